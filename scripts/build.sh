@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# build.sh <dir> [sanitizers]: configures and builds one tree. Sanitizers: address,undefined or thread.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build}
+san=${2:-}
+type=RelWithDebInfo
+[ -n "$san" ] && type=Debug
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DCORVANE_SANITIZE="$san" >/dev/null
+ninja -C "$dir"

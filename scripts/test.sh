@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole suite three times: a normal build,
+# AddressSanitizer+UndefinedBehaviorSanitizer, and ThreadSanitizer. Fails when any test fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+run() {
+  local dir=$1 san=$2
+  echo "=== ${dir} (${san:-no sanitizer}) ==="
+  bash scripts/build.sh "$dir" "$san"
+  # TSan needs a fixed memory layout on kernels with wide mmap randomisation.
+  local wrap=()
+  [ "$san" = thread ] && wrap=(setarch "$(uname -m)" -R)
+  (cd "$dir" && "${wrap[@]}" ctest --output-on-failure -j2 --timeout 600)
+}
+run build ""
+run build-asan address,undefined
+run build-tsan thread
+echo "all suites passed"

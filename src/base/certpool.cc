@@ -1,0 +1,62 @@
+#include "base/certpool.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+
+#include <mutex>
+
+namespace corvane {
+
+CertPool::~CertPool() { X509_STORE_free(store); }
+
+Result<std::shared_ptr<const CertPool>> CertPool::System() {
+  // Built once: loading the system store costs tens of milliseconds.
+  static std::once_flag once;
+  static std::shared_ptr<const CertPool> pool;
+  static std::optional<Error> failure;
+  std::call_once(once, [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s == nullptr || X509_STORE_set_default_paths(s) != 1) {
+      X509_STORE_free(s);
+      unsigned long e = ERR_get_error();
+      char buf[256];
+      ERR_error_string_n(e, buf, sizeof buf);
+      failure = Error(e != 0 ? buf : "cannot load the system trust store");
+      return;
+    }
+    ERR_clear_error();
+    pool = std::shared_ptr<const CertPool>(new CertPool(s, 0, true));
+  });
+  if (failure) return *failure;
+  return pool;
+}
+
+std::shared_ptr<const CertPool> CertPool::FromPEM(const std::string& data) {
+  X509_STORE* s = X509_STORE_new();
+  int count = 0;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), &BIO_free);
+  while (true) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &der, &len) != 1) break;
+    if (std::string(name) == "CERTIFICATE") {
+      const unsigned char* p = der;
+      X509* cert = d2i_X509(nullptr, &p, len);
+      if (cert != nullptr) {
+        if (X509_STORE_add_cert(s, cert) == 1) ++count;
+        X509_free(cert);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(der);
+  }
+  ERR_clear_error();
+  return std::shared_ptr<const CertPool>(new CertPool(s, count, false));
+}
+
+}  // namespace corvane

@@ -1,0 +1,92 @@
+// Channel is the bounded FIFO that joins tasks: many producers, many consumers. Capacity 0 is a
+// hand-over: Send returns only once a receiver has taken the value. Safe to share.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+namespace corvane {
+
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity) : capacity(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  std::size_t Capacity() const { return capacity; }
+
+  // Send waits while the channel is full; it does not watch any token.
+  void Send(T value) {
+    std::unique_lock lock(mu);
+    notFull.wait(lock, [&] { return items.size() < room(); });
+    items.push_back(std::move(value));
+    std::uint64_t ticket = ++sent;
+    notEmpty.notify_one();
+    if (capacity == 0) taken.wait(lock, [&] { return received >= ticket; });
+  }
+
+  // TrySend puts the value only when there is room now; capacity 0 never has room.
+  bool TrySend(T value) {
+    std::scoped_lock lock(mu);
+    if (capacity == 0 || items.size() >= capacity) return false;
+    items.push_back(std::move(value));
+    ++sent;
+    notEmpty.notify_one();
+    return true;
+  }
+
+  // Receive waits for a value; empty when ctx is cancelled first.
+  std::optional<T> Receive(std::stop_token ctx) {
+    std::unique_lock lock(mu);
+    if (!notEmpty.wait(lock, ctx, [&] { return !items.empty(); })) return std::nullopt;
+    return takeLocked();
+  }
+
+  // ReceiveUntil waits for a value until the deadline; empty on timeout or cancellation.
+  template <typename Clock, typename Duration>
+  std::optional<T> ReceiveUntil(std::stop_token ctx,
+                                std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock lock(mu);
+    if (!notEmpty.wait_until(lock, ctx, deadline, [&] { return !items.empty(); }))
+      return std::nullopt;
+    return takeLocked();
+  }
+
+  // TryReceive takes a value only if one is there now (for capacity 0: a waiting sender's).
+  std::optional<T> TryReceive() {
+    std::scoped_lock lock(mu);
+    if (items.empty()) return std::nullopt;
+    return takeLocked();
+  }
+
+  std::size_t Size() const {
+    std::scoped_lock lock(mu);
+    return items.size();
+  }
+
+ private:
+  std::size_t room() const { return capacity == 0 ? 1 : capacity; }
+
+  T takeLocked() {
+    T v = std::move(items.front());
+    items.pop_front();
+    ++received;
+    notFull.notify_one();
+    if (capacity == 0) taken.notify_all();
+    return v;
+  }
+
+  const std::size_t capacity;
+  mutable std::mutex mu;  // guards items, sent, received
+  std::condition_variable_any notEmpty, notFull, taken;
+  std::deque<T> items;
+  std::uint64_t sent = 0, received = 0;
+};
+
+}  // namespace corvane

@@ -1,0 +1,83 @@
+// carbonwrap writes one tagged Carbon plaintext line per call over TCP + TLS. Safe to share:
+// read-only after NewCarbonClient; every call has its own connection and deadline.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/certpool.h"
+#include "base/error.h"
+
+namespace corvane::carbonwrap {
+
+struct CarbonTag {
+  std::string Tag;
+  std::string Value;
+};
+
+// CarbonValue is the sample: a float, an unsigned or a signed 64-bit integer. The other
+// alternatives (none, a 32-bit integer, a text) exist so that callers can get them wrong, and
+// SendMetric refuses them.
+using CarbonValue =
+    std::variant<std::monostate, double, std::uint64_t, std::int64_t, std::int32_t, std::string>;
+
+struct CarbonRequest {
+  std::string Name;
+  CarbonValue Value;
+  bool IncludeEpoch = false;
+  std::vector<CarbonTag> TagList;
+};
+
+// Fixed error values, returned as they are; compare with Error::Is.
+inline const Error EmptyTagsError{"tags and values must not be empty"};
+inline const Error TagsSpacesError{"tags and values must not contain spaces"};
+inline const Error UnsupportedValueType{
+    "carbon request values currently support float65, uint64, and int64"};
+inline const Error BytesWrittenDoNotMatchPayloadError{
+    "bytes written does not match bytes in payload"};
+
+class CarbonSendProvider {
+ public:
+  virtual ~CarbonSendProvider() = default;
+  // SendMetric writes one line; no error means the whole line was handed to the connection.
+  virtual std::optional<Error> SendMetric(const CarbonRequest& req) = 0;
+};
+
+class CarbonClient : public CarbonSendProvider {
+ public:
+  CarbonClient(std::stop_token ctx, std::uint64_t timeout, std::string checkAddress,
+               std::string submissionAddress, bool checkCert,
+               std::shared_ptr<const CertPool> rootca);
+  CarbonClient(const CarbonClient&) = delete;
+  CarbonClient& operator=(const CarbonClient&) = delete;
+  ~CarbonClient() override;
+
+  std::optional<Error> SendMetric(const CarbonRequest& req) override;
+
+ private:
+  struct tlsConfig;
+  std::stop_token ctx;
+  std::uint64_t timeout;  // seconds, for connect + handshake and for the write
+  std::string network = "tcp";
+  std::string checkAddress;
+  std::string submissionAddress;
+  std::unique_ptr<tlsConfig> tls;
+};
+
+// NewCarbonClient never fails. rootca null means the system's trust store.
+std::shared_ptr<CarbonClient> NewCarbonClient(std::stop_token ctx, std::uint64_t timeout,
+                                              const std::string& checkAddress,
+                                              const std::string& submissionAddress,
+                                              bool checkCert,
+                                              std::shared_ptr<const CertPool> rootca);
+
+// FormatLine builds the line SendMetric writes, epoch included when asked (read from the
+// clock now), or one of the fixed errors. No connection is made.
+Result<std::string> FormatLine(const CarbonRequest& req);
+
+}  // namespace corvane::carbonwrap

@@ -1,0 +1,97 @@
+// The configuration record: loaded once by GetConfig, never modified, copied by value to every
+// consumer. Copies share the certificate pools, which are immutable.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/certpool.h"
+
+namespace corvane::configfile {
+
+struct FeatureFlags {
+  bool SwimlaneLatencyIngestion = false;
+  bool CanaryHistoryVisibility = false;
+};
+
+struct TimerConfig {
+  std::chrono::nanoseconds IngestionPeriod{0};
+  std::uint64_t SearchAPIPeriod = 0;  // seconds; 0 when history is off
+  std::chrono::nanoseconds SearchTick{0};
+  std::chrono::nanoseconds SearchReceiveTick{0};
+  std::uint64_t JitterMin = 0;  // milliseconds
+  std::uint64_t JitterMax = 0;  // milliseconds, exclusive
+};
+
+struct PoolConfig {
+  std::uint64_t IngestionPool = 0;
+  std::uint64_t LatencySearchPool = 0;
+  std::uint64_t HistorySearchPool = 0;  // 0 when history is off
+  std::uint64_t LatencyIngestion = 0;
+};
+
+struct LoggingConfig {
+  std::string LogDirectory;
+  std::string TopLevelLog;  // LogDirectory + "/" + file name
+  std::string Rotation;     // duration text, parsed by the log
+  std::string Retention;    // duration text, parsed by the log
+  std::string TopLogLevel;  // "DEBUG", "INFO" or "WARNING", matched by the run phase
+};
+
+struct LatencyErrorConfig {
+  std::uint64_t MaxIngestionLatencyCount = 0;
+};
+
+struct TelvantaAPIConfig {
+  std::string APIAppName;
+  std::string APIURL;
+  bool APIDebug = false;
+  std::uint64_t APIDelay = 0;  // milliseconds
+  std::chrono::nanoseconds APITimeout{0};
+};
+
+struct HttpTrapConfig {
+  std::string URL;
+  std::uint64_t Timeout = 0;  // seconds
+  std::string Label;
+  bool CheckCert = false;
+  std::shared_ptr<const CertPool> CACertsPool;
+};
+
+struct SwimlaneIngestion {
+  std::string MonitoringAccount;
+  HttpTrapConfig HTTPTrap;
+};
+
+struct IngestionDetail {
+  std::string BrokerCN;
+  std::string IngestionType;  // "httptrap" or "carbon"
+  std::string BrokerName;
+  std::string MonitorAccount;
+  std::string IngestionURL;
+  std::string SubmissionAddress;  // carbon only
+  std::string StreamTagName;
+  bool IngestionCheckCert = false;
+  std::shared_ptr<const CertPool> CACertsPool;
+  std::uint64_t IngestionTimeout = 0;  // seconds
+  std::string TelvantaApiAuthToken;
+};
+
+struct Config {
+  FeatureFlags Features;
+  TimerConfig Timers;
+  PoolConfig Pools;
+  LoggingConfig Logging;
+  LatencyErrorConfig LatencyError;
+  TelvantaAPIConfig TelvantaAPI;
+  HttpTrapConfig AbsenseHTTPTrap;
+  HttpTrapConfig LatencyHTTPTrap;
+  HttpTrapConfig HistoryHTTPTrap;
+  std::vector<SwimlaneIngestion> SwimlaneIngestion;
+  std::vector<IngestionDetail> IngestionList;
+};
+
+}  // namespace corvane::configfile

@@ -1,0 +1,61 @@
+// httptrap sends JSON documents to HTTP traps with PUT. One client is one set of destination
+// settings (time limit, certificate check, trusted roots); the URL comes with each call. Safe to
+// share: read-only after NewHTTPTrapClient, every call has its own connection and deadline.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "base/certpool.h"
+#include "base/error.h"
+
+namespace corvane::httptrap {
+
+class SendHTTPTrapGeneralProvider {
+ public:
+  virtual ~SendHTTPTrapGeneralProvider() = default;
+  // SendHTTPTrapGeneral PUTs payload to trapURL; no error means the trap answered 200.
+  virtual std::optional<Error> SendHTTPTrapGeneral(const std::string& trapURL,
+                                                   const std::string& payload) = 0;
+};
+
+class SendHTTPTrapProvider {
+ public:
+  virtual ~SendHTTPTrapProvider() = default;
+  // SendHTTPTrap sends {"<label with host name>":<unix seconds>} to trapURL.
+  virtual std::optional<Error> SendHTTPTrap(const std::string& trapURL,
+                                            const std::string& trapLabel,
+                                            const std::string& hostName) = 0;
+};
+
+class HTTPTrapClient : public SendHTTPTrapGeneralProvider, public SendHTTPTrapProvider {
+ public:
+  HTTPTrapClient(std::stop_token ctx, std::uint64_t timeout, bool checkCert,
+                 std::shared_ptr<const CertPool> rootca);
+  HTTPTrapClient(const HTTPTrapClient&) = delete;
+  HTTPTrapClient& operator=(const HTTPTrapClient&) = delete;
+
+  std::optional<Error> SendHTTPTrapGeneral(const std::string& trapURL,
+                                           const std::string& payload) override;
+  std::optional<Error> SendHTTPTrap(const std::string& trapURL, const std::string& trapLabel,
+                                    const std::string& hostName) override;
+
+ private:
+  std::stop_token ctx;
+  std::uint64_t timeout;  // seconds per request
+  bool checkCert;
+  std::shared_ptr<const CertPool> rootca;
+};
+
+// NewHTTPTrapClient never fails; rootca is the only set of trusted roots.
+std::shared_ptr<HTTPTrapClient> NewHTTPTrapClient(std::stop_token ctx, std::uint64_t timeout,
+                                                  bool checkCert,
+                                                  std::shared_ptr<const CertPool> rootca);
+
+// ValidTrapLabel reports whether label is word characters followed by "|ST[host:%s]".
+bool ValidTrapLabel(const std::string& label);
+
+}  // namespace corvane::httptrap

@@ -1,0 +1,124 @@
+// telvantaapi runs the platform web API's two read-only queries: the tag search and the TRIX
+// query. One client per ingestion target (it carries that target's token). Safe to share:
+// read-only after NewTelvantaAPI, every call has its own request and deadline.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "logwrap/logprovider.h"
+
+namespace corvane::telvantaapi {
+
+struct FindTagsRequest {
+  std::string Query;
+  std::uint64_t ActivityStartSecs = 0;  // 0: not given
+  std::uint64_t ActivityEndSecs = 0;    // 0: not given
+  bool Activity = false;
+  std::uint64_t Latest = 0;  // 0, 1 or 2
+  bool CountOnly = false;
+  bool Explain = false;
+};
+
+struct FindTagsResultLatest {
+  // Rows as JSON values of any kind; numbers are held as 64-bit floats.
+  std::vector<nlohmann::json> Numeric;
+};
+
+struct FindTagsResult {
+  std::string UUID;
+  std::vector<std::string> CheckTags;
+  std::string MetricName;
+  std::string Type;
+  FindTagsResultLatest Latest;
+  std::string EgressFunction;
+  std::uint64_t AccountID = 0;
+};
+
+struct TRIXRequest {
+  std::string Query;
+  std::uint64_t Start = 0;
+  std::uint64_t End = 0;
+  std::uint64_t Period = 0;
+  std::string Format;
+};
+
+struct TRIXResultHead {
+  std::uint64_t Count = 0;
+  std::uint64_t Start = 0;
+  std::uint64_t Period = 0;
+};
+
+struct TRIXResultMeta {
+  std::string Kind;
+  std::string Label;
+  std::vector<std::string> Tags;
+};
+
+struct TRIXResult {
+  std::string Version;
+  TRIXResultHead Head;
+  std::vector<TRIXResultMeta> Meta;
+  std::vector<std::vector<double>> Data;
+};
+
+// TRIXAnswer is a TRIX result with the more-items flag of its answer.
+using TRIXAnswer = std::pair<TRIXResult, bool>;
+
+class TelvantaAPIProvider {
+ public:
+  virtual ~TelvantaAPIProvider() = default;
+  virtual Result<TRIXAnswer> GetTRIX(const TRIXRequest& r, const std::string& traceid) = 0;
+  virtual Result<std::vector<FindTagsResult>> GetFindTags(const FindTagsRequest& req,
+                                                          const std::string& traceid) = 0;
+};
+
+class TelvantaAPI : public TelvantaAPIProvider {
+ public:
+  TelvantaAPI(std::stop_token ctx, std::string apiendpoint, std::string apitoken,
+              std::string appname, std::chrono::nanoseconds apiTimeout, std::uint64_t apiwait,
+              std::shared_ptr<logwrap::LogProvider> log, bool debug);
+  TelvantaAPI(const TelvantaAPI&) = delete;
+  TelvantaAPI& operator=(const TelvantaAPI&) = delete;
+
+  Result<TRIXAnswer> GetTRIX(const TRIXRequest& r, const std::string& traceid) override;
+  Result<std::vector<FindTagsResult>> GetFindTags(const FindTagsRequest& req,
+                                                  const std::string& traceid) override;
+
+ private:
+  // getURLBody waits apiwait, GETs reqURL and returns the body and the more-items flag.
+  Result<std::pair<std::string, bool>> getURLBody(const std::string& reqURL,
+                                                  const std::string& traceid);
+
+  std::stop_token ctx;
+  std::string apiendpoint;  // always ends in "/"
+  std::string apitoken;
+  std::string appname;
+  std::chrono::nanoseconds apiTimeout;
+  std::uint64_t apiwait;  // milliseconds before every request
+  std::shared_ptr<logwrap::LogProvider> log;
+  bool debug;
+};
+
+// NewTelvantaAPI never fails; an endpoint without a trailing "/" gets one.
+std::shared_ptr<TelvantaAPI> NewTelvantaAPI(std::stop_token ctx, const std::string& apiendpoint,
+                                            const std::string& apitoken,
+                                            const std::string& appname,
+                                            std::chrono::nanoseconds apiTimeout,
+                                            std::uint64_t apiwait,
+                                            std::shared_ptr<logwrap::LogProvider> log,
+                                            bool debug);
+
+// QueryEscape escapes a query component: letters, digits and -_.~ stay, a blank becomes "+",
+// every other byte "%XX" in upper-case hex.
+std::string QueryEscape(std::string_view s);
+
+}  // namespace corvane::telvantaapi

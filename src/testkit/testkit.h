@@ -1,0 +1,27 @@
+// testkit: test-only helpers shared by the module tests. Never linked into the service.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace corvane::testkit {
+
+// TempDir makes a fresh directory and removes it with everything inside when it goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return path; }
+  // Write creates (or replaces) the file name inside the directory and returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::filesystem::path path;
+};
+
+// ReadFile returns the whole file, or the empty text when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+}  // namespace corvane::testkit
