@@ -1,0 +1,131 @@
+// In-process fakes behind the provider interfaces, for the canary engine's tests. Each records
+// its calls under a lock and can be told to fail; waits take a deadline.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "carbonwrap/carbonwrap.h"
+#include "httptrap/httptrap.h"
+#include "logwrap/logprovider.h"
+#include "telvantaapi/telvantaapi.h"
+
+namespace corvane::testkit {
+
+// recorder keeps a list of calls and lets a test wait until enough have arrived.
+template <typename T>
+class recorder {
+ public:
+  void add(T v) {
+    {
+      std::scoped_lock lock(mu);
+      items.push_back(std::move(v));
+    }
+    cv.notify_all();
+  }
+  std::vector<T> All() const {
+    std::scoped_lock lock(mu);
+    return items;
+  }
+  size_t Count() const {
+    std::scoped_lock lock(mu);
+    return items.size();
+  }
+  // WaitFor waits until at least n calls arrived; false at the deadline.
+  bool WaitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return items.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mu;  // guards items
+  mutable std::condition_variable cv;
+  std::vector<T> items;
+};
+
+// FakeLog renders every message at once and keeps "LEVEL text" lines.
+class FakeLog : public logwrap::LogProvider, public recorder<std::string> {
+ public:
+  void CloseLog() override { closed = true; }
+  // Lines returns the recorded lines that contain part.
+  std::vector<std::string> Lines(const std::string& part = "") const {
+    std::vector<std::string> out;
+    for (auto& l : All())
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  bool closed = false;
+
+ private:
+  void queueMsg(logwrap::logMsg msg) override {
+    static const char* names[] = {"DEBUG", "INFO", "WARNING"};
+    std::string level = msg.level >= 0 && msg.level <= 2 ? names[msg.level]
+                                                         : std::to_string(msg.level);
+    add(level + " " + msg.Text());
+  }
+};
+
+struct TrapCall {
+  std::string url, payload;          // SendHTTPTrapGeneral
+  std::string label, host;           // SendHTTPTrap (url also set)
+  std::chrono::steady_clock::time_point at;
+};
+
+// FakeTrap is both trap interfaces. fail (if set) decides each call's error.
+class FakeTrap : public httptrap::SendHTTPTrapGeneralProvider,
+                 public httptrap::SendHTTPTrapProvider,
+                 public recorder<TrapCall> {
+ public:
+  std::optional<Error> SendHTTPTrapGeneral(const std::string& url,
+                                           const std::string& payload) override {
+    add({url, payload, "", "", std::chrono::steady_clock::now()});
+    return fail ? fail() : std::nullopt;
+  }
+  std::optional<Error> SendHTTPTrap(const std::string& url, const std::string& label,
+                                    const std::string& host) override {
+    add({url, "", label, host, std::chrono::steady_clock::now()});
+    return fail ? fail() : std::nullopt;
+  }
+  std::function<std::optional<Error>()> fail;  // set before use
+};
+
+class FakeCarbon : public carbonwrap::CarbonSendProvider,
+                   public recorder<carbonwrap::CarbonRequest> {
+ public:
+  std::optional<Error> SendMetric(const carbonwrap::CarbonRequest& req) override {
+    add(req);
+    return fail ? fail() : std::nullopt;
+  }
+  std::function<std::optional<Error>()> fail;  // set before use
+};
+
+// FakeAPI answers from the functions a test sets; calls are recorded.
+class FakeAPI : public telvantaapi::TelvantaAPIProvider {
+ public:
+  Result<telvantaapi::TRIXAnswer> GetTRIX(const telvantaapi::TRIXRequest& r,
+                                          const std::string& traceid) override {
+    trixCalls.add({r, traceid});
+    if (trix) return trix(r);
+    return telvantaapi::TRIXAnswer{};
+  }
+  Result<std::vector<telvantaapi::FindTagsResult>> GetFindTags(
+      const telvantaapi::FindTagsRequest& req, const std::string& traceid) override {
+    findCalls.add({req, traceid});
+    if (find) return find(req);
+    return std::vector<telvantaapi::FindTagsResult>{};
+  }
+  std::function<Result<telvantaapi::TRIXAnswer>(const telvantaapi::TRIXRequest&)> trix;
+  std::function<Result<std::vector<telvantaapi::FindTagsResult>>(
+      const telvantaapi::FindTagsRequest&)>
+      find;
+  recorder<std::pair<telvantaapi::TRIXRequest, std::string>> trixCalls;
+  recorder<std::pair<telvantaapi::FindTagsRequest, std::string>> findCalls;
+};
+
+}  // namespace corvane::testkit
