@@ -40,7 +40,8 @@ class LogProvider {
   // while the log's queue is full.
   template <typename... Args>
   void Printf(int level, fmt::format_string<Args...> format, Args&&... args) {
-    std::string_view f(format.get().data(), format.get().size());
+    fmt::string_view fs = format;
+    std::string_view f(fs.data(), fs.size());
     logMsg msg{level, f, {}};
     if constexpr (sizeof...(Args) > 0) {
       msg.render = [f, values = std::tuple<detail::captured<Args>...>(
