@@ -76,6 +76,11 @@ struct ingestMoment {
   static ingestMoment Now();
 };
 
+// ingestion side
+// processStart is the monotonic reading taken when the process started; the text form of an
+// ingestMoment shows its monotonic reading relative to it.
+std::chrono::steady_clock::time_point processStart();
+
 struct canary {
   std::string ingestionType;
   std::string streamTagName;
