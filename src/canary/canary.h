@@ -206,4 +206,16 @@ std::vector<std::jthread> HistorySearchManager(std::stop_token ctx, Config conf,
 std::string LatencyDocument(const std::string& label, const canary& c, double latency);
 std::string HistoryDocument(const std::string& label, const canary& c, double visibility);
 
+// search side
+// canarySearchMap is the latency search manager's waiting lists, one per canary key. It belongs
+// to the manager's task alone.
+using canarySearchMap = std::map<std::string, std::vector<canary>>;
+
+// fileCanary appends c to the list of its canary key, making the list if the key is new.
+void fileCanary(canarySearchMap& m, canary c);
+
+// handOutCanaries passes the oldest canary (least signalValue) of every non-empty list to put,
+// and returns how many canaries were waiting before it began. Emptied keys stay in the map.
+std::size_t handOutCanaries(canarySearchMap& m, const std::function<void(canary)>& put);
+
 }  // namespace corvane::canary
