@@ -1,0 +1,313 @@
+// Runs the built program and checks what it prints and how it ends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "corvane/version.h"
+#include "testkit/testkit.h"
+
+extern char** environ;
+
+namespace corvane {
+namespace {
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status; -1 when killed or the deadline passed
+};
+
+// runProgram starts the built program with args (args[0] is what it sees as its path), stdin on
+// /dev/null, and collects both output streams until it ends. A program still running at the
+// deadline is killed.
+Outcome runProgram(const std::vector<std::string>& args,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  Outcome res;
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return res;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, CORVANE_BIN, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn " << CORVANE_BIN << ": " << rc;
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return res;
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&res.out, &res.err};
+  int open = 2;
+  bool expired = false;
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      expired = true;
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0) continue;  // EINTR
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  if (expired) {
+    kill(pid, SIGKILL);
+    ADD_FAILURE() << "program still running at the deadline";
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (!expired && WIFEXITED(wstatus)) res.status = WEXITSTATUS(wstatus);
+  return res;
+}
+
+std::vector<std::string> withProgram(std::vector<std::string> args,
+                                     const std::string& program = CORVANE_BIN) {
+  args.insert(args.begin(), program);
+  return args;
+}
+
+const std::string listing =
+    "  -config string\n"
+    "    \tThis is the path to the config file.\n"
+    "  -configtest\n"
+    "    \tTest that config parses OK, and exit.\n"
+    "  -hostname string\n"
+    "    \tSpoof the hostname with this value.\n"
+    "  -version\n"
+    "    \tPrint the version information and exit.\n";
+
+const std::string missingConfig =
+    listing + "error processing command line arguments: -config is a required parameter\n";
+
+// A complete configuration with one HTTP trap target and both features off.
+std::string configXML(bool withJitterMin = true) {
+  return std::string(R"(<?xml version="1.0"?>
+<corvane>
+  <Features>
+    <SwimlaneLatencyIngestion>false</SwimlaneLatencyIngestion>
+    <CanaryHistoryVisibility>false</CanaryHistoryVisibility>
+  </Features>
+  <Timers>
+    <IngestionPeriod>60s</IngestionPeriod>
+    <SearchTick>5s</SearchTick>
+    <SearchReceiveTick>1s</SearchReceiveTick>
+)") + (withJitterMin ? "    <JitterMin>0</JitterMin>\n" : "") +
+         R"(    <JitterMax>100</JitterMax>
+  </Timers>
+  <Pools>
+    <IngestionPool>1</IngestionPool>
+    <LatencySearchPool>1</LatencySearchPool>
+    <LatencyIngestion>1</LatencyIngestion>
+  </Pools>
+  <Logging>
+    <LogDirectory>/tmp</LogDirectory>
+    <TopLevelLog>corvane.log</TopLevelLog>
+    <Rotation>24h</Rotation>
+    <Retention>168h</Retention>
+    <TopLogLevel>INFO</TopLogLevel>
+  </Logging>
+  <LatencyError><MaxIngestionLatencyCount>10</MaxIngestionLatencyCount></LatencyError>
+  <TelvantaAPI>
+    <APIAppName>corvane</APIAppName>
+    <APIURL>https://127.0.0.1:9/</APIURL>
+    <APIDebug>false</APIDebug>
+    <APIDelay>0</APIDelay>
+    <APITimeout>10s</APITimeout>
+  </TelvantaAPI>
+  <AbsenseHTTPTrap>
+    <URL>https://127.0.0.1:9/absence</URL>
+    <Timeout>5</Timeout>
+    <Label>corvane|ST[host:%s]</Label>
+    <CheckCert>true</CheckCert>
+    <CACertsFile></CACertsFile>
+  </AbsenseHTTPTrap>
+  <LatencyHTTPTrap>
+    <URL>https://127.0.0.1:9/latency</URL>
+    <Timeout>5</Timeout>
+    <Label>corvane.latency</Label>
+    <CheckCert>true</CheckCert>
+    <CACertsFile></CACertsFile>
+  </LatencyHTTPTrap>
+  <IngestionList>
+    <Detail key="k1">
+      <BrokerCN>b1</BrokerCN>
+      <IngestionType>httptrap</IngestionType>
+      <StreamTagName>canary</StreamTagName>
+      <MonitoringAccount>acct1</MonitoringAccount>
+      <BrokerName>brk1</BrokerName>
+      <IngestionURL>https://127.0.0.1:9/trap</IngestionURL>
+      <IngestionCheckCert>true</IngestionCheckCert>
+      <CACertsFile></CACertsFile>
+      <IngestionTimeout>5</IngestionTimeout>
+      <TelvantaApiAuthToken>token</TelvantaApiAuthToken>
+    </Detail>
+  </IngestionList>
+</corvane>
+)";
+}
+
+TEST(VersionTextTest, UnsetValuesLeaveNothingAfterTheColon) {
+  EXPECT_EQ(VersionText(BuildInfo{}),
+            "    Git Commit: \n"
+            "    Git Branch: \n"
+            "    Build Date: \n"
+            "    Build Host: \n"
+            "   SDK Version: \n"
+            "(Missing values indicate a non standard build.)\n");
+}
+
+TEST(CorvaneTest, VersionPrintsBuildInformationWithoutReadingTheConfig) {
+  const std::string want = std::string("    Git Commit: ") + CORVANE_GIT_COMMIT + "\n" +
+                           "    Git Branch: " + CORVANE_GIT_BRANCH + "\n" +
+                           "    Build Date: " + CORVANE_BUILD_DATE + "\n" +
+                           "    Build Host: " + CORVANE_BUILD_HOST + "\n" +
+                           "   SDK Version: " + CORVANE_SDK_VERSION + "\n" +
+                           "(Missing values indicate a non standard build.)\n";
+  testkit::TempDir dir;
+  const std::string missing = (dir.Path() / "missing.xml").string();
+  const std::string broken = dir.Write("broken.xml", "<corvane>");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-version"},
+           {"--version=true", "-config", missing},
+           {"-config", broken, "-version"},
+           {"-version", "-configtest"},
+           {"-configtest", "-config", missing, "-version"},
+       }) {
+    auto got = runProgram(withProgram(args));
+    std::string label = ::testing::PrintToString(args);
+    EXPECT_EQ(got.out, want) << label;
+    EXPECT_EQ(got.err, "") << label;
+    EXPECT_EQ(got.status, 0) << label;
+  }
+}
+
+TEST(CorvaneTest, HelpPrintsHeadingAndListing) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"./corvane", "-h"},
+           {"corvane", "-help"},
+           {CORVANE_BIN, "--help"},
+           {"corvane", "-config", "x.xml", "-h=0"},
+       }) {
+    auto got = runProgram(args);
+    std::string label = ::testing::PrintToString(args);
+    EXPECT_EQ(got.out, "") << label;
+    EXPECT_EQ(got.err, "Usage of " + args[0] + ":\n" + listing) << label;
+    EXPECT_EQ(got.status, 0) << label;
+  }
+}
+
+TEST(CorvaneTest, OptionErrorsExitWithStatusTwo) {
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-foo"}, "flag provided but not defined: -foo\nUsage of " CORVANE_BIN ":\n" + listing},
+      {{"-config", "x.xml", "-configtest=maybe"},
+       "invalid boolean value \"maybe\" for -configtest: parse error\nUsage of " CORVANE_BIN ":\n" +
+           listing},
+      {{"-config"}, "flag needs an argument: -config\nUsage of " CORVANE_BIN ":\n" + listing},
+      {{"---config", "x"}, "bad flag syntax: ---config\nUsage of " CORVANE_BIN ":\n" + listing},
+      // A missing -config is reported by the entry sequence: listing, no heading, fatal line.
+      {{}, missingConfig},
+      {{"run", "-config", "x.xml"}, missingConfig},
+      {{"-config="}, missingConfig},
+      {{"-configtest", "-hostname", "h1"}, missingConfig},
+  };
+  for (const auto& c : cases) {
+    auto got = runProgram(withProgram(c.args));
+    std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(got.out, "") << label;
+    EXPECT_EQ(got.err, c.err) << label;
+    EXPECT_EQ(got.status, 2) << label;
+  }
+}
+
+TEST(CorvaneTest, ConfigTestReportsOnStandardOutputAndExitsZero) {
+  testkit::TempDir dir;
+  const std::string good = dir.Write("good.xml", configXML());
+  const std::string bad = dir.Write("bad.xml", configXML(false));
+  const std::string missing = (dir.Path() / "missing.xml").string();
+
+  auto got = runProgram(withProgram({"-configtest", "-config", good}));
+  EXPECT_EQ(got.out, "Config parse test succeeded.\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.status, 0);
+
+  got = runProgram(withProgram({"-config=" + bad, "-configtest=true"}));
+  EXPECT_EQ(got.out,
+            "Config parse test failed with: error parsing JitterMin from Timers with xpath: error "
+            "calling GetXpathInt64(): error fetching xpath as string: the xpath failed match "
+            "anything\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.status, 0);
+
+  // The cause's last words come from the system; everything before them is ours.
+  got = runProgram(withProgram({"--configtest", "--config", missing}));
+  const std::string prefix =
+      "Config parse test failed with: error getting xmlwrap: error opening " + missing + ": ";
+  EXPECT_EQ(got.out.substr(0, prefix.size()), prefix);
+  EXPECT_GT(got.out.size(), prefix.size() + 1);
+  EXPECT_EQ(got.out.find('\n'), got.out.size() - 1) << got.out;
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.status, 0);
+}
+
+TEST(CorvaneTest, ConfigThatFailsToLoadIsAFatalStop) {
+  testkit::TempDir dir;
+  const std::string bad = dir.Write("bad.xml", configXML(false));
+  const std::string missing = (dir.Path() / "missing.xml").string();
+
+  auto got = runProgram(withProgram({"-config", bad}));
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err,
+            "error parsing config: error parsing JitterMin from Timers with xpath: error calling "
+            "GetXpathInt64(): error fetching xpath as string: the xpath failed match anything\n");
+  EXPECT_EQ(got.status, 2);
+
+  // -version=false turns version output off, so the configuration is loaded.
+  got = runProgram(withProgram({"-version=false", "-config", missing}));
+  const std::string prefix =
+      "error parsing config: error getting xmlwrap: error opening " + missing + ": ";
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(got.err.find('\n'), got.err.size() - 1) << got.err;
+  EXPECT_EQ(got.status, 2);
+}
+
+}  // namespace
+}  // namespace corvane
