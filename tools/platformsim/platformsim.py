@@ -232,6 +232,10 @@ def matches(name, tags, terms):
     return True
 
 
+def refuseConstant(name):
+    raise ValueError("%s is not JSON" % name)
+
+
 def isNumber(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)
 
@@ -307,7 +311,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if isinstance(body, (dict, list)):
             body = json.dumps(body)
             contentType = "application/json"
-        data = body.encode("utf-8")
+        self.status = status
+        self.pending = (status, contentType, body.encode("utf-8"))
+
+    def flushAnswer(self):
+        status, contentType, data = self.pending
         self.send_response(status)
         self.send_header("Content-Type", contentType)
         self.send_header("Content-Length", str(len(data)))
@@ -316,7 +324,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(data)
-        self.status = status
 
     def entry(self, kind, raw):
         u = urllib.parse.urlsplit(self.path)
@@ -346,6 +353,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def handle_one_request(self):
         self.status = 0
+        self.pending = None
         super().handle_one_request()
 
     def serve(self):
@@ -357,8 +365,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.answer(413 if "large" in str(err) else 400, "bad request body: %s" % err)
         else:
-            kind = self.dispatch(raw)
+            try:
+                kind = self.dispatch(raw)
+            except Exception as err:  # a fault of this program; the peer still gets an answer
+                self.close_connection = True
+                self.answer(500, "platformsim internal error: %r" % err)
+                self.sim.say("error    %s %s: %r" % (self.command, self.path, err))
+        # Recorded before the answer goes out: a client that has its answer finds its request
+        # in the record file.
         self.sim.record(dict(self.entry(kind, raw), status=self.status))
+        self.flushAnswer()
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = lambda self: self.serve()
 
@@ -374,7 +390,7 @@ class TrapHandler(Handler):
         if self.faults("trap"):
             return "httptrap"
         try:
-            doc = json.loads(raw.decode("utf-8"))
+            doc = json.loads(raw.decode("utf-8"), parse_constant=refuseConstant)
             if not isinstance(doc, dict):
                 raise ValueError("document is not a JSON object")
             members = []
@@ -764,8 +780,12 @@ def main(argv):
         sim.stop.wait(left)
     sim.stop.set()  # wakes handlers waiting out --slow
 
+    stoppers = [threading.Thread(target=s.shutdown) for s in servers]  # in parallel: quicker
+    for t in stoppers:
+        t.start()
+    for t in stoppers:
+        t.join()
     for srv in servers:
-        srv.shutdown()
         srv.server_close()
     if args.ports_file and os.path.exists(args.ports_file):
         os.remove(args.ports_file)
