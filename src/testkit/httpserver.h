@@ -1,0 +1,122 @@
+// HTTPServer: a loopback HTTP/1.1 peer for the clients' tests. It listens on 127.0.0.1 at a free
+// port, plain or TLS with throwaway certificates, records every request as it arrived on the wire
+// and answers each one with the configured answer (or late, or never). One request per
+// connection; the answer always closes it. Runs on its own threads and stops in its destructor.
+// Safe to use from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/certpool.h"
+#include "testkit/certs.h"
+
+namespace corvane::testkit {
+
+// HTTPRequest is one request as the peer read it.
+struct HTTPRequest {
+  std::string requestLine;                                   // "PUT /t?a=b HTTP/1.1"
+  std::string method;                                        // "PUT"
+  std::string target;                                        // "/t?a=b", as sent
+  std::string version;                                       // "HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+  std::string body;
+  std::string raw;  // request line, headers and body, byte for byte
+
+  // Header is the first value of the named header (any case), or "" when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // HeaderNames lists the header names in the order they were sent.
+  std::vector<std::string> HeaderNames() const;
+};
+
+// HTTPAnswer is what the peer sends back. Content-Length and "Connection: close" are added.
+struct HTTPAnswer {
+  std::string status = "200 OK";  // code and reason phrase, sent after "HTTP/1.1 "
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds delay{0};  // wait this long before answering
+  bool never = false;                  // read the request, then hold the connection silently
+
+  // Status makes an answer with the code and its usual reason phrase ("404 Not Found").
+  static HTTPAnswer Status(int code);
+};
+
+struct HTTPServerOptions {
+  bool tls = true;
+  bool selfSigned = false;  // serve the self-signed certificate instead of the CA-signed one
+  std::vector<std::string> dnsNames{"localhost"};  // names the certificates are valid for
+  std::vector<std::string> ips{"127.0.0.1"};
+};
+
+class HTTPServer {
+ public:
+  // HTTPServer answers every request with code and its usual reason phrase, over TLS.
+  explicit HTTPServer(int code = 200, HTTPServerOptions opts = {});
+  explicit HTTPServer(HTTPAnswer answer, HTTPServerOptions opts = {});
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Plain makes options for a server without TLS.
+  static HTTPServerOptions Plain() {
+    HTTPServerOptions o;
+    o.tls = false;
+    return o;
+  }
+
+  // SetAnswer changes the answer for requests read from now on.
+  void SetAnswer(HTTPAnswer answer);
+
+  int Port() const { return port; }
+  // URL is "http(s)://127.0.0.1:<port>" followed by path.
+  std::string URL(const std::string& path = "/") const;
+  // Roots is a pool holding only the CA that signed the server's certificate.
+  std::shared_ptr<const CertPool> Roots() const { return roots; }
+  const Certs& Certificates() const { return certs; }
+
+  // Requests returns the requests read so far, in arrival order.
+  std::vector<HTTPRequest> Requests() const;
+  // Connections is the number of connections accepted so far (TLS handshakes that failed too).
+  int Connections() const;
+  // WaitForRequests waits until n requests were read; false at the deadline.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // WaitForClosed waits until n connections have ended (answered, or closed by the client);
+  // false at the deadline.
+  bool WaitForClosed(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  void start();
+  void acceptLoop();
+  void serve(int fd);
+
+  HTTPServerOptions opts;
+  Certs certs;
+  std::shared_ptr<const CertPool> roots;
+  void* sslctx = nullptr;  // SSL_CTX*, only with TLS
+  int listenfd = -1;
+  int port = 0;
+
+  mutable std::mutex mu;  // guards everything below
+  mutable std::condition_variable cv;
+  HTTPAnswer answer;
+  std::vector<HTTPRequest> requests;
+  int accepted = 0;
+  int closed = 0;
+  bool stopping = false;
+  std::set<int> open;  // connection sockets, shut down when stopping
+  std::vector<std::thread> workers;
+  std::vector<std::thread::id> finished;  // workers that are done and may be joined
+  std::thread acceptor;
+};
+
+}  // namespace corvane::testkit
