@@ -1,0 +1,255 @@
+#include "carbonwrap/carbonwrap.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "testkit/tlsserver.h"
+
+namespace corvane::carbonwrap {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+using namespace std::chrono_literals;
+
+CarbonRequest req(CarbonValue v, std::vector<CarbonTag> tags = {}, std::string name = "m") {
+  return CarbonRequest{std::move(name), std::move(v), false, std::move(tags)};
+}
+
+TEST(FormatLine, WritesNameTagsAndValueByKind) {
+  struct {
+    CarbonRequest r;
+    const char* want;
+  } cases[] = {
+      {req(1.5, {{"a", "1"}, {"b", "x\ty"}}), "m;a=1;b=x\ty 1.5000000000000000\n"},
+      {req(0.25), "m 0.2500000000000000\n"},
+      {req(std::uint64_t{18446744073709551615u}), "m 18446744073709551615\n"},
+      {req(std::int64_t{-5}, {{"t", "v"}}), "m;t=v -5\n"},
+      {req(std::int64_t{0}, {}, ""), " 0\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = FormatLine(c.r);
+    ASSERT_TRUE(got) << c.want << ": " << got.error();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(FormatLine, AppendsTheEpochAfterTheValue) {
+  CarbonRequest r = req(std::uint64_t{7}, {{"k", "v"}});
+  r.IncludeEpoch = true;
+  auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+  auto before = now();
+  auto got = FormatLine(r);
+  auto after = now();
+  ASSERT_TRUE(got);
+  long long epoch = 0;
+  ASSERT_EQ(std::sscanf(got->c_str(), "m;k=v 7 %lld", &epoch), 1) << *got;
+  EXPECT_GE(epoch, before);
+  EXPECT_LE(epoch, after);
+  EXPECT_EQ(*got, "m;k=v 7 " + std::to_string(epoch) + "\n");
+}
+
+TEST(FormatLine, ChecksTagsInOrderBeforeTheValueKind) {
+  struct {
+    const char* what;
+    CarbonRequest r;
+    const Error& want;
+  } cases[] = {
+      {"empty tag", req(1.0, {{"", "v"}}), EmptyTagsError},
+      {"empty value", req(1.0, {{"t", ""}}), EmptyTagsError},
+      {"blank in tag", req(1.0, {{"t t", "v"}}), TagsSpacesError},
+      {"blank in value", req(1.0, {{"t", "v v"}}), TagsSpacesError},
+      {"earlier empty wins", req(1.0, {{"t", ""}, {"a b", "v"}}), EmptyTagsError},
+      {"earlier blank wins", req(1.0, {{"a b", "v"}, {"", "v"}}), TagsSpacesError},
+      {"blank before kind", req(std::int32_t{1}, {{"t", "v v"}}), TagsSpacesError},
+      {"int32", req(std::int32_t{1}), UnsupportedValueType},
+      {"text", req(std::string("1")), UnsupportedValueType},
+      {"none", req(std::monostate{}), UnsupportedValueType},
+  };
+  for (const auto& c : cases) {
+    auto got = FormatLine(c.r);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_TRUE(got.error().Is(c.want)) << c.what << ": " << got.error();
+  }
+}
+
+class CarbonClientTest : public testing::Test {
+ protected:
+  std::shared_ptr<CarbonClient> client(const testkit::TLSServer& srv, std::string check,
+                                       std::string submission = "", bool checkCert = true,
+                                       std::uint64_t timeout = 5) {
+    return NewCarbonClient(run.get_token(), timeout, check, submission, checkCert, srv.Roots());
+  }
+  std::string localhost(const testkit::TLSServer& srv) {
+    return "localhost:" + std::to_string(srv.Port());
+  }
+  std::stop_source run;
+  CarbonRequest good = req(1.5, {{"signal", "epoch"}});
+};
+
+TEST_F(CarbonClientTest, SendsOneLinePerConnectionWithTheCheckHostAsServerName) {
+  testkit::TLSServer srv;
+  auto c = client(srv, localhost(srv));
+  ASSERT_EQ(c->SendMetric(good), std::nullopt);
+  ASSERT_EQ(c->SendMetric(req(std::int64_t{-5})), std::nullopt);
+  ASSERT_TRUE(srv.WaitConns(2));
+  auto conns = srv.Conns();
+  EXPECT_EQ(conns[0].serverName, "localhost");
+  EXPECT_EQ(conns[0].received, "m;signal=epoch 1.5000000000000000\n");
+  EXPECT_EQ(conns[1].received, "m -5\n");
+}
+
+TEST_F(CarbonClientTest, DialsTheSubmissionAddressButVerifiesTheCheckHost) {
+  testkit::TLSServer srv;
+  // Nothing listens at the check address: only its host part is used.
+  auto c = client(srv, "localhost:1", srv.Address());
+  ASSERT_EQ(c->SendMetric(good), std::nullopt);
+  ASSERT_TRUE(srv.WaitConns(1));
+  EXPECT_EQ(srv.Conns()[0].serverName, "localhost");
+  EXPECT_EQ(srv.Conns()[0].received, "m;signal=epoch 1.5000000000000000\n");
+}
+
+TEST_F(CarbonClientTest, VerifiesTheChainAndTheName) {
+  struct {
+    const char* what;
+    bool selfSigned;
+    bool checkCert;
+    const char* checkHost;  // with the server's port when dialled, else submission is used
+    const char* wantSNI;
+    const char* wantErr;  // empty when the send must succeed
+  } cases[] = {
+      {"right CA", false, true, "localhost", "localhost", ""},
+      {"IP name, no SNI", false, true, "127.0.0.1", "", ""},
+      {"self-signed, verified", true, true, "localhost", "localhost", "certificate verify failed"},
+      {"self-signed, unverified", true, false, "localhost", "localhost", ""},
+      {"wrong name", false, true, "wrong.example", "wrong.example", "certificate verify failed"},
+      {"wrong name, unverified", false, false, "wrong.example", "wrong.example", ""},
+  };
+  for (const auto& c : cases) {
+    testkit::TLSServer srv({.selfSigned = c.selfSigned});
+    auto cl = client(srv, std::string(c.checkHost) + ":1", srv.Address(), c.checkCert);
+    auto err = cl->SendMetric(good);
+    ASSERT_TRUE(srv.WaitConns(1)) << c.what;
+    auto conn = srv.Conns()[0];
+    EXPECT_EQ(conn.serverName, c.wantSNI) << c.what;
+    if (*c.wantErr == '\0') {
+      EXPECT_EQ(err, std::nullopt) << c.what << ": " << err.value_or(Error(""));
+      EXPECT_EQ(conn.received, "m;signal=epoch 1.5000000000000000\n") << c.what;
+    } else {
+      ASSERT_TRUE(err) << c.what;
+      EXPECT_THAT(err->Text(), StartsWith("error dialing carbon broker: ")) << c.what;
+      EXPECT_THAT(err->Text(), HasSubstr(c.wantErr)) << c.what;
+      EXPECT_EQ(conn.received, "") << c.what;
+    }
+  }
+}
+
+TEST_F(CarbonClientTest, BracketedIPv6CheckAddressGivesItsHost) {
+  // ::1 is not in the certificate, so with verification on the name is what fails.
+  testkit::TLSServer srv;
+  auto err = client(srv, "[::1]:1", srv.Address())->SendMetric(good);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->Text(), HasSubstr("certificate verify failed"));
+  testkit::TLSServer withV6({.ips = {"127.0.0.1", "::1"}});
+  EXPECT_EQ(client(withV6, "[::1]:1", withV6.Address())->SendMetric(good), std::nullopt);
+}
+
+TEST_F(CarbonClientTest, FailedChecksAndZeroTimeoutMakeNoConnection) {
+  testkit::TLSServer srv;
+  auto c = client(srv, srv.Address());
+  auto err = c->SendMetric(req(1.0, {{"", "v"}}));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Is(EmptyTagsError));
+  err = c->SendMetric(req(std::string("x")));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Is(UnsupportedValueType));
+
+  auto zero = client(srv, srv.Address(), "", true, 0);
+  err = zero->SendMetric(good);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(),
+            "error dialing carbon broker: dial tcp " + srv.Address() + ": deadline exceeded");
+
+  // The server takes connections in order: one that arrives now is the first it sees.
+  ASSERT_EQ(c->SendMetric(good), std::nullopt);
+  ASSERT_TRUE(srv.WaitConns(1));
+  EXPECT_EQ(srv.Accepted(), 1u);
+}
+
+TEST_F(CarbonClientTest, DialErrorsAreWrapped) {
+  int closedPort = 0;
+  {
+    testkit::TLSServer gone;
+    closedPort = gone.Port();
+  }
+  testkit::TLSServer srv;
+  struct {
+    std::string address;
+    std::string want;
+  } cases[] = {
+      {"127.0.0.1", "error dialing carbon broker: dial tcp 127.0.0.1: missing port in address"},
+      {"127.0.0.1:" + std::to_string(closedPort),
+       "error dialing carbon broker: dial tcp 127.0.0.1:" + std::to_string(closedPort) +
+           ": Connection refused"},
+  };
+  for (const auto& c : cases) {
+    auto err = client(srv, c.address)->SendMetric(good);
+    ASSERT_TRUE(err) << c.address;
+    EXPECT_EQ(err->Text(), c.want);
+  }
+}
+
+TEST_F(CarbonClientTest, HandshakeThatNeverEndsIsCutAtTheDeadline) {
+  testkit::TLSServer srv({.stallHandshake = true});
+  auto c = client(srv, srv.Address(), "", true, 1);
+  auto start = std::chrono::steady_clock::now();
+  auto err = c->SendMetric(good);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "error dialing carbon broker: tls handshake: deadline exceeded");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(srv.Accepted(), 1u);
+}
+
+TEST_F(CarbonClientTest, CancellationAbandonsTheHandshakeAtOnce) {
+  testkit::TLSServer srv({.stallHandshake = true});
+  auto c = client(srv, srv.Address(), "", true, 60);
+  auto pending = std::async(std::launch::async, [&] { return c->SendMetric(good); });
+  ASSERT_TRUE(srv.WaitAccepted(1));
+  auto start = std::chrono::steady_clock::now();
+  run.request_stop();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  auto err = pending.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "error dialing carbon broker: tls handshake: operation cancelled");
+
+  // Once cancelled, a send fails without waiting for anything.
+  err = c->SendMetric(good);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->Text(), StartsWith("error dialing carbon broker: "));
+}
+
+TEST_F(CarbonClientTest, OneClientServesSeveralTasksAtOnce) {
+  testkit::TLSServer srv;
+  auto c = client(srv, srv.Address());
+  std::vector<std::future<std::optional<Error>>> sends;
+  for (int i = 0; i < 4; ++i)
+    sends.push_back(std::async(std::launch::async, [&, i] {
+      return c->SendMetric(req(std::uint64_t(i), {{"t", "v"}}));
+    }));
+  for (auto& s : sends) EXPECT_EQ(s.get(), std::nullopt);
+  ASSERT_TRUE(srv.WaitConns(4));
+  std::vector<std::string> got;
+  for (const auto& conn : srv.Conns()) got.push_back(conn.received);
+  EXPECT_THAT(got,
+              testing::UnorderedElementsAre("m;t=v 0\n", "m;t=v 1\n", "m;t=v 2\n", "m;t=v 3\n"));
+}
+
+}  // namespace
+}  // namespace corvane::carbonwrap
