@@ -1,0 +1,218 @@
+#include "testkit/tlsserver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace corvane::testkit {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Bounds every step of one connection, so a silent client cannot hold the server forever.
+constexpr auto connLimit = std::chrono::seconds(10);
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("TLSServer: ") + what);
+}
+
+// ready waits for events on sock; false when stopped or at the deadline.
+bool ready(int sock, short events, int stopFd, Clock::time_point deadline) {
+  pollfd fds[2] = {{sock, events, 0}, {stopFd, POLLIN, 0}};
+  while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    int r = ::poll(fds, 2, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+int onServerName(SSL* ssl, int*, void*) {
+  auto* conn = static_cast<TLSServer::Conn*>(SSL_get_app_data(ssl));
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (conn != nullptr && name != nullptr) conn->serverName = name;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+std::string sslText() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "connection closed";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+struct TLSServer::sslState {
+  SSL_CTX* ctx = nullptr;
+  ~sslState() { SSL_CTX_free(ctx); }
+};
+
+TLSServer::TLSServer(TLSServerOptions o)
+    : opts(std::move(o)),
+      certs(MakeCerts(opts.dnsNames, opts.ips)),
+      roots(certs.Roots()),
+      ssl(std::make_unique<sslState>()) {
+  const KeyPair& kp = opts.selfSigned ? certs.selfSigned : certs.server;
+  ssl->ctx = SSL_CTX_new(TLS_server_method());
+  check(ssl->ctx != nullptr, "SSL_CTX_new");
+  BIO* cb = BIO_new_mem_buf(kp.certPEM.data(), static_cast<int>(kp.certPEM.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(kp.keyPEM.data(), static_cast<int>(kp.keyPEM.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ssl->ctx, cert) == 1 &&
+            SSL_CTX_use_PrivateKey(ssl->ctx, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  check(ok, "certificate");
+  // No session tickets: the server never writes after the handshake, to a client that may
+  // already be gone.
+  SSL_CTX_set_num_tickets(ssl->ctx, 0);
+  SSL_CTX_set_tlsext_servername_callback(ssl->ctx, onServerName);
+
+  listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  check(listener >= 0, "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  check(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(listener, 128) == 0 &&
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
+        "listen");
+  port = ntohs(addr.sin_port);
+  stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  check(stopFd >= 0, "eventfd");
+  worker = std::thread([this] { run(); });
+}
+
+TLSServer::~TLSServer() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(stopFd, &one, sizeof one);
+  worker.join();
+  ::close(listener);
+  ::close(stopFd);
+}
+
+void TLSServer::run() {
+  // A client that hangs up early must not end the test process with SIGPIPE.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+  std::vector<int> held;  // stalled connections, kept open until the server stops
+  while (true) {
+    pollfd fds[2] = {{listener, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || fds[1].revents != 0) break;
+    int sock = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (sock < 0) continue;
+    {
+      std::scoped_lock lock(mu);
+      ++accepted;
+    }
+    changed.notify_all();
+    if (opts.stallHandshake) {
+      held.push_back(sock);
+      continue;
+    }
+    Conn c = serve(sock);
+    ::close(sock);
+    {
+      std::scoped_lock lock(mu);
+      conns.push_back(std::move(c));
+    }
+    changed.notify_all();
+  }
+  for (int s : held) ::close(s);
+}
+
+TLSServer::Conn TLSServer::serve(int sock) {
+  Conn c;
+  auto deadline = Clock::now() + connLimit;
+  SSL* s = SSL_new(ssl->ctx);
+  SSL_set_fd(s, sock);
+  SSL_set_app_data(s, &c);
+  while (true) {
+    ERR_clear_error();
+    int r = SSL_accept(s);
+    if (r == 1) {
+      c.handshakeOK = true;
+      break;
+    }
+    int e = SSL_get_error(s, r);
+    short ev = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (ev == 0) {
+      c.error = "handshake: " + sslText();
+      break;
+    }
+    if (!ready(sock, ev, stopFd, deadline)) {
+      c.error = "handshake: stopped or timed out";
+      break;
+    }
+  }
+  char buf[4096];
+  while (c.handshakeOK) {
+    ERR_clear_error();
+    int r = SSL_read(s, buf, sizeof buf);
+    if (r > 0) {
+      c.received.append(buf, static_cast<size_t>(r));
+      continue;
+    }
+    int e = SSL_get_error(s, r);
+    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) break;
+    short ev = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (ev == 0) {
+      c.error = "read: " + sslText();
+      break;
+    }
+    if (!ready(sock, ev, stopFd, deadline)) {
+      c.error = "read: stopped or timed out";
+      break;
+    }
+  }
+  SSL_set_app_data(s, nullptr);
+  SSL_free(s);
+  ERR_clear_error();
+  return c;
+}
+
+size_t TLSServer::Accepted() const {
+  std::scoped_lock lock(mu);
+  return accepted;
+}
+
+bool TLSServer::WaitAccepted(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu);
+  return changed.wait_for(lock, timeout, [&] { return accepted >= n; });
+}
+
+std::vector<TLSServer::Conn> TLSServer::Conns() const {
+  std::scoped_lock lock(mu);
+  return conns;
+}
+
+bool TLSServer::WaitConns(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu);
+  return changed.wait_for(lock, timeout, [&] { return conns.size() >= n; });
+}
+
+}  // namespace corvane::testkit
