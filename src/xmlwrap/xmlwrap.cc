@@ -1,0 +1,443 @@
+#include "xmlwrap/xmlwrap.h"
+
+#include <fcntl.h>
+#include <libxml/entities.h>
+#include <libxml/hash.h>
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xpath.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/duration.h"
+#include "base/strconv.h"
+
+namespace corvane::xmlwrap {
+
+namespace {
+
+using XPathContextPtr = std::unique_ptr<xmlXPathContext, Deleter<xmlXPathFreeContext>>;
+using XPathCompPtr = std::unique_ptr<xmlXPathCompExpr, Deleter<xmlXPathFreeCompExpr>>;
+using XPathObjectPtr = std::unique_ptr<xmlXPathObject, Deleter<xmlXPathFreeObject>>;
+using ParserPtr = std::unique_ptr<xmlParserCtxt, Deleter<xmlFreeParserCtxt>>;
+using XmlCharPtr = std::unique_ptr<xmlChar, Deleter<[](xmlChar* p) { xmlFree(p); }>>;
+
+const Error noTextNode("failed to find TextNode inside ElementNode");
+
+void silentGeneric(void*, const char*, ...) {}
+
+// The XPath engine only puts its message into the error it raises, not into the context's last
+// error, so the message is caught on the thread's handler while one query runs.
+class XPathErrors {
+ public:
+  XPathErrors() : prev(xmlStructuredError), prevData(xmlStructuredErrorContext) {
+    xmlSetStructuredErrorFunc(this, collect);
+  }
+  ~XPathErrors() { xmlSetStructuredErrorFunc(prevData, prev); }
+  XPathErrors(const XPathErrors&) = delete;
+  XPathErrors& operator=(const XPathErrors&) = delete;
+  std::string Message() const { return first.empty() ? "XPath error" : first; }
+
+ private:
+  static void collect(void* data, xmlErrorPtr err);
+  xmlStructuredErrorFunc prev;
+  void* prevData;
+  std::string first;
+};
+
+// libxml2 would otherwise print its diagnostics on stderr. Its handlers are per thread, so they
+// are set on every thread that parses.
+void quietLibxml() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+  xmlSetGenericErrorFunc(nullptr, silentGeneric);
+}
+
+std::string trimmed(const char* msg) {
+  std::string s = msg != nullptr ? msg : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+// The first error the parser reports is the one worth showing; later ones follow from it.
+struct ParseErrors {
+  std::optional<std::string> first;
+};
+
+void collectParseError(void* userData, xmlErrorPtr err) {
+  auto* ctxt = static_cast<xmlParserCtxt*>(userData);
+  auto* errs = static_cast<ParseErrors*>(ctxt->_private);
+  if (errs == nullptr || err == nullptr || errs->first || err->level < XML_ERR_ERROR) return;
+  std::string msg = trimmed(err->message);
+  errs->first = err->line > 0 ? fmt::format("line {}: {}", err->line, msg) : msg;
+}
+
+// References to entities declared in the document's own DTD are kept as reference nodes (they
+// are never expanded, so nothing outside the file can be pulled in); a value holding one would
+// silently lose text, so such documents are refused.
+std::optional<std::string> findEntityRef(xmlNode* n) {
+  for (; n != nullptr; n = n->next) {
+    if (n->type == XML_ENTITY_REF_NODE)
+      return fmt::format("entity reference &{}; is not supported",
+                         reinterpret_cast<const char*>(n->name));
+    if (n->type == XML_ELEMENT_NODE) {
+      for (xmlAttr* a = n->properties; a != nullptr; a = a->next)
+        if (auto r = findEntityRef(a->children)) return r;
+      if (auto r = findEntityRef(n->children)) return r;
+    }
+  }
+  return std::nullopt;
+}
+
+bool declaresEntities(xmlDoc* d) {
+  return d->intSubset != nullptr && d->intSubset->entities != nullptr &&
+         xmlHashSize(static_cast<xmlHashTablePtr>(d->intSubset->entities)) > 0;
+}
+
+void XPathErrors::collect(void* data, xmlErrorPtr err) {
+  auto* self = static_cast<XPathErrors*>(data);
+  if (self->first.empty() && err != nullptr) self->first = trimmed(err->message);
+}
+
+Result<std::string> nodeText(xmlNode* n) {
+  if (n->type == XML_ELEMENT_NODE) {
+    xmlNode* c = n->children;
+    if (c == nullptr) return std::string();
+    if (c->type != XML_TEXT_NODE) return noTextNode;
+    return std::string(c->content != nullptr ? reinterpret_cast<const char*>(c->content) : "");
+  }
+  XmlCharPtr content(xmlNodeGetContent(n));
+  return std::string(content ? reinterpret_cast<const char*>(content.get()) : "");
+}
+
+bool sameName(const xmlChar* a, std::string_view b) {
+  auto s = std::string_view(reinterpret_cast<const char*>(a));
+  return s == b;
+}
+
+// An expression the index can answer:
+//   //Parent/Child                            (item empty)
+//   //Parent/Item[@Attr='Value']/Child
+struct SimpleExpr {
+  std::string_view parent, item, attr, value, child;
+};
+
+bool takeLiteral(std::string_view& s, std::string_view lit) {
+  if (s.substr(0, lit.size()) != lit) return false;
+  s.remove_prefix(lit.size());
+  return true;
+}
+
+// Only plain ASCII names: anything else (prefixes, other name characters) goes to the engine.
+bool takeName(std::string_view& s, std::string_view& out) {
+  auto first = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  auto rest = [&](char c) { return first(c) || (c >= '0' && c <= '9') || c == '-'; };
+  if (s.empty() || !first(s[0])) return false;
+  size_t i = 1;
+  while (i < s.size() && rest(s[i])) ++i;
+  out = s.substr(0, i);
+  s.remove_prefix(i);
+  return true;
+}
+
+std::optional<SimpleExpr> parseSimple(std::string_view s) {
+  SimpleExpr e;
+  std::string_view second;
+  if (!takeLiteral(s, "//") || !takeName(s, e.parent) || !takeLiteral(s, "/") ||
+      !takeName(s, second))
+    return std::nullopt;
+  if (s.empty()) {
+    e.child = second;
+    return e;
+  }
+  e.item = second;
+  if (!takeLiteral(s, "[@") || !takeName(s, e.attr) || !takeLiteral(s, "='")) return std::nullopt;
+  size_t end = s.find('\'');
+  if (end == std::string_view::npos) return std::nullopt;
+  e.value = s.substr(0, end);
+  s.remove_prefix(end);
+  if (!takeLiteral(s, "']/") || !takeName(s, e.child) || !s.empty()) return std::nullopt;
+  return e;
+}
+
+// Element children of n named name with no namespace, as an XPath name test without prefix.
+template <typename F>
+void eachChild(xmlNode* n, std::string_view name, F&& f) {
+  for (xmlNode* c = n->children; c != nullptr; c = c->next)
+    if (c->type == XML_ELEMENT_NODE && c->ns == nullptr && sameName(c->name, name)) f(c);
+}
+
+std::optional<std::string> attrValue(xmlNode* n, std::string_view name) {
+  for (xmlAttr* a = n->properties; a != nullptr; a = a->next) {
+    if (a->ns != nullptr || !sameName(a->name, name)) continue;
+    XmlCharPtr v(xmlNodeGetContent(reinterpret_cast<xmlNode*>(a)));
+    return std::string(v ? reinterpret_cast<const char*>(v.get()) : "");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Reading the configuration asks a few dozen global questions and about a dozen per ingestion
+// target. Evaluating each one over the whole tree makes a load quadratic in the number of
+// targets, so the common shapes are answered from tables built in one pass. The tables only
+// ever decide between zero and one match: when they find more, the engine answers, so every
+// result, order and error stays the engine's.
+struct XMLWrap::Index {
+  bool named = false;
+  // Every element without a namespace, by name, in document order.
+  std::unordered_map<std::string, std::vector<xmlNode*>> byName;
+  // For "parent\0item\0attr": item elements under a parent element, by attribute value.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<xmlNode*>>> keyed;
+  XPathContextPtr xpath;
+
+  void buildNames(xmlDoc* d) {
+    named = true;
+    std::vector<xmlNode*> stack;
+    for (xmlNode* c = d->children; c != nullptr; c = c->next)
+      if (c->type == XML_ELEMENT_NODE) stack.push_back(c);
+    std::reverse(stack.begin(), stack.end());
+    while (!stack.empty()) {
+      xmlNode* n = stack.back();
+      stack.pop_back();
+      if (n->ns == nullptr) byName[reinterpret_cast<const char*>(n->name)].push_back(n);
+      size_t mark = stack.size();
+      for (xmlNode* c = n->children; c != nullptr; c = c->next)
+        if (c->type == XML_ELEMENT_NODE) stack.push_back(c);
+      std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
+    }
+  }
+
+  const std::vector<xmlNode*>& elements(xmlDoc* d, std::string_view name) {
+    static const std::vector<xmlNode*> none;
+    if (!named) buildNames(d);
+    auto it = byName.find(std::string(name));
+    return it == byName.end() ? none : it->second;
+  }
+
+  const std::vector<xmlNode*>* items(xmlDoc* d, const SimpleExpr& e) {
+    std::string id =
+        std::string(e.parent) + '\0' + std::string(e.item) + '\0' + std::string(e.attr);
+    auto it = keyed.find(id);
+    if (it == keyed.end()) {
+      auto& table = keyed[id];
+      for (xmlNode* p : elements(d, e.parent))
+        eachChild(p, e.item, [&](xmlNode* i) {
+          if (auto v = attrValue(i, e.attr)) table[*v].push_back(i);
+        });
+      it = keyed.find(id);
+    }
+    auto found = it->second.find(std::string(e.value));
+    return found == it->second.end() ? nullptr : &found->second;
+  }
+};
+
+XMLWrap::XMLWrap(DocPtr d) : doc(std::move(d)), index(std::make_unique<Index>()) {}
+XMLWrap::XMLWrap(XMLWrap&&) noexcept = default;
+XMLWrap& XMLWrap::operator=(XMLWrap&&) noexcept = default;
+XMLWrap::~XMLWrap() = default;
+
+std::optional<std::vector<xmlNode*>> XMLWrap::fromIndex(const std::string& expr) const {
+  auto e = parseSimple(expr);
+  if (!e) return std::nullopt;
+  std::vector<xmlNode*> found;
+  auto collect = [&](xmlNode* n) {
+    eachChild(n, e->child, [&](xmlNode* c) { found.push_back(c); });
+  };
+  if (e->item.empty()) {
+    for (xmlNode* p : index->elements(doc.get(), e->parent)) collect(p);
+  } else if (auto* items = index->items(doc.get(), *e)) {
+    for (xmlNode* i : *items) collect(i);
+  }
+  if (found.size() > 1) return std::nullopt;
+  return found;
+}
+
+Result<std::vector<std::string>> XMLWrap::GetXpathStringSlice(const std::string& expr) const {
+  auto fail = [&](const std::string& why) {
+    return Errorf("error querying for xpath {}: {}", expr, Error(why));
+  };
+  auto textsOf = [](xmlNode* const* nodes, int count) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      auto t = nodeText(nodes[i]);
+      if (!t) return t.error();
+      out.push_back(std::move(*t));
+    }
+    return out;
+  };
+
+  if (auto found = fromIndex(expr)) return textsOf(found->data(), static_cast<int>(found->size()));
+
+  if (!index->xpath) {
+    index->xpath.reset(xmlXPathNewContext(doc.get()));
+    if (!index->xpath) return fail("cannot create an XPath context");
+  }
+  xmlXPathContext* ctx = index->xpath.get();
+  XPathErrors errors;
+  auto engineError = [&] { return fail(errors.Message()); };
+  XPathCompPtr comp(xmlXPathCtxtCompile(ctx, reinterpret_cast<const xmlChar*>(expr.c_str())));
+  if (!comp) return engineError();
+  XPathObjectPtr obj(xmlXPathCompiledEval(comp.get(), ctx));
+  if (!obj) return engineError();
+  if (obj->type != XPATH_NODESET) return fail("the expression does not select nodes");
+  if (obj->nodesetval == nullptr) return std::vector<std::string>{};
+  return textsOf(obj->nodesetval->nodeTab, obj->nodesetval->nodeNr);
+}
+
+Result<std::string> XMLWrap::GetXpathString(const std::string& expr) const {
+  auto all = GetXpathStringSlice(expr);
+  if (!all) return Errorf("error querying for xpath {}: {}", expr, all.error());
+  if (all->empty()) return Error("the xpath failed match anything");
+  if (all->size() > 1) return Error("this method expects to find a single string");
+  return std::move(all->front());
+}
+
+Result<std::int64_t> XMLWrap::GetXpathInt64(const std::string& expr) const {
+  auto s = GetXpathString(expr);
+  if (!s) return Errorf("error fetching xpath as string: {}", s.error());
+  auto n = ParseInt64(*s);
+  if (!n) return Errorf("error parsing int: {}", n.error());
+  return *n;
+}
+
+Result<std::uint64_t> XMLWrap::GetXpathUint64(const std::string& expr) const {
+  auto n = GetXpathInt64(expr);
+  if (!n) return Errorf("error calling GetXpathInt64(): {}", n.error());
+  return static_cast<std::uint64_t>(*n);
+}
+
+namespace {
+
+// Upper-cases with the simple Unicode mapping as far as it can reach "TRUE" or "FALSE": ASCII
+// letters, and U+017F (long s), whose upper case is "S". Any other character cannot take part
+// in a match, so it becomes '?'.
+std::string upperForBool(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c == 0xC5 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF) {
+      out += 'S';
+      ++i;
+    } else {
+      out += '?';
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<bool> XMLWrap::GetXpathBool(const std::string& expr) const {
+  auto s = GetXpathString(expr);
+  if (!s) return Errorf("error fetching string value via xpath: {}", s.error());
+  std::string up = upperForBool(*s);
+  if (up == "TRUE") return true;
+  if (up == "FALSE") return false;
+  return Error("field did not contain true or false");
+}
+
+Result<std::chrono::nanoseconds> XMLWrap::GetXpathTimeDuration(const std::string& expr) const {
+  auto s = GetXpathString(expr);
+  if (!s) return Errorf("error getting time duration field with xpath: {}", s.error());
+  auto d = ParseDuration(*s);
+  if (!d) return Errorf("error parsing duration string: {}", d.error());
+  return *d;
+}
+
+Result<std::shared_ptr<const CertPool>> XMLWrap::GetXpathCaFromFile(const std::string& expr) const {
+  auto s = GetXpathString(expr);
+  if (!s) return Errorf("error parsing caFile string with xpath: {}", s.error());
+  return CaFromFile(*s);
+}
+
+namespace {
+
+Result<std::string> readAll(int fd) {
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return data;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(errnoText(errno));
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+Result<XMLWrap> NewXMLWrap(const std::string& path) {
+  quietLibxml();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("error opening {}: {}", path, Error(errnoText(errno)));
+  std::string data;
+  {
+    FileCloser closer{fd};
+    auto read = readAll(fd);
+    if (!read) return Errorf("error parsing {}: {}", path, read.error());
+    data = std::move(*read);
+  }
+  if (data.empty()) return XMLWrap(DocPtr(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"))));
+  if (data.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+    return Errorf("error parsing {}: {}", path, Error("file too large"));
+
+  ParserPtr ctxt(xmlNewParserCtxt());
+  if (!ctxt) return Errorf("error parsing {}: {}", path, Error("cannot create a parser"));
+  ParseErrors errs;
+  ctxt->_private = &errs;
+  ctxt->sax->serror = collectParseError;
+  DocPtr d(xmlCtxtReadMemory(ctxt.get(), data.data(), static_cast<int>(data.size()), path.c_str(),
+                             nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!d || !ctxt->wellFormed) {
+    std::string why = errs.first ? *errs.first : trimmed(ctxt->lastError.message);
+    if (why.empty()) why = "document is not well-formed";
+    return Errorf("error parsing {}: {}", path, Error(why));
+  }
+  if (declaresEntities(d.get())) {
+    if (auto ref = findEntityRef(d->children))
+      return Errorf("error parsing {}: {}", path, Error(*ref));
+  }
+  return XMLWrap(std::move(d));
+}
+
+Result<std::shared_ptr<const CertPool>> CaFromFile(const std::string& path) {
+  if (path.empty()) {
+    auto sys = CertPool::System();
+    if (!sys) return Errorf("error getting the system ca certs pool: {}", sys.error());
+    return *sys;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return Errorf("error reading from ca certs file {}: {}", path, Error(errnoText(errno)));
+  FileCloser closer{fd};
+  auto data = readAll(fd);
+  if (!data) return Errorf("error reading from ca certs file {}: {}", path, data.error());
+  auto pool = CertPool::FromPEM(*data);
+  if (pool->Count() == 0) return Errorf("error appending ca cert data from {} to pool", path);
+  return pool;
+}
+
+}  // namespace corvane::xmlwrap

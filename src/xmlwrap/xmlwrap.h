@@ -1,0 +1,76 @@
+// xmlwrap answers typed XPath 1.0 queries over one parsed XML document: the configuration file.
+// The configuration loader is its only user. An XMLWrap is used by one task at a time (it keeps
+// lookup indexes that it builds on first use); the certificate pools it returns are immutable
+// and may be shared by any number of tasks.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/certpool.h"
+#include "base/error.h"
+
+namespace corvane::xmlwrap {
+
+template <auto Free>
+struct Deleter {
+  void operator()(auto* p) const { Free(p); }
+};
+using DocPtr = std::unique_ptr<xmlDoc, Deleter<xmlFreeDoc>>;
+
+// XMLWrap owns one parsed document. Every getter evaluates its expression from the document root;
+// getters that want one value fail unless exactly one node matches. Error texts are part of the
+// configuration file format, so callers may show them as they are.
+class XMLWrap {
+ public:
+  XMLWrap(XMLWrap&&) noexcept;
+  XMLWrap& operator=(XMLWrap&&) noexcept;
+  ~XMLWrap();
+
+  // GetXpathStringSlice returns the text of every matching node in document order (possibly
+  // none). An element's text is its first child's text when that child is a text node, empty
+  // when it has no child; any other first child fails the whole lookup.
+  Result<std::vector<std::string>> GetXpathStringSlice(const std::string& expr) const;
+  // GetXpathString returns the text of the one matching node.
+  Result<std::string> GetXpathString(const std::string& expr) const;
+  // GetXpathInt64 reads the one matching text as a base-10 signed 64-bit integer.
+  Result<std::int64_t> GetXpathInt64(const std::string& expr) const;
+  // GetXpathUint64 is GetXpathInt64 with the bits read as unsigned: "-1" gives 2^64-1.
+  Result<std::uint64_t> GetXpathUint64(const std::string& expr) const;
+  // GetXpathBool accepts "true" and "false" in any mix of cases, nothing else.
+  Result<bool> GetXpathBool(const std::string& expr) const;
+  // GetXpathTimeDuration reads the one matching text with corvane::ParseDuration.
+  Result<std::chrono::nanoseconds> GetXpathTimeDuration(const std::string& expr) const;
+  // GetXpathCaFromFile reads the one matching text as a PEM file path (empty: the system roots)
+  // and returns the pool made from it, as CaFromFile does.
+  Result<std::shared_ptr<const CertPool>> GetXpathCaFromFile(const std::string& expr) const;
+
+ private:
+  struct Index;
+  explicit XMLWrap(DocPtr d);
+  friend Result<XMLWrap> NewXMLWrap(const std::string& path);
+
+  // fromIndex answers the common expression shapes when they match at most one node; empty
+  // when the XPath engine must decide.
+  std::optional<std::vector<xmlNode*>> fromIndex(const std::string& expr) const;
+
+  DocPtr doc;
+  std::unique_ptr<Index> index;  // lookup tables over doc, filled on first use
+};
+
+// NewXMLWrap reads and parses the file with network access, DTD loading and external entities
+// off. An empty file is an empty document. Errors: "error opening <path>: ..." and
+// "error parsing <path>: ..." with the parser's message.
+Result<XMLWrap> NewXMLWrap(const std::string& path);
+
+// CaFromFile makes a certificate pool from a PEM file: every CERTIFICATE block that parses, and
+// nothing else. An empty path gives the system roots (one shared pool per process).
+Result<std::shared_ptr<const CertPool>> CaFromFile(const std::string& path);
+
+}  // namespace corvane::xmlwrap
