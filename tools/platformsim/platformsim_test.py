@@ -166,7 +166,8 @@ class SimTestCase(unittest.TestCase):
 
 
 class SearchTest(SimTestCase):
-    simArgs = ("--delay", "1.0")
+    delay = 2.0
+    simArgs = ("--delay", str(delay))
 
     def test_trap_sample_is_found_only_after_the_delay(self):
         value = int(time.time())
@@ -174,10 +175,12 @@ class SearchTest(SimTestCase):
         self.assertEqual(self.sim.request("trap", "PUT", "/trap/b1", sampleDoc("m1", "b1", value)),
                          (200, "OK"))
         path = findPath("and(__name:m1,broker-cn:b1)")
-        self.assertEqual(self.sim.api(path), (200, []))
+        early = self.sim.api(path)
+        if time.monotonic() - written < self.delay:  # only an answer within the delay proves it
+            self.assertEqual(early, (200, []))
 
         found = waitUntil(lambda: self.sim.api(path)[1])
-        self.assertGreaterEqual(time.monotonic() - written, 1.0)
+        self.assertGreaterEqual(time.monotonic() - written, self.delay)
         self.assertEqual(len(found), 1)
         r = found[0]
         self.assertEqual(r["metric_name"],
