@@ -1,0 +1,332 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the built corvane binary against platformsim on loopback.
+
+Each test starts platformsim on free ports with a record file, writes a configuration that
+points at it, runs corvane with short timers, stops it with SIGINT and checks what crossed the
+wire, what the program printed and what it logged.
+"""
+
+import argparse
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+CORVANE = None
+PLATFORMSIM = None
+APP = "corvane-e2e"
+TOKENS = {"ops": "tok-ops", "dev": "tok-dev"}
+
+
+def wait_for(pred, limit, step=0.05):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        got = pred()
+        if got:
+            return got
+        time.sleep(step)
+    return pred()
+
+
+class Sim:
+    """platformsim on free ports, stopped by the test (and by itself after max-seconds)."""
+
+    def __init__(self, tmp, *extra):
+        self.tmp = tmp
+        self.record = os.path.join(tmp, "record.jsonl")
+        ports = os.path.join(tmp, "ports.json")
+        args = [sys.executable, PLATFORMSIM, "--trap-port", "0", "--trap-tls-port", "0",
+                "--carbon-port", "0", "--api-port", "0", "--ports-file", ports,
+                "--certs", os.path.join(tmp, "certs"), "--record", self.record,
+                "--app-name", APP, "--max-seconds", "240", "--seed", "7", "--quiet"]
+        for t in TOKENS.values():
+            args += ["--auth-token", t]
+        self.out = open(os.path.join(tmp, "platformsim.out"), "w")
+        self.proc = subprocess.Popen(args + list(extra), stdout=self.out, stderr=subprocess.STDOUT)
+        if not wait_for(lambda: os.path.exists(ports), 60):
+            self.stop()
+            raise RuntimeError("platformsim did not start")
+        with open(ports) as f:
+            self.ports = json.load(f)
+
+    def requests(self, kind=None):
+        if not os.path.exists(self.record):
+            return []
+        out = []
+        with open(self.record) as f:
+            for line in f:
+                line = line.strip()
+                if line:
+                    r = json.loads(line)
+                    if kind is None or r.get("kind") == kind:
+                        out.append(r)
+        return out
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+
+
+def trap_xml(tag, url, label, check=True, ca=""):
+    return (f"<{tag}><URL>{url}</URL><Timeout>5</Timeout><Label>{label}</Label>"
+            f"<CheckCert>{'true' if check else 'false'}</CheckCert>"
+            f"<CACertsFile>{ca}</CACertsFile></{tag}>")
+
+
+def config(sim, logdir, level="DEBUG", history=True, swimlane=True, period="1s", tick="200ms",
+           targets=None):
+    p = sim.ports
+    ca = p["ca"]
+    trap = f"http://127.0.0.1:{p['trap']}"
+    tls = f"https://127.0.0.1:{p['trap_tls']}"
+    if targets is None:
+        targets = [
+            ("t1", "b1", "httptrap", "ops", "east", f"{tls}/trap/ingest/b1", None, True, ca),
+            ("c1", "c1", "carbon", "dev", "west", f"localhost:{p['carbon'] + 1}",
+             f"127.0.0.1:{p['carbon']}", True, ca),
+        ]
+    details = ""
+    for key, cn, kind, acc, name, url, sub, check, cafile in targets:
+        details += (f"<Detail key='{key}'><BrokerCN>{cn}</BrokerCN>"
+                    f"<IngestionType>{kind}</IngestionType><StreamTagName>e2e_canary"
+                    f"</StreamTagName><MonitoringAccount>{acc}</MonitoringAccount>"
+                    f"<BrokerName>{name}</BrokerName><IngestionURL>{url}</IngestionURL>")
+        if sub is not None:
+            details += f"<SubmissionAddress>{sub}</SubmissionAddress>"
+        details += (f"<IngestionCheckCert>{'true' if check else 'false'}</IngestionCheckCert>"
+                    f"<CACertsFile>{cafile}</CACertsFile><IngestionTimeout>5</IngestionTimeout>"
+                    f"<TelvantaApiAuthToken>{TOKENS[acc]}</TelvantaApiAuthToken></Detail>")
+    return f"""<?xml version="1.0"?>
+<corvane>
+<Features><SwimlaneLatencyIngestion>{'true' if swimlane else 'false'}</SwimlaneLatencyIngestion>
+<CanaryHistoryVisibility>{'true' if history else 'false'}</CanaryHistoryVisibility></Features>
+<Timers><IngestionPeriod>{period}</IngestionPeriod><SearchAPIPeriod>60</SearchAPIPeriod>
+<SearchTick>{tick}</SearchTick><SearchReceiveTick>{tick}</SearchReceiveTick>
+<JitterMin>0</JitterMin><JitterMax>5</JitterMax></Timers>
+<Pools><IngestionPool>2</IngestionPool><LatencySearchPool>2</LatencySearchPool>
+<HistorySearchPool>2</HistorySearchPool><LatencyIngestion>2</LatencyIngestion></Pools>
+<Logging><LogDirectory>{logdir}</LogDirectory><TopLevelLog>corvane.log</TopLevelLog>
+<Rotation>24h</Rotation><Retention>48h</Retention><TopLogLevel>{level}</TopLogLevel></Logging>
+<LatencyError><MaxIngestionLatencyCount>5</MaxIngestionLatencyCount></LatencyError>
+<TelvantaAPI><APIAppName>{APP}</APIAppName><APIURL>http://127.0.0.1:{p['api']}</APIURL>
+<APIDebug>false</APIDebug><APIDelay>0</APIDelay><APITimeout>5s</APITimeout></TelvantaAPI>
+{trap_xml('AbsenseHTTPTrap', trap + '/trap/absence', 'corvane_heartbeat|ST[host:%s]', False)}
+{trap_xml('LatencyHTTPTrap', tls + '/trap/latency', 'e2e_latency', True, ca)}
+{trap_xml('HistoryHTTPTrap', tls + '/trap/history', 'e2e_history', True, ca)}
+<SwimlaneIngestion><Trap mon_acc="ops">
+<URL>{trap}/trap/swimlane/ops</URL><Timeout>5</Timeout><Label>lane</Label>
+<CheckCert>false</CheckCert><CACertsFile></CACertsFile></Trap></SwimlaneIngestion>
+<IngestionList>{details}</IngestionList>
+</corvane>
+"""
+
+
+class Corvane:
+    def __init__(self, tmp, xml, *args):
+        self.conf = os.path.join(tmp, "corvane.xml")
+        with open(self.conf, "w") as f:
+            f.write(xml)
+        self.proc = subprocess.Popen([CORVANE, "-config", self.conf] + list(args),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def stop(self, sig=signal.SIGINT, limit=20):
+        self.proc.send_signal(sig)
+        out, err = self.proc.communicate(timeout=limit)
+        return self.proc.returncode, out.decode(), err.decode()
+
+
+LATENCY_DOC = re.compile(
+    r'^\{\n\t{7}"(?P<name>[^"]+)\|ST\[broker-cn:(?P<cn>[^,]+),broker-name:(?P<bn>[^,]+),'
+    r'monitor-account:(?P<acc>[^,]+),signal:latency\]":\{\n\t{8}"_type": "n",\n\t{8}"_value": '
+    r'(?P<v>\d+\.\d{16})\}\n\t{6}\}$')
+HISTORY_DOC = re.compile(
+    r'^\{\n\t{6}"e2e_history\|ST\[broker-cn:(?P<cn>[^,]+),broker-name:(?P<bn>[^,]+),'
+    r'monitor-account:(?P<acc>[^,]+),signal:history\]":\{\n\t{7}"_type": "n",\n\t{7}"_value": '
+    r'(?P<v>\d+\.\d{16})\}\n\t{5}\}$')
+
+
+class EndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.tmpobj = tempfile.TemporaryDirectory(prefix="corvane-e2e-")
+        self.tmp = self.tmpobj.name
+        self.logdir = os.path.join(self.tmp, "log")
+        os.mkdir(self.logdir)
+        self.sims = []
+        self.procs = []
+
+    def tearDown(self):
+        for c in self.procs:
+            if c.proc.poll() is None:
+                c.proc.kill()
+                c.proc.communicate()
+        for s in self.sims:
+            s.stop()
+        self.tmpobj.cleanup()
+
+    def sim(self, *extra):
+        s = Sim(self.tmp, *extra)
+        self.sims.append(s)
+        return s
+
+    def corvane(self, xml, *args):
+        c = Corvane(self.tmp, xml, *args)
+        self.procs.append(c)
+        return c
+
+    def log(self):
+        with open(os.path.join(self.logdir, "corvane.log")) as f:
+            return f.read()
+
+    def test_pipeline_wire_formats_and_orderly_stop(self):
+        delay = 1.0
+        sim = self.sim("--delay", str(delay), "--history-fill", "0.5")
+        c = self.corvane(config(sim, self.logdir), "-hostname", "e2e-host")
+
+        def enough():
+            lat = [r for r in sim.requests() if r["path"] == "/trap/latency"]
+            found = [r for r in lat if float(LATENCY_DOC.match(r["body"])["v"]) >= delay]
+            hist = [r for r in sim.requests() if r["path"] == "/trap/history"]
+            return len({LATENCY_DOC.match(r["body"])["cn"] for r in found}) == 2 and hist
+        self.assertTrue(wait_for(enough, 60), "no found latency for both targets in time")
+        status, out, err = c.stop()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, "received: interrupt\n")
+        self.assertEqual(err, "")
+
+        reqs = sim.requests()
+        # Canary sample through the HTTPS trap: one member, the canary's Unix seconds.
+        samples = [r for r in reqs if r["path"] == "/trap/ingest/b1"]
+        self.assertTrue(samples)
+        for r in samples:
+            self.assertEqual(r["method"], "PUT")
+            self.assertRegex(r["body"], r'^\{"e2e_canary\|ST\[broker-cn:b1,broker-name:east,'
+                                        r'monitor-account:ops,signal:epoch\]":\d{10}\}$')
+            names = [h[0].lower() for h in r["headers"]]
+            self.assertNotIn("content-type", names)
+            self.assertIn(["Connection", "close"], [list(h) for h in r["headers"]])
+        # Carbon line over TLS: dialled at the submission address, server name of the check one.
+        lines = [r for r in reqs if r["kind"] == "carbon"]
+        self.assertTrue(lines)
+        for r in lines:
+            self.assertRegex(r["body"], r"^e2e_canary;broker-cn=c1;broker-name=west;"
+                                        r"monitor-account=dev;signal=epoch \d{10} \d{10}\n$")
+            self.assertEqual(r.get("sni"), "localhost")
+        # Tag search with the three headers in order and the exact query.
+        finds = [r for r in reqs if r["path"] == "/orvexa/find/tags"]
+        self.assertTrue(finds)
+        hdrs = [h[0] for h in finds[0]["headers"]]
+        order = [h for h in hdrs if h in ("X-Telvanta-App-Name", "X-Telvanta-Auth-Token",
+                                          "Accept")]
+        self.assertEqual(order, ["X-Telvanta-App-Name", "X-Telvanta-Auth-Token", "Accept"])
+        queries = {r["query"] for r in finds}
+        self.assertIn("query=and%28__name%3Ae2e_canary%2Cbroker-cn%3Ab1%29&activity=0&latest=2"
+                      "&count_only=0&explain=0", queries)
+        # Every latency report is preceded by a heartbeat; swimlane account ops gets a copy.
+        lat = [r for r in reqs if r["path"] == "/trap/latency"]
+        beats = [r for r in reqs if r["path"] == "/trap/absence"]
+        lane = [r for r in reqs if r["path"] == "/trap/swimlane/ops"]
+        for r in lat:
+            self.assertRegex(r["body"], LATENCY_DOC)
+        self.assertRegex(beats[0]["body"], r'^\{"corvane_heartbeat\|ST\[host:e2e-host\]":\d{10}\}$')
+        ops = [r["body"] for r in lat if LATENCY_DOC.match(r["body"])["acc"] == "ops"]
+        self.assertTrue(lane)
+        self.assertTrue(set(r["body"] for r in lane) <= set(ops))
+        self.assertGreaterEqual(len(beats), len(lat) + len(lane) - 4)  # in-flight at stop
+        # A found canary's latency reflects the platform's visibility delay.
+        found = [float(LATENCY_DOC.match(r["body"])["v"]) for r in lat]
+        self.assertTrue(any(delay <= v < delay + 3 for v in found), found)
+        # History visibility: half the periods hold 1, so the figure is 0.5.
+        hist = [r for r in reqs if r["path"] == "/trap/history"]
+        for r in hist:
+            m = HISTORY_DOC.match(r["body"])
+            self.assertTrue(m, r["body"])
+            self.assertAlmostEqual(float(m["v"]), 0.5)
+        log = self.log()
+        self.assertIn(" INFO *** corvane starting ***\n", log)
+        self.assertTrue(log.endswith(" INFO Received: interrupt (Exiting...)\n"), log[-300:])
+        self.assertRegex(log, r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} INFO [0-9a-f-]{36} Found "
+                              r"canary ingested ")
+
+    def test_attempts_are_reported_until_found(self):
+        # Visible only after 2.2 s while searched every 0.5 s: several reports per canary, growing.
+        sim = self.sim("--delay", "2.2")
+        p = sim.ports
+        targets = [("t1", "b9", "httptrap", "ops", "east",
+                    f"http://127.0.0.1:{p['trap']}/trap/ingest/b9", None, False, "")]
+        c = self.corvane(config(sim, self.logdir, history=False, swimlane=False, period="10s",
+                                tick="500ms", targets=targets))
+
+        def found():
+            vals = [float(LATENCY_DOC.match(r["body"])["v"])
+                    for r in sim.requests() if r["path"] == "/trap/latency"]
+            return vals if any(v >= 2.2 for v in vals) else None
+        vals = wait_for(found, 60)
+        status, _, _ = c.stop()
+        self.assertEqual(status, 0)
+        self.assertTrue(vals, "canary never found")
+        first = vals[:next(i for i, v in enumerate(vals) if v >= 2.2) + 1]
+        self.assertGreaterEqual(len(first), 3, first)
+        self.assertEqual(first, sorted(first))
+        self.assertEqual(len(self.log().split("Found canary ingested")), 2)
+
+    def test_sigterm_keeps_default_action(self):
+        sim = self.sim()
+        c = self.corvane(config(sim, self.logdir, level="INFO"))
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(self.logdir, "corvane.log")),
+                                 20))
+        status, out, _ = c.stop(signal.SIGTERM)
+        self.assertEqual(status, -signal.SIGTERM)
+        self.assertEqual(out, "")
+        self.assertNotIn("Received:", self.log())
+
+    def test_warning_level_drops_banner_but_prints_signal(self):
+        sim = self.sim()
+        c = self.corvane(config(sim, self.logdir, level="WARNING"))
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(self.logdir, "corvane.log")),
+                                 20))
+        time.sleep(0.3)
+        status, out, _ = c.stop()
+        self.assertEqual((status, out), (0, "received: interrupt\n"))
+        self.assertNotIn("INFO", self.log())
+
+    def test_fatal_startup_stops(self):
+        sim = self.sim()
+        cases = [
+            (config(sim, self.logdir, level="Info"),
+             "error converting configuration log level: failed to match error string value: "
+             "Info\n"),
+            (config(sim, os.path.join(self.tmp, "missing")),
+             "error opening the log: error opening " + os.path.join(self.tmp, "missing") +
+             "/corvane.log for append: error opening log file: "),
+        ]
+        for xml, want in cases:
+            c = self.corvane(xml)
+            out, err = c.proc.communicate(timeout=20)
+            self.assertEqual(c.proc.returncode, 2, err)
+            self.assertEqual(out, b"")
+            self.assertTrue(err.decode().startswith(want), err)
+
+
+def main():
+    global CORVANE, PLATFORMSIM
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--corvane", required=True)
+    ap.add_argument("--platformsim", required=True)
+    args, rest = ap.parse_known_args()
+    CORVANE, PLATFORMSIM = args.corvane, args.platformsim
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
