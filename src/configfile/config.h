@@ -90,7 +90,8 @@ struct Config {
   HttpTrapConfig AbsenseHTTPTrap;
   HttpTrapConfig LatencyHTTPTrap;
   HttpTrapConfig HistoryHTTPTrap;
-  std::vector<SwimlaneIngestion> SwimlaneIngestion;
+  // Qualified: the member has the type's name, which g++ refuses unqualified.
+  std::vector<configfile::SwimlaneIngestion> SwimlaneIngestion;
   std::vector<IngestionDetail> IngestionList;
 };
 
