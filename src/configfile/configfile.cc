@@ -1,0 +1,325 @@
+#include "configfile/configfile.h"
+
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/duration.h"
+
+namespace corvane::configfile {
+
+namespace {
+
+using xmlwrap::XMLWrap;
+
+// A pool larger than this cannot be meant: each unit is a thread, and a negative text read as
+// unsigned (2^64-1) would otherwise try to start them all.
+constexpr std::uint64_t maxPoolSize = 10000;
+
+// The history search periods the platform's TRIX query accepts, in seconds.
+constexpr std::array<std::uint64_t, 6> apiPeriods = {10, 60, 300, 1800, 10800, 86400};
+
+// read stores a getter's value or returns the failure wrapped in the row's message.
+template <typename T>
+std::optional<Error> read(T& into, Result<T> got, const std::string& message) {
+  if (!got) return Errorf("{}: {}", message, got.error());
+  into = std::move(*got);
+  return std::nullopt;
+}
+
+struct TrapMessages {
+  std::string section;    // the section's element name
+  std::string labelWord;  // how the Label row names its element
+  std::string poolFor;    // what the pool message puts before the path
+};
+
+std::optional<Error> readTrap(const XMLWrap& x, const TrapMessages& m, HttpTrapConfig& t) {
+  auto expr = [&](const char* child) { return fmt::format("//{}/{}", m.section, child); };
+  auto msg = [&](const std::string& what) {
+    return fmt::format("error parsing {} for {} with xpath", what, m.section);
+  };
+  if (auto e = read(t.URL, x.GetXpathString(expr("URL")), msg("URL"))) return e;
+  if (auto e = read(t.Timeout, x.GetXpathUint64(expr("Timeout")), msg("Timeout"))) return e;
+  if (auto e = read(t.Label, x.GetXpathString(expr("Label")), msg(m.labelWord))) return e;
+  if (auto e = read(t.CheckCert, x.GetXpathBool(expr("CheckCert")), msg("CheckCert"))) return e;
+  std::string file;
+  if (auto e = read(file, x.GetXpathString(expr("CACertsFile")), msg("CACertsFile"))) return e;
+  auto pool = makeCaFromFile(file);
+  if (!pool) return Errorf("error loading ca certs file {}{}: {}", m.poolFor, file, pool.error());
+  t.CACertsPool = *pool;
+  return std::nullopt;
+}
+
+std::optional<Error> readGlobals(const XMLWrap& x, Config& c) {
+  auto& f = c.Features;
+  if (auto e =
+          read(f.SwimlaneLatencyIngestion, x.GetXpathBool("//Features/SwimlaneLatencyIngestion"),
+               "error parsing SwimlaneLatencyIngestion from Features with xpath"))
+    return e;
+  if (auto e = read(f.CanaryHistoryVisibility, x.GetXpathBool("//Features/CanaryHistoryVisibility"),
+                    "error parsing CanaryHistoryVisibility from Features with xpath"))
+    return e;
+  bool history = f.CanaryHistoryVisibility;
+
+  auto& t = c.Timers;
+  if (auto e = read(t.IngestionPeriod, makeDurationField(x, "//Timers/IngestionPeriod"),
+                    "error parsing IngestionPeriod from Timers with xpath"))
+    return e;
+  if (history) {
+    if (auto e = read(t.SearchAPIPeriod, x.GetXpathUint64("//Timers/SearchAPIPeriod"),
+                      "error parsing SearchPeriod from Timers with xpath"))
+      return e;
+  }
+  if (auto e = read(t.SearchTick, makeDurationField(x, "//Timers/SearchTick"),
+                    "error parsing SearchTickPeriod from Timers with xpath"))
+    return e;
+  if (auto e = read(t.SearchReceiveTick, makeDurationField(x, "//Timers/SearchReceiveTick"),
+                    "error parsing SearchReceiveTick from Timers with xpath"))
+    return e;
+  if (auto e = read(t.JitterMin, x.GetXpathUint64("//Timers/JitterMin"),
+                    "error parsing JitterMin from Timers with xpath"))
+    return e;
+  if (auto e = read(t.JitterMax, x.GetXpathUint64("//Timers/JitterMax"),
+                    "error parsing JitterMax from Timers with xpath"))
+    return e;
+
+  auto& p = c.Pools;
+  if (auto e = read(p.IngestionPool, x.GetXpathUint64("//Pools/IngestionPool"),
+                    "error parsing IngestionPool from Pools with xpath"))
+    return e;
+  if (auto e = read(p.LatencySearchPool, x.GetXpathUint64("//Pools/LatencySearchPool"),
+                    "error parsing LatencySearchPool from Pools with xpath"))
+    return e;
+  if (history) {
+    if (auto e = read(p.HistorySearchPool, x.GetXpathUint64("//Pools/HistorySearchPool"),
+                      "error parsing HistorySearchPool from Pools with xpath"))
+      return e;
+  }
+  if (auto e = read(p.LatencyIngestion, x.GetXpathUint64("//Pools/LatencyIngestion"),
+                    "error parsing LatencyIngestion from Pools with xpath"))
+    return e;
+
+  auto& l = c.Logging;
+  if (auto e = read(l.LogDirectory, x.GetXpathString("//Logging/LogDirectory"),
+                    "error parsing LogDirectory for Logging with xpath"))
+    return e;
+  std::string file;
+  if (auto e =
+          read(file, x.GetXpathString("//Logging/TopLevelLog"), "error parsing Logging with xpath"))
+    return e;
+  l.TopLevelLog = fmt::format("{}/{}", l.LogDirectory, file);
+  if (auto e = read(l.Rotation, x.GetXpathString("//Logging/Rotation"),
+                    "error parsing Rotation for Logging with xpath"))
+    return e;
+  if (auto e = read(l.Retention, x.GetXpathString("//Logging/Retention"),
+                    "error parsing Retention for Logging with xpath"))
+    return e;
+  if (auto e = read(l.TopLogLevel, x.GetXpathString("//Logging/TopLogLevel"),
+                    "error parsing TopLogLevel for Logging with xpath"))
+    return e;
+
+  if (auto e = read(c.LatencyError.MaxIngestionLatencyCount,
+                    x.GetXpathUint64("//LatencyError/MaxIngestionLatencyCount"),
+                    "error parsing MaxIngestionLatencyCount for LatencyError with xpath"))
+    return e;
+
+  auto& a = c.TelvantaAPI;
+  if (auto e = read(a.APIAppName, x.GetXpathString("//TelvantaAPI/APIAppName"),
+                    "error parsing APIAppName for TelvantaAPI with xpath"))
+    return e;
+  if (auto e = read(a.APIURL, x.GetXpathString("//TelvantaAPI/APIURL"),
+                    "error parsing APIURL for TelvantaAPI with xpath"))
+    return e;
+  if (auto e = read(a.APIDebug, x.GetXpathBool("//TelvantaAPI/APIDebug"),
+                    "error parsing APIDebug for TelvantaAPI with xpath"))
+    return e;
+  if (auto e = read(a.APIDelay, x.GetXpathUint64("//TelvantaAPI/APIDelay"),
+                    "error parsing APIDelay for TelvantaAPI with xpath"))
+    return e;
+  if (auto e = read(a.APITimeout, x.GetXpathTimeDuration("//TelvantaAPI/APITimeout"),
+                    "error parsing APITimeout for TelvantaAPI with xpath"))
+    return e;
+
+  if (auto e = readTrap(x, {"AbsenseHTTPTrap", "Lable", "for "}, c.AbsenseHTTPTrap)) return e;
+  if (auto e = readTrap(x, {"LatencyHTTPTrap", "Label", ""}, c.LatencyHTTPTrap)) return e;
+  if (history) {
+    if (auto e = readTrap(x, {"HistoryHTTPTrap", "Label", ""}, c.HistoryHTTPTrap)) return e;
+  } else if (auto sys = makeCaFromFile("")) {
+    // The history trap is never used then; its pool is the system's only for uniformity.
+    c.HistoryHTTPTrap.CACertsPool = *sys;
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> readSwimlanes(const XMLWrap& x, Config& c) {
+  auto accounts = x.GetXpathStringSlice("//SwimlaneIngestion/Trap/@mon_acc");
+  if (!accounts)
+    return Errorf("error loading list of swimlane latency traps: {}", accounts.error());
+  for (const auto& acc : *accounts) {
+    auto expr = [&](const char* child) {
+      return fmt::format("//SwimlaneIngestion/Trap[@mon_acc='{}']/{}", acc, child);
+    };
+    auto msg = [&](const char* what) {
+      return fmt::format("error parsing {} for swimlane latency trap for {}", what, acc);
+    };
+    SwimlaneIngestion s;
+    s.MonitoringAccount = acc;
+    auto& t = s.HTTPTrap;
+    if (auto e = read(t.URL, x.GetXpathString(expr("URL")), msg("URL"))) return e;
+    if (auto e = read(t.Timeout, x.GetXpathUint64(expr("Timeout")), msg("Timeout"))) return e;
+    if (auto e = read(t.Label, x.GetXpathString(expr("Label")), msg("Label"))) return e;
+    if (auto e = read(t.CheckCert, x.GetXpathBool(expr("CheckCert")), msg("CheckCert"))) return e;
+    if (auto e = read(t.CACertsPool, x.GetXpathCaFromFile(expr("CACertsFile")), msg("CACertsFile")))
+      return e;
+    c.SwimlaneIngestion.push_back(std::move(s));
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> readIngestionList(const XMLWrap& x, Config& c) {
+  auto keys = x.GetXpathStringSlice("//IngestionList/Detail/@key");
+  if (!keys) return Errorf("error parsing list of brokers with xpath: {}", keys.error());
+  std::unordered_set<std::string> dedupeMap;
+  for (const auto& key : *keys) {
+    auto expr = [&](const char* child) {
+      return fmt::format("//IngestionList/Detail[@key='{}']/{}", key, child);
+    };
+    auto msg = [&](const char* what) {
+      return fmt::format("error parsing {} for {} with xpath", what, key);
+    };
+    IngestionDetail d;
+    if (auto e = read(d.BrokerCN, x.GetXpathString(expr("BrokerCN")), msg("ingestion broker cn")))
+      return e;
+    if (auto e =
+            read(d.IngestionType, x.GetXpathString(expr("IngestionType")), msg("ingestion type")))
+      return e;
+    bool carbon = d.IngestionType == "carbon";
+    if (!carbon && d.IngestionType != "httptrap")
+      return Error("httptrap and carbon are the only supported ingestion types");
+    if (auto e =
+            read(d.StreamTagName, x.GetXpathString(expr("StreamTagName")), msg("stream tag name")))
+      return e;
+    if (auto e = read(d.MonitorAccount, x.GetXpathString(expr("MonitoringAccount")),
+                      msg("monitoring accouint")))
+      return e;
+    if (auto e =
+            read(d.BrokerName, x.GetXpathString(expr("BrokerName")), msg("human readable name")))
+      return e;
+    if (auto e = read(d.IngestionURL, x.GetXpathString(expr("IngestionURL")), msg("ingestion url")))
+      return e;
+    if (carbon) {
+      if (auto e = read(d.SubmissionAddress, x.GetXpathString(expr("SubmissionAddress")),
+                        msg("submission address")))
+        return e;
+    }
+    if (auto e = read(d.IngestionCheckCert, x.GetXpathBool(expr("IngestionCheckCert")),
+                      msg("check cert")))
+      return e;
+    std::string caFile;
+    if (auto e = read(caFile, x.GetXpathString(expr("CACertsFile")), msg("ca certs file")))
+      return e;
+    auto pool = makeCaFromFile(caFile);
+    if (!pool) return Errorf("error importing CA file {}: {}", caFile, pool.error());
+    d.CACertsPool = *pool;
+    if (auto e = read(d.IngestionTimeout, x.GetXpathUint64(expr("IngestionTimeout")),
+                      msg("ingestion timeout")))
+      return e;
+    if (auto e = read(d.TelvantaApiAuthToken, x.GetXpathString(expr("TelvantaApiAuthToken")),
+                      msg("auth token")))
+      return e;
+
+    std::string dedupeKey = fmt::format("{}:{}:{}:{}:{}", key, d.BrokerCN, d.IngestionType,
+                                        d.BrokerName, d.MonitorAccount);
+    if (!dedupeMap.insert(dedupeKey).second)
+      return Error("found overlapping broker definitions for: " + dedupeKey);
+    // These three become stream-tag values, where a space would split the tag.
+    if (d.MonitorAccount.find(' ') != std::string::npos)
+      return Error("account name must not contain spaces: " + d.MonitorAccount);
+    if (d.BrokerCN.find(' ') != std::string::npos)
+      return Error("broker cn must not contain spaces: " + d.BrokerCN);
+    if (d.BrokerName.find(' ') != std::string::npos)
+      return Error("broker human readable name must not contain spaces: " + d.BrokerName);
+    c.IngestionList.push_back(std::move(d));
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> checkSwimlanes(const Config& c) {
+  std::unordered_map<std::string, int> checkSwimlaneIngestion;
+  for (const auto& s : c.SwimlaneIngestion) checkSwimlaneIngestion[s.MonitoringAccount] = 0;
+  for (const auto& d : c.IngestionList) {
+    auto it = checkSwimlaneIngestion.find(d.MonitorAccount);
+    if (it != checkSwimlaneIngestion.end()) ++it->second;
+  }
+  for (const auto& s : c.SwimlaneIngestion)
+    if (checkSwimlaneIngestion[s.MonitoringAccount] == 0)
+      return Error("latency swimlane ingestion configured for non existent monitoring account: " +
+                   s.MonitoringAccount);
+  return std::nullopt;
+}
+
+// Values that read well but would stop the service later: a timer that never fires or spins, a
+// pool with no worker or too many to start, a history period the platform refuses.
+std::optional<Error> checkUsable(const Config& c) {
+  bool history = c.Features.CanaryHistoryVisibility;
+  auto positive = [](const char* name, std::chrono::nanoseconds d) -> std::optional<Error> {
+    if (d.count() > 0) return std::nullopt;
+    return Errorf("{} in Timers must be positive: {}", name, FormatDuration(d));
+  };
+  auto pool = [](const char* name, std::uint64_t n) -> std::optional<Error> {
+    if (n >= 1 && n <= maxPoolSize) return std::nullopt;
+    return Errorf("{} in Pools must be between 1 and {}: {}", name, maxPoolSize, n);
+  };
+  if (auto e = positive("IngestionPeriod", c.Timers.IngestionPeriod)) return e;
+  if (history &&
+      std::find(apiPeriods.begin(), apiPeriods.end(), c.Timers.SearchAPIPeriod) == apiPeriods.end())
+    return Errorf("SearchAPIPeriod in Timers must be one of {}: {}", fmt::join(apiPeriods, ", "),
+                  c.Timers.SearchAPIPeriod);
+  if (auto e = positive("SearchTick", c.Timers.SearchTick)) return e;
+  if (auto e = positive("SearchReceiveTick", c.Timers.SearchReceiveTick)) return e;
+  if (auto e = pool("IngestionPool", c.Pools.IngestionPool)) return e;
+  if (auto e = pool("LatencySearchPool", c.Pools.LatencySearchPool)) return e;
+  if (history) {
+    if (auto e = pool("HistorySearchPool", c.Pools.HistorySearchPool)) return e;
+  }
+  if (auto e = pool("LatencyIngestion", c.Pools.LatencyIngestion)) return e;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> makeDurationField(const XMLWrap& x, const std::string& expr) {
+  auto text = x.GetXpathString(expr);
+  if (!text)
+    return Errorf("error parsing duration field with xpath: {} error: {}", expr, text.error());
+  auto d = ParseDuration(*text);
+  if (!d) return Errorf("error parsing duration from {}: error: {}", *text, d.error());
+  return *d;
+}
+
+Result<std::shared_ptr<const CertPool>> makeCaFromFile(const std::string& path) {
+  return xmlwrap::CaFromFile(path);
+}
+
+Result<Config> GetConfig(const std::string& path) {
+  auto x = xmlwrap::NewXMLWrap(path);
+  if (!x) return Errorf("error getting xmlwrap: {}", x.error());
+  Config c;
+  if (auto e = readGlobals(*x, c)) return *e;
+  bool swimlanes = c.Features.SwimlaneLatencyIngestion;
+  if (swimlanes) {
+    if (auto e = readSwimlanes(*x, c)) return *e;
+  }
+  if (auto e = readIngestionList(*x, c)) return *e;
+  if (swimlanes) {
+    if (auto e = checkSwimlanes(c)) return *e;
+  }
+  if (auto e = checkUsable(c)) return *e;
+  return c;
+}
+
+}  // namespace corvane::configfile
