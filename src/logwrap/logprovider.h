@@ -19,7 +19,7 @@ namespace corvane::logwrap {
 // logMsg is one queued message: its level, its format, and its values captured by value.
 struct logMsg {
   int level = 0;
-  std::string_view format;  // a format literal: it outlives every message
+  std::string_view format;              // a format literal: it outlives every message
   std::function<std::string()> render;  // applies format to the captured values
   std::string Text() const { return render ? render() : fmt::vformat(format, fmt::format_args()); }
 };
@@ -27,9 +27,10 @@ struct logMsg {
 namespace detail {
 // Texts are copied when queued, so a caller's buffer may go away before the writer runs.
 template <typename T>
-using captured = std::conditional_t<std::is_convertible_v<const std::decay_t<T>&, std::string_view> &&
-                                        !std::is_same_v<std::decay_t<T>, std::string>,
-                                    std::string, std::decay_t<T>>;
+using captured =
+    std::conditional_t<std::is_convertible_v<const std::decay_t<T>&, std::string_view> &&
+                           !std::is_same_v<std::decay_t<T>, std::string>,
+                       std::string, std::decay_t<T>>;
 }  // namespace detail
 
 class LogProvider {
@@ -44,11 +45,10 @@ class LogProvider {
     std::string_view f(fs.data(), fs.size());
     logMsg msg{level, f, {}};
     if constexpr (sizeof...(Args) > 0) {
-      msg.render = [f, values = std::tuple<detail::captured<Args>...>(
-                               std::forward<Args>(args)...)]() {
+      msg.render = [f,
+                    values = std::tuple<detail::captured<Args>...>(std::forward<Args>(args)...)]() {
         return std::apply(
-            [f](const auto&... v) { return fmt::vformat(f, fmt::make_format_args(v...)); },
-            values);
+            [f](const auto&... v) { return fmt::vformat(f, fmt::make_format_args(v...)); }, values);
       };
     }
     queueMsg(std::move(msg));

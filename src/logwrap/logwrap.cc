@@ -1,0 +1,269 @@
+#include "logwrap/logwrap.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "base/duration.h"
+
+namespace corvane::logwrap {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr std::array<std::string_view, 3> logLevelNames = {"DEBUG", "INFO", "WARNING"};
+
+__extension__ typedef __int128 int128;
+
+// The zero time 0001-01-01 00:00:00 UTC lies this far before 1970: 719162 days.
+constexpr int128 zeroTimeNanos = int128(719162) * 86400 * 1000000000;
+
+// boundaryOffset is how far the boundary nearest to now lies from now: -r when now is less than
+// half a period past a boundary, period - r otherwise (so halfway goes to the later boundary).
+int128 boundaryOffset(SysTime now, nanoseconds period) {
+  int128 p = period.count();
+  int128 t = int128(now.time_since_epoch().count()) + zeroTimeNanos;
+  int128 r = t % p;
+  if (r < 0) r += p;
+  return r + r < p ? -r : p - r;
+}
+
+nanoseconds clampNanos(int128 d) {
+  constexpr int128 top = std::numeric_limits<nanoseconds::rep>::max();
+  return nanoseconds(static_cast<nanoseconds::rep>(d > top ? top : d));
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+char* putDigits(char* p, unsigned v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+void appendLine(std::string& out, SysTime t, std::string_view levelName, std::string_view text) {
+  using namespace std::chrono;
+  auto us = floor<microseconds>(t);
+  auto day = floor<days>(us);
+  year_month_day ymd(day);
+  hh_mm_ss<microseconds> tod(us - day);
+  // "YYYY/MM/DD HH:MM:SS.uuuuuu "
+  char stamp[27];
+  char* p = stamp;
+  p = putDigits(p, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+  *p++ = '/';
+  p = putDigits(p, static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '/';
+  p = putDigits(p, static_cast<unsigned>(ymd.day()), 2);
+  *p++ = ' ';
+  p = putDigits(p, static_cast<unsigned>(tod.hours().count()), 2);
+  *p++ = ':';
+  p = putDigits(p, static_cast<unsigned>(tod.minutes().count()), 2);
+  *p++ = ':';
+  p = putDigits(p, static_cast<unsigned>(tod.seconds().count()), 2);
+  *p++ = '.';
+  p = putDigits(p, static_cast<unsigned>(tod.subseconds().count()), 6);
+  *p++ = ' ';
+  out.append(stamp, p);
+  out.append(levelName);
+  out.push_back(' ');
+  out.append(text);
+  if (text.empty() || text.back() != '\n') out.push_back('\n');
+}
+
+// Pruning warnings carry finished text; the format only passes it through.
+constexpr std::string_view passThrough = "{}";
+
+}  // namespace
+
+Result<int> GetLogLevelValue(const std::string& text) {
+  for (std::size_t i = 0; i < logLevelNames.size(); ++i)
+    if (text == logLevelNames[i]) return static_cast<int>(i);
+  return Error("failed to match error string value: " + text);
+}
+
+nanoseconds FirstRotationDelay(SysTime now, nanoseconds period) {
+  int128 d = boundaryOffset(now, period) + period.count();
+  if (d > period.count()) d -= period.count();
+  return clampNanos(d);
+}
+
+nanoseconds NextRotationDelay(SysTime now, nanoseconds period) {
+  return clampNanos(boundaryOffset(now, period) + period.count());
+}
+
+std::string FormatLogLine(SysTime t, std::string_view levelName, std::string_view text) {
+  std::string out;
+  appendLine(out, t, levelName, text);
+  return out;
+}
+
+Result<std::shared_ptr<LogWrap>> NewLogger(const std::string& logFile, int logLevel,
+                                           const std::string& logRotationStr,
+                                           const std::string& logRetentionStr, WriterHooks hooks) {
+  auto rotation = ParseDuration(logRotationStr);
+  if (!rotation)
+    return Errorf("error parsing duration out of \"{}\": {}", logRotationStr, rotation.error());
+  auto retention = ParseDuration(logRetentionStr);
+  if (!retention)
+    return Errorf("error parsing duration out of \"{}\": {}", logRetentionStr, retention.error());
+  // Boundaries are multiples of the period, so it has to be positive.
+  if (rotation->count() <= 0) return Errorf("logRotation must be positive: \"{}\"", logRotationStr);
+  if (*retention < *rotation) return Error("logRetention must not be bigger than logRotation");
+
+  std::shared_ptr<LogWrap> log(
+      new LogWrap(logFile, logLevel, *rotation, *retention, std::move(hooks)));
+  log->armRotation(FirstRotationDelay(std::chrono::system_clock::now(), *rotation));
+
+  if (logLevel < 0 || logLevel > 2)
+    return Error("failed to match DEBUG, INFO, or WARNING in LogLevel");
+  if (auto err = log->openLog()) return Errorf("error opening {} for append: {}", logFile, *err);
+
+  log->writer = std::jthread(
+      [raw = log.get()](std::stop_token finish) { raw->msgQueueProcess(std::move(finish)); });
+  return log;
+}
+
+LogWrap::LogWrap(std::string logFileName, int logLevel, nanoseconds logRotation,
+                 nanoseconds logRetention, WriterHooks hooks)
+    : logFileName(std::move(logFileName)),
+      logLevel(logLevel),
+      logRotation(logRotation),
+      logRetention(logRetention),
+      hooks(std::move(hooks)) {}
+
+LogWrap::~LogWrap() { CloseLog(); }
+
+void LogWrap::CloseLog() {
+  if (closing.exchange(true)) return;
+  if (writer.joinable()) {
+    writer.request_stop();
+    writer.join();
+  }
+  if (logFile >= 0) {
+    ::close(logFile);
+    logFile = -1;
+  }
+}
+
+void LogWrap::queueMsg(logMsg msg) {
+  if (closing.load(std::memory_order_relaxed)) return;
+  msgQueue.Send(std::move(msg));
+}
+
+void LogWrap::armRotation(nanoseconds delay) {
+  rotateAt = std::chrono::steady_clock::now() +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
+}
+
+void LogWrap::msgQueueProcess(std::stop_token finish) {
+  while (!finish.stop_requested()) {
+    // The deadline is looked at before every take, so a queue that never empties cannot hold
+    // a rotation back.
+    if (std::chrono::steady_clock::now() >= rotateAt) {
+      rotateLog();
+      if (hooks.rotated) hooks.rotated(finish);
+      armRotation(NextRotationDelay(std::chrono::system_clock::now(), logRotation));
+      continue;
+    }
+    if (auto msg = msgQueue.ReceiveUntil(finish, rotateAt)) {
+      if (hooks.taken) hooks.taken(*msg, finish);
+      printfPrivate(*msg);
+    }
+  }
+  while (auto msg = msgQueue.TryReceive()) {
+    if (hooks.taken) hooks.taken(*msg, finish);
+    printfPrivate(*msg);
+  }
+}
+
+void LogWrap::printfPrivate(const logMsg& msg) {
+  int level = msg.level;
+  bool rewritten = level >= 3;
+  if (rewritten) level = 2;
+  if (level < logLevel) return;  // also drops every negative level
+  std::string text;
+  try {
+    text = msg.Text();
+  } catch (const std::exception& e) {
+    // A value's formatter failed: keep the line, say why it is not filled in.
+    text = fmt::format("{} (format error: {})", msg.format, e.what());
+  }
+  if (rewritten)
+    text += fmt::format("(Received invalid log level of {}, so rewriting to WARNING.)", msg.level);
+  line.clear();
+  appendLine(line, std::chrono::system_clock::now(), logLevelNames[static_cast<std::size_t>(level)],
+             text);
+  // One write per line on an O_APPEND descriptor; a failed write only loses this line.
+  [[maybe_unused]] auto n = ::write(logFile, line.data(), line.size());
+}
+
+std::optional<Error> LogWrap::openLog() {
+  int fd = ::open(logFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return Errorf("error opening log file: {}", errnoText(errno));
+  logFile = fd;
+  return std::nullopt;
+}
+
+void LogWrap::rotateLog() {
+  int fd = std::exchange(logFile, -1);
+  if (::close(fd) != 0) Fatal("error closing previous log for log rotation: " + errnoText(errno));
+
+  auto secs = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::string rotated = fmt::format("{}.{}", logFileName, secs.time_since_epoch().count());
+  if (::rename(logFileName.c_str(), rotated.c_str()) != 0)
+    Fatal(fmt::format("error renaming old log for log rotation: rename {} {}: {}", logFileName,
+                      rotated, errnoText(errno)));
+
+  if (auto err = openLog()) Fatal("error opening new log file for log rotation:" + err->Text());
+  cleanOldLogs();
+}
+
+void LogWrap::cleanOldLogs() {
+  glob_t found{};
+  std::string pattern = logFileName + "*";
+  int rc = ::glob(pattern.c_str(), 0, nullptr, &found);
+  std::unique_ptr<glob_t, decltype(&::globfree)> freeFound(&found, &::globfree);
+  if (rc == GLOB_NOMATCH) return;
+  if (rc != 0) {
+    warn(fmt::format("error getting log file list from glob: {}",
+                     rc == GLOB_NOSPACE ? "out of memory" : "read error"));
+    return;
+  }
+  auto now = std::chrono::system_clock::now();
+  for (std::size_t i = 0; i < found.gl_pathc; ++i) {
+    const char* path = found.gl_pathv[i];
+    struct stat st {};
+    if (::stat(path, &st) != 0) {
+      warn(fmt::format("error calling stat for {}: {}", path, errnoText(errno)));
+      return;
+    }
+    auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - mtime > logRetention && ::remove(path) != 0) {
+      warn(fmt::format("error calling remove for {}: {}", path, errnoText(errno)));
+      return;
+    }
+  }
+}
+
+void LogWrap::warn(std::string text) {
+  logMsg msg{2, passThrough, [text = std::move(text)] { return text; }};
+  // The writer is the queue's only consumer: waiting for room here would wait forever.
+  if (!msgQueue.TrySend(msg)) printfPrivate(msg);
+}
+
+}  // namespace corvane::logwrap

@@ -1,0 +1,104 @@
+// logwrap is the service's one log: callers queue levelled messages with Printf and go on; a
+// single writer task formats them, filters them by level and appends them to the file, rotates
+// the file at wall-clock boundaries and prunes old files. Built once by the run phase and shared
+// by every task: Printf is safe from any task, CloseLog is called once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "logwrap/logprovider.h"
+
+namespace corvane::logwrap {
+
+using SysTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// GetLogLevelValue turns "DEBUG", "INFO" or "WARNING" (exactly) into 0, 1 or 2.
+Result<int> GetLogLevelValue(const std::string& text);
+
+// Rotation boundaries are the whole multiples of the period counted from 0001-01-01 00:00:00 UTC.
+// FirstRotationDelay is the wait from construction at now to the first boundary strictly after
+// it. NextRotationDelay is the wait armed after a rotation that finished at now: to the boundary
+// after the nearest one (halfway goes to the later), so a late rotation skips a boundary. The
+// period must be positive.
+std::chrono::nanoseconds FirstRotationDelay(SysTime now, std::chrono::nanoseconds period);
+std::chrono::nanoseconds NextRotationDelay(SysTime now, std::chrono::nanoseconds period);
+
+// FormatLogLine is one line of the file: "2024/03/01 12:00:05.250000 INFO text", in UTC with the
+// microseconds cut, ending in exactly one newline.
+std::string FormatLogLine(SysTime t, std::string_view levelName, std::string_view text);
+
+class LogWrap;
+
+// WriterHooks let tests and benchmarks watch or hold up the writer. Both run on the writer task.
+struct WriterHooks {
+  // taken runs after a message is taken off the queue and before it is written; finish is the
+  // writer's finish order, so a hook may hold the writer until CloseLog.
+  std::function<void(const logMsg&, std::stop_token finish)> taken;
+  // rotated runs after each rotation, pruning included, before the next one is armed.
+  std::function<void(std::stop_token finish)> rotated;
+};
+
+// NewLogger parses the rotation and retention periods, checks them and the level, opens logFile
+// for appending and starts the writer. Errors: "error parsing duration out of \"<text>\": ...",
+// "logRotation must be positive: \"<text>\"", "logRetention must not be bigger than logRotation",
+// "failed to match DEBUG, INFO, or WARNING in LogLevel", "error opening <path> for append: ...".
+Result<std::shared_ptr<LogWrap>> NewLogger(const std::string& logFile, int logLevel,
+                                           const std::string& logRotationStr,
+                                           const std::string& logRetentionStr,
+                                           WriterHooks hooks = {});
+
+class LogWrap final : public LogProvider {
+ public:
+  LogWrap(const LogWrap&) = delete;
+  LogWrap& operator=(const LogWrap&) = delete;
+  // The destructor closes the log if CloseLog was not called.
+  ~LogWrap() override;
+
+  // CloseLog writes every message already queued, stops the writer and closes the file. It
+  // blocks until that is done. Messages queued after it has begun are dropped.
+  void CloseLog() override;
+
+ private:
+  friend Result<std::shared_ptr<LogWrap>> NewLogger(const std::string&, int, const std::string&,
+                                                    const std::string&, WriterHooks);
+  LogWrap(std::string logFileName, int logLevel, std::chrono::nanoseconds logRotation,
+          std::chrono::nanoseconds logRetention, WriterHooks hooks);
+
+  void queueMsg(logMsg msg) override;
+
+  // Writer task.
+  void msgQueueProcess(std::stop_token finish);
+  void printfPrivate(const logMsg& msg);
+  std::optional<Error> openLog();
+  void rotateLog();
+  void cleanOldLogs();
+  void warn(std::string text);
+  void armRotation(std::chrono::nanoseconds delay);
+
+  const std::string logFileName;
+  const int logLevel;
+  const std::chrono::nanoseconds logRotation;
+  const std::chrono::nanoseconds logRetention;
+  const WriterHooks hooks;
+  Channel<logMsg> msgQueue{1000};
+  std::atomic<bool> closing{false};  // set by CloseLog: later messages are dropped
+
+  // Owned by the writer task; CloseLog touches them only after it ended.
+  int logFile = -1;
+  std::chrono::steady_clock::time_point rotateAt;
+  std::string line;  // reused for every line
+
+  std::jthread writer;  // last: it stops before the members it uses go
+};
+
+}  // namespace corvane::logwrap
