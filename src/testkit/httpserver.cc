@@ -137,6 +137,18 @@ HTTPAnswer HTTPAnswer::Status(int code) {
   return a;
 }
 
+HTTPAnswer HTTPAnswer::Line(std::string status) {
+  HTTPAnswer a;
+  a.status = std::move(status);
+  return a;
+}
+
+HTTPAnswer HTTPAnswer::Never() {
+  HTTPAnswer a;
+  a.never = true;
+  return a;
+}
+
 HTTPServer::HTTPServer(int code, HTTPServerOptions o) : HTTPServer(HTTPAnswer::Status(code), o) {}
 
 HTTPServer::HTTPServer(HTTPAnswer a, HTTPServerOptions o)

@@ -49,6 +49,10 @@ struct HTTPAnswer {
 
   // Status makes an answer with the code and its usual reason phrase ("404 Not Found").
   static HTTPAnswer Status(int code);
+  // Line makes an answer with the status line's text as given ("404 Gone Fishing").
+  static HTTPAnswer Line(std::string status);
+  // Never makes an answer that never comes.
+  static HTTPAnswer Never();
 };
 
 struct HTTPServerOptions {

@@ -1,0 +1,74 @@
+#include "httptrap/httptrap.h"
+
+#include <algorithm>
+#include <chrono>
+#include <variant>
+
+#include "base/jsontext.h"
+#include "httptrap/transfer.h"
+
+namespace corvane::httptrap {
+namespace {
+
+constexpr std::string_view labelSuffix = "|ST[host:%s]";
+
+bool isWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+bool ValidTrapLabel(const std::string& label) {
+  if (label.size() <= labelSuffix.size()) return false;
+  std::string_view name(label.data(), label.size() - labelSuffix.size());
+  return label.ends_with(labelSuffix) &&
+         std::all_of(name.begin(), name.end(), [](char c) { return isWordChar(c); });
+}
+
+HTTPTrapClient::HTTPTrapClient(std::stop_token ctx, std::uint64_t timeout, bool checkCert,
+                               std::shared_ptr<const CertPool> rootca)
+    : ctx(std::move(ctx)), timeout(timeout), checkCert(checkCert), rootca(std::move(rootca)) {}
+
+std::shared_ptr<HTTPTrapClient> NewHTTPTrapClient(std::stop_token ctx, std::uint64_t timeout,
+                                                  bool checkCert,
+                                                  std::shared_ptr<const CertPool> rootca) {
+  return std::make_shared<HTTPTrapClient>(std::move(ctx), timeout, checkCert, std::move(rootca));
+}
+
+std::optional<Error> HTTPTrapClient::SendHTTPTrapGeneral(const std::string& trapURL,
+                                                         const std::string& payload) {
+  TransferRequest req;
+  req.method = "PUT";
+  req.url = trapURL;
+  req.body = payload;
+  // Limits beyond a few decades are as good as none and must not overflow the clock.
+  req.timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout, 1'000'000'000));
+  req.checkCert = checkCert;
+  req.roots = rootca;
+  req.readBody = false;
+  auto got = Transfer(ctx, req);
+  if (auto* fail = std::get_if<TransferError>(&got)) {
+    if (fail->stage == TransferError::Build)
+      return Errorf("error making put request for httptrap: {}", fail->err);
+    return Errorf("error sending httptrap with SendHTTPTrapGeneral(): {}", fail->err);
+  }
+  const auto& resp = std::get<TransferResponse>(got);
+  if (resp.code != 200) return Errorf("non 200 response from httptrap: {}", resp.status);
+  return std::nullopt;
+}
+
+std::optional<Error> HTTPTrapClient::SendHTTPTrap(const std::string& trapURL,
+                                                  const std::string& trapLabel,
+                                                  const std::string& hostName) {
+  if (!ValidTrapLabel(trapLabel)) return Error("traplabel appears to be malformed");
+  std::string name = trapLabel.substr(0, trapLabel.size() - 3) + hostName + "]";
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  std::string payload = fmt::format("{{\"{}\":{}}}", JSONEscape(name), now);
+  if (auto err = SendHTTPTrapGeneral(trapURL, payload))
+    return Errorf("error sending httptrap with SendHTTPTrap(): {}", *err);
+  return std::nullopt;
+}
+
+}  // namespace corvane::httptrap

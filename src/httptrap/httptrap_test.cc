@@ -1,0 +1,276 @@
+#include "httptrap/httptrap.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit/httpserver.h"
+
+namespace corvane::httptrap {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::HTTPAnswer;
+using testkit::HTTPServer;
+using testkit::HTTPServerOptions;
+
+const std::string sendPrefix = "error sending httptrap with SendHTTPTrapGeneral(): ";
+
+bool startsWith(const std::optional<Error>& err, const std::string& prefix) {
+  return err && err->Text().rfind(prefix, 0) == 0;
+}
+
+// proxyEnv points every proxy variable at a port where nothing listens, for its lifetime.
+class proxyEnv {
+ public:
+  proxyEnv() {
+    for (const char* name : names) setenv(name, "http://127.0.0.1:9", 1);
+  }
+  ~proxyEnv() {
+    for (const char* name : names) unsetenv(name);
+  }
+
+ private:
+  static constexpr const char* names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
+                                          "all_proxy"};
+};
+
+TEST(HTTPTrap, PutsExactlyThePayloadOnAFreshConnectionWithoutProxy) {
+  proxyEnv env;
+  HTTPServer trap(200);
+  std::stop_source run;
+  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
+  const std::string payload = R"({"m|ST[a:b]":1700000000})";
+
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(client->SendHTTPTrapGeneral(trap.URL("/module/httptrap/u-1/s?x=1"), payload),
+              std::nullopt);
+
+  ASSERT_TRUE(trap.WaitForRequests(2, 5s));
+  EXPECT_EQ(trap.Connections(), 2);  // no reuse
+  for (const auto& req : trap.Requests()) {
+    EXPECT_EQ(req.requestLine, "PUT /module/httptrap/u-1/s?x=1 HTTP/1.1");
+    auto names = req.HeaderNames();  // no content type, no Expect, no Accept
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Content-Length", "Host"})) << req.raw;
+    EXPECT_EQ(req.Header("Host"), "127.0.0.1:" + std::to_string(trap.Port()));
+    EXPECT_EQ(req.Header("Content-Length"), std::to_string(payload.size()));
+    EXPECT_EQ(req.Header("Connection"), "close");
+    EXPECT_EQ(req.body, payload);
+  }
+}
+
+TEST(HTTPTrap, OnlyStatus200Succeeds) {
+  struct {
+    HTTPAnswer answer;
+    std::optional<Error> want;
+  } cases[] = {
+      {HTTPAnswer::Status(200), std::nullopt},
+      {HTTPAnswer::Status(201), Error("non 200 response from httptrap: 201 Created")},
+      {HTTPAnswer::Status(204), Error("non 200 response from httptrap: 204 No Content")},
+      {HTTPAnswer::Status(404), Error("non 200 response from httptrap: 404 Not Found")},
+      {HTTPAnswer::Status(500), Error("non 200 response from httptrap: 500 Internal Server Error")},
+      {HTTPAnswer::Line("404 Gone Fishing"),
+       Error("non 200 response from httptrap: 404 Gone Fishing")},
+      {HTTPAnswer::Line("200 Fine By Me"), std::nullopt},
+  };
+  HTTPServer trap(200, HTTPServer::Plain());
+  std::stop_source run;
+  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
+  for (const auto& c : cases) {
+    trap.SetAnswer(c.answer);
+    EXPECT_EQ(client->SendHTTPTrapGeneral(trap.URL("/t"), "{}"), c.want) << c.answer.status;
+  }
+}
+
+TEST(HTTPTrap, TrustsOnlyTheGivenPoolUnlessCertificatesAreNotChecked) {
+  HTTPServerOptions selfSigned;
+  selfSigned.selfSigned = true;
+  HTTPServerOptions otherName;
+  otherName.dnsNames = {"trap.invalid"};
+  otherName.ips = {};
+  HTTPServer good(200), self(200, selfSigned), wrongHost(200, otherName);
+  auto empty = CertPool::FromPEM("");
+  struct {
+    const char* name;
+    HTTPServer* server;
+    bool checkCert;
+    std::shared_ptr<const CertPool> roots;
+    bool ok;
+  } cases[] = {
+      {"CA in pool", &good, true, good.Roots(), true},
+      {"CA not in pool", &good, true, empty, false},
+      {"another CA's pool", &good, true, self.Roots(), false},
+      {"self-signed, checked", &self, true, self.Roots(), false},
+      {"self-signed, unchecked", &self, false, empty, true},
+      {"wrong host, checked", &wrongHost, true, wrongHost.Roots(), false},
+      {"wrong host, unchecked", &wrongHost, false, wrongHost.Roots(), true},
+  };
+  std::stop_source run;
+  for (const auto& c : cases) {
+    auto client = NewHTTPTrapClient(run.get_token(), 5, c.checkCert, c.roots);
+    auto err = client->SendHTTPTrapGeneral(c.server->URL("/t"), "{}");
+    if (c.ok) {
+      EXPECT_EQ(err, std::nullopt) << c.name;
+    } else {
+      EXPECT_TRUE(startsWith(err, sendPrefix)) << c.name << ": " << err.value_or(Error("none"));
+    }
+  }
+  EXPECT_EQ(good.Requests().size(), 1u);
+  EXPECT_EQ(self.Requests().size(), 1u);
+  EXPECT_EQ(wrongHost.Requests().size(), 1u);
+}
+
+TEST(HTTPTrap, RequestsThatCannotBeMadeOrSentFail) {
+  HTTPServer trap(200, HTTPServer::Plain());
+  std::stop_source run;
+  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
+
+  auto err = client->SendHTTPTrapGeneral("http://bad host/t", "{}");
+  EXPECT_TRUE(startsWith(err, "error making put request for httptrap: ")) << *err;
+
+  // Nothing listens on a port that was just released.
+  std::string deadURL;
+  {
+    HTTPServer gone(200, HTTPServer::Plain());
+    deadURL = gone.URL("/t");
+  }
+  err = client->SendHTTPTrapGeneral(deadURL, "{}");
+  EXPECT_TRUE(startsWith(err, sendPrefix)) << *err;
+
+  // A limit of 0 seconds has passed before the request starts.
+  auto noTime = NewHTTPTrapClient(run.get_token(), 0, true, trap.Roots());
+  err = noTime->SendHTTPTrapGeneral(trap.URL("/t"), "{}");
+  EXPECT_TRUE(startsWith(err, sendPrefix)) << *err;
+  EXPECT_EQ(trap.Connections(), 0);
+}
+
+TEST(HTTPTrap, SilentServerFailsAtTheDeadline) {
+  HTTPServer trap(HTTPAnswer::Never());
+  std::stop_source run;
+  auto client = NewHTTPTrapClient(run.get_token(), 1, true, trap.Roots());
+  auto start = std::chrono::steady_clock::now();
+  auto err = client->SendHTTPTrapGeneral(trap.URL("/t"), "{}");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(startsWith(err, sendPrefix)) << err.value_or(Error("none"));
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(trap.Requests().size(), 1u);
+}
+
+TEST(HTTPTrap, CancellationEndsARequestInFlightAtOnce) {
+  HTTPServer trap(HTTPAnswer::Never());
+  std::stop_source run;
+  auto client = NewHTTPTrapClient(run.get_token(), 60, true, trap.Roots());
+  auto pending = std::async(std::launch::async, [&] {
+    auto err = client->SendHTTPTrapGeneral(trap.URL("/t"), "{}");
+    return std::make_pair(err, std::chrono::steady_clock::now());
+  });
+  ASSERT_TRUE(trap.WaitForRequests(1, 10s));
+  auto cancelled = std::chrono::steady_clock::now();
+  run.request_stop();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto [err, ended] = pending.get();
+  EXPECT_TRUE(startsWith(err, sendPrefix)) << err.value_or(Error("none"));
+  EXPECT_LT(ended - cancelled, 500ms);
+
+  // Once cancelled, nothing more goes out.
+  EXPECT_TRUE(startsWith(client->SendHTTPTrapGeneral(trap.URL("/t"), "{}"), sendPrefix));
+  EXPECT_TRUE(trap.WaitForClosed(1, 5s));
+  EXPECT_EQ(trap.Connections(), 1);
+}
+
+TEST(HTTPTrap, ConcurrentSendsShareOneClient) {
+  HTTPServer trap(200);
+  std::stop_source run;
+  auto client = NewHTTPTrapClient(run.get_token(), 10, true, trap.Roots());
+  std::vector<std::future<std::optional<Error>>> sends;
+  for (int i = 0; i < 8; ++i)
+    sends.push_back(std::async(std::launch::async, [&, i] {
+      return client->SendHTTPTrapGeneral(trap.URL("/t"), "{\"n\":" + std::to_string(i) + "}");
+    }));
+  for (auto& s : sends) EXPECT_EQ(s.get(), std::nullopt);
+  EXPECT_EQ(trap.Requests().size(), 8u);
+}
+
+TEST(HTTPTrap, LabelMustBeWordCharactersThenTheHostTag) {
+  struct {
+    std::string label;
+    bool ok;
+  } cases[] = {
+      {"canary_heartbeat|ST[host:%s]", true},
+      {"A9_|ST[host:%s]", true},
+      {"x|ST[host:%s]", true},
+      {"|ST[host:%s]", false},
+      {"canary-heartbeat|ST[host:%s]", false},
+      {"canary.heartbeat|ST[host:%s]", false},
+      {"canary_heartbeat|ST[host:%s] ", false},
+      {"canary_heartbeat|ST[host:%s]\n", false},
+      {" canary_heartbeat|ST[host:%s]", false},
+      {"canary_heartbeat|ST[host:mon01]", false},
+      {"canary_heartbeat|ST[host:%d]", false},
+      {"canary_heartbeat", false},
+      {"canary_héartbeat|ST[host:%s]", false},
+      {"", false},
+  };
+  HTTPServer trap(200, HTTPServer::Plain());
+  std::stop_source run;
+  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidTrapLabel(c.label), c.ok) << c.label;
+    if (!c.ok) {
+      EXPECT_EQ(client->SendHTTPTrap(trap.URL("/t"), c.label, "mon01"),
+                Error("traplabel appears to be malformed"))
+          << c.label;
+    }
+  }
+  EXPECT_EQ(trap.Connections(), 0);
+}
+
+TEST(HTTPTrap, HeartbeatCarriesTheHostAndTheTime) {
+  HTTPServer trap(200, HTTPServer::Plain());
+  std::stop_source run;
+  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
+  auto unixNow = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+
+  auto before = unixNow();
+  ASSERT_EQ(client->SendHTTPTrap(trap.URL("/hb"), "canary_heartbeat|ST[host:%s]", "mon01"),
+            std::nullopt);
+  auto after = unixNow();
+  ASSERT_TRUE(trap.WaitForRequests(1, 5s));
+  std::string body = trap.Requests()[0].body;
+  const std::string head = "{\"canary_heartbeat|ST[host:mon01]\":";
+  ASSERT_EQ(body.substr(0, head.size()), head) << body;
+  auto value = std::stoll(body.substr(head.size()));
+  EXPECT_GE(value, before);
+  EXPECT_LE(value, after);
+  EXPECT_EQ(body, head + std::to_string(value) + "}");
+
+  // A quote or backslash in the host name is escaped, so the document stays JSON.
+  ASSERT_EQ(client->SendHTTPTrap(trap.URL("/hb"), "hb|ST[host:%s]", "mon\"01\\x"), std::nullopt);
+  ASSERT_TRUE(trap.WaitForRequests(2, 5s));
+  body = trap.Requests()[1].body;
+  EXPECT_EQ(body.rfind(R"({"hb|ST[host:mon\"01\\x]":)", 0), 0u) << body;
+  auto doc = nlohmann::json::parse(body);
+  EXPECT_TRUE(doc.contains("hb|ST[host:mon\"01\\x]")) << body;
+
+  trap.SetAnswer(HTTPAnswer::Status(404));
+  EXPECT_EQ(client->SendHTTPTrap(trap.URL("/hb"), "hb|ST[host:%s]", "mon01"),
+            Error("error sending httptrap with SendHTTPTrap(): non 200 response from httptrap: "
+                  "404 Not Found"));
+}
+
+}  // namespace
+}  // namespace corvane::httptrap

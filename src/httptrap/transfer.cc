@@ -1,0 +1,233 @@
+#include "httptrap/transfer.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+namespace corvane::httptrap {
+namespace {
+
+template <auto Free>
+struct Deleter {
+  void operator()(auto* p) const { Free(p); }
+};
+using EasyPtr = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
+using MultiPtr = std::unique_ptr<CURLM, Deleter<curl_multi_cleanup>>;
+using URLPtr = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;
+using ListPtr = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// exchange is the state the callbacks of one transfer share.
+struct exchange {
+  const TransferRequest* req = nullptr;
+  size_t sent = 0;
+  TransferResponse resp;
+  bool headDone = false;       // the final status line and its headers arrived
+  bool stoppedAtHead = false;  // ended on purpose after the head (readBody false)
+};
+
+size_t onRead(char* buf, size_t size, size_t n, void* p) {
+  auto* x = static_cast<exchange*>(p);
+  size_t k = std::min(size * n, x->req->body.size() - x->sent);
+  std::memcpy(buf, x->req->body.data() + x->sent, k);
+  x->sent += k;
+  return k;
+}
+
+size_t onHeader(char* buf, size_t size, size_t n, void* p) {
+  auto* x = static_cast<exchange*>(p);
+  std::string_view line(buf, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line: an interim 1xx answer's headers are dropped with it.
+    size_t sp = line.find(' ');
+    x->resp.proto = std::string(line.substr(0, sp));
+    std::string_view status = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+    x->resp.status = std::string(status);
+    x->resp.code = 0;
+    for (size_t i = 0;
+         i < 3 && i < status.size() && std::isdigit(static_cast<unsigned char>(status[i])); ++i)
+      x->resp.code = x->resp.code * 10 + (status[i] - '0');
+    x->resp.headers.clear();
+  } else if (line.empty()) {
+    if (x->resp.code >= 200) {
+      x->headDone = true;
+      if (!x->req->readBody) {
+        x->stoppedAtHead = true;
+        return 0;  // ends the transfer: the body is not wanted
+      }
+    }
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    x->resp.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                 std::string(trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+size_t onWrite(char* buf, size_t size, size_t n, void* p) {
+  auto* x = static_cast<exchange*>(p);
+  if (x->req->readBody) x->resp.body.append(buf, size * n);
+  return size * n;
+}
+
+// onSSLContext makes the caller's pool the only trusted roots. The store is shared, not copied,
+// so no connection reads certificates again.
+CURLcode onSSLContext(CURL*, void* sslctx, void* pool) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx),
+                          static_cast<const CertPool*>(pool)->Store());
+  return CURLE_OK;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string TransferResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (equalFold(k, name)) return v;
+  return "";
+}
+
+std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
+                                                       const TransferRequest& req) {
+  globalInit();
+  auto fail = [](TransferError::Stage stage, std::string text) {
+    return TransferError{stage, Error(std::move(text))};
+  };
+
+  URLPtr url(curl_url());
+  if (!url) return fail(TransferError::Build, "out of memory");
+  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK)
+    return fail(TransferError::Build, "parse \"" + req.url + "\": " + curl_url_strerror(uc));
+
+  auto start = std::chrono::steady_clock::now();
+  if (ctx.stop_requested()) return fail(TransferError::Send, "request cancelled");
+  if (req.timeout <= std::chrono::nanoseconds::zero())
+    return fail(TransferError::Send, "deadline exceeded");
+  auto deadline = start + req.timeout;
+  long timeoutMs = static_cast<long>(std::min<std::chrono::milliseconds::rep>(
+      std::max<std::chrono::milliseconds::rep>(
+          1, std::chrono::ceil<std::chrono::milliseconds>(req.timeout).count()),
+      LONG_MAX));
+
+  EasyPtr easy(curl_easy_init());
+  if (!easy) return fail(TransferError::Send, "out of memory");
+  CURL* e = easy.get();
+  exchange x;
+  x.req = &req;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  bool hasAccept = false;
+  ListPtr headers;
+  auto addHeader = [&](const std::string& h) {
+    headers.reset(curl_slist_append(headers.release(), h.c_str()));
+  };
+  for (const auto& [k, v] : req.headers) {
+    addHeader(k + ": " + v);
+    hasAccept = hasAccept || equalFold(k, "Accept");
+  }
+  // Only the caller's headers go out, besides those HTTP needs; "Name:" removes curl's own.
+  if (!hasAccept) addHeader("Accept:");
+  addHeader("Expect:");
+  addHeader("Connection: close");
+
+  curl_easy_setopt(e, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  if (req.roots) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<CertPool*>(req.roots.get()));
+  }
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, req.checkCert ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, req.checkCert ? 2L : 0L);
+  if (req.method == "PUT") {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &x);
+  } else if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    return fail(TransferError::Build, "unsupported method " + req.method);
+  }
+
+  MultiPtr multi(curl_multi_init());
+  if (!multi) return fail(TransferError::Send, "out of memory");
+  CURLM* m = multi.get();
+  curl_multi_add_handle(m, e);
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  {
+    // Cancellation wakes the wait below at once; the callback ends before the multi handle.
+    std::stop_callback wake(ctx, [m] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (true) {
+      if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+        curl_multi_remove_handle(m, e);
+        return fail(x.headDone ? TransferError::Body : TransferError::Send,
+                    curl_multi_strerror(mc));
+      }
+      if (running == 0) break;
+      if (ctx.stop_requested()) {
+        cancelled = true;
+        break;
+      }
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      // curl wakes earlier for its own timers, the deadline among them.
+      int waitMs = static_cast<int>(
+          std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 1, INT_MAX));
+      curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(m, e);
+
+  auto stage = x.headDone ? TransferError::Body : TransferError::Send;
+  if (cancelled) return fail(stage, "request cancelled");
+  if (x.stoppedAtHead) return std::move(x.resp);
+  if (result != CURLE_OK)
+    return fail(stage, errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result));
+  return std::move(x.resp);
+}
+
+}  // namespace corvane::httptrap

@@ -1,0 +1,59 @@
+// transfer is the one libcurl request routine behind the trap client and the API client: a
+// single HTTP/1.1 exchange on a fresh connection that the server is asked to close, no proxy,
+// a deadline, cancellation by the run's token, and a shared certificate pool as the only
+// trusted roots. Safe to call from any number of tasks at once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/certpool.h"
+#include "base/error.h"
+
+namespace corvane::httptrap {
+
+struct TransferRequest {
+  std::string method = "GET";  // "GET", or "PUT" with body
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // added in this order
+  std::string_view body;                                     // sent for PUT
+  std::chrono::nanoseconds timeout{0};  // the whole exchange; not positive: already passed
+  bool checkCert = true;
+  std::shared_ptr<const CertPool> roots;  // trusted roots for https
+  bool readBody = true;  // false: the exchange ends once the status and headers arrived
+};
+
+struct TransferResponse {
+  long code = 0;
+  std::string status;  // code and reason phrase as the server sent them: "404 Not Found"
+  std::string proto;   // "HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
+  std::string body;
+
+  // Header is the first value of the named header (any case), or "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// TransferError says how far an exchange got when it failed.
+struct TransferError {
+  enum Stage {
+    Build,  // the request could not be made (the URL does not parse)
+    Send,   // no answer: connection, TLS, deadline or cancellation
+    Body,   // the answer's head arrived but its body could not be read
+  };
+  Stage stage;
+  Error err;
+};
+
+// Transfer runs one exchange and blocks until it ends, its deadline passes or ctx is cancelled.
+// Any status is a response; only transport failures are errors.
+std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
+                                                       const TransferRequest& req);
+
+}  // namespace corvane::httptrap
