@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# deb_test.sh BUILD_DIR SOURCE_DIR: builds the Debian package with cpack from the build tree and
+# checks what dpkg would see: the file list and modes, the conffile, the Depends line against the
+# libraries the program really links, the maintainer scripts, and the unit.
+set -euo pipefail
+build=$1
+src=$2
+for tool in cpack dpkg-deb readelf; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool not installed"; exit 77; }
+done
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+(cd "$build" && cpack -G DEB -B "$tmp/out") >"$tmp/cpack.log" 2>&1 ||
+  { cat "$tmp/cpack.log" >&2; fail "cpack failed"; }
+debs=("$tmp"/out/corvane_*.deb)
+[ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || fail "want one corvane_*.deb, got: ${debs[*]}"
+deb=${debs[0]}
+field() { dpkg-deb -f "$deb" "$1"; }
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ "$(field Package)" = corvane ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), want $version"
+[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+
+# Regular files with their modes; every entry belongs to root.
+want=$(printf '%s\n' \
+  "-rw-r----- /etc/corvane/corvane.xml" \
+  "-rw-r--r-- /lib/systemd/system/corvane.service" \
+  "-rwxr-xr-x /usr/bin/corvane" \
+  "-rw-r--r-- /usr/share/doc/corvane/configuration.md" \
+  "-rw-r--r-- /usr/share/doc/corvane/examples/corvane.xml" \
+  "-rw-r--r-- /usr/share/doc/corvane/operations.md" \
+  "-rwxr-xr-x /usr/libexec/corvane/corvane-checkconfig" \
+  "-rw-r--r-- /usr/share/man/man8/corvane.8.gz" | LC_ALL=C sort -k2)
+dpkg-deb -c "$deb" >"$tmp/contents"
+got=$(awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $1, $6 }' "$tmp/contents" | LC_ALL=C sort -k2)
+[ "$got" = "$want" ] || fail "package files differ:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
+if awk '$2 != "root/root"' "$tmp/contents" | grep .; then fail "entries not owned by root"; fi
+
+mkdir "$tmp/root" "$tmp/control"
+dpkg-deb -x "$deb" "$tmp/root"
+dpkg-deb -e "$deb" "$tmp/control"
+
+[ "$(cat "$tmp/control/conffiles")" = /etc/corvane/corvane.xml ] ||
+  fail "conffiles: $(cat "$tmp/control/conffiles")"
+cmp -s "$tmp/root/etc/corvane/corvane.xml" "$src/examples/corvane.xml" ||
+  fail "packaged configuration is not the example"
+
+# Every library the program links must come with a package in Depends.
+depends=$(field Depends)
+declare -A pkgOf=(
+  [libc.so.6]=libc6 [libm.so.6]=libc6 [libstdc++.so.6]=libstdc++6 [libgcc_s.so.1]=libgcc-s1
+  [libxml2.so.2]=libxml2 [libcurl.so.4]=libcurl4 [libssl.so.3]=libssl3 [libcrypto.so.3]=libssl3
+  [libfmt.so.9]=libfmt9 [libuuid.so.1]=libuuid1)
+needed=$(readelf -d "$tmp/root/usr/bin/corvane" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+[ -n "$needed" ] || fail "readelf found no NEEDED entries"
+has() { [[ ", $depends," =~ ,\ $1[\ ,] ]]; }
+for lib in $needed; do
+  pkg=${pkgOf[$lib]:-}
+  [ -n "$pkg" ] || fail "no Debian package known for $lib (add it to the hand-written list)"
+  has "$pkg" || fail "Depends lacks $pkg for $lib: $depends"
+done
+has adduser || fail "Depends lacks adduser: $depends"
+
+for s in postinst prerm postrm; do
+  f=$tmp/control/$s
+  [ -f "$f" ] || fail "no $s"
+  [ "$(stat -c %a "$f")" = 755 ] || fail "$s mode $(stat -c %a "$f")"
+  sh -n "$f" || fail "$s does not parse"
+done
+grep -q 'adduser --system --group .* corvane$' "$tmp/control/postinst" ||
+  fail "postinst does not create the corvane system user"
+grep -q 'dpkg-statoverride --update --add root corvane 0640 /etc/corvane/corvane.xml' \
+  "$tmp/control/postinst" || fail "postinst does not give the configuration to group corvane"
+
+unit=$tmp/root/lib/systemd/system/corvane.service
+cmp -s "$unit" "$src/packaging/corvane.service" || fail "packaged unit differs from the source"
+if command -v systemd-analyze >/dev/null; then
+  # Verified against the host's targets, with the unit's programs taken from the unpacked
+  # package; verify reports unknown settings and values without failing, so any output fails.
+  sed -e "s#/usr/bin/#$tmp/root/usr/bin/#g" -e "s#/usr/libexec/#$tmp/root/usr/libexec/#g" \
+    "$unit" >"$tmp/corvane.service"
+  (cd "$tmp" && systemd-analyze verify --man=no "$tmp/corvane.service") >"$tmp/verify" 2>&1 ||
+    { cat "$tmp/verify" >&2; fail "systemd-analyze verify"; }
+  if grep . "$tmp/verify"; then fail "systemd-analyze verify complained"; fi
+fi
+
+echo "package OK: $(basename "$deb"), Depends: $depends"

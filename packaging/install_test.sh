@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD_DIR SOURCE_DIR: `cmake --install` into a scratch root under another
+# prefix: the file list, the unit's rewritten paths, the configuration kept on a second install,
+# and the unit's configuration check against the installed program.
+set -euo pipefail
+build=$1
+src=$2
+prefix=/opt/corvane-test
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+root=$tmp/root
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+DESTDIR=$root cmake --install "$build" --prefix "$prefix" >"$tmp/install1.log"
+
+want=$(printf '%s\n' \
+  bin/corvane \
+  etc/corvane/corvane.xml \
+  lib/systemd/system/corvane.service \
+  libexec/corvane/corvane-checkconfig \
+  share/doc/corvane/configuration.md \
+  share/doc/corvane/examples/corvane.xml \
+  share/doc/corvane/operations.md \
+  share/man/man8/corvane.8.gz)
+got=$(cd "$root$prefix" && find . -type f -printf '%P\n' | LC_ALL=C sort)
+[ "$got" = "$want" ] || fail "installed files differ:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
+
+config=$root$prefix/etc/corvane/corvane.xml
+cmp -s "$config" "$src/examples/corvane.xml" || fail "installed configuration is not the example"
+[ "$(stat -c %a "$config")" = 640 ] || fail "configuration mode $(stat -c %a "$config"), want 640"
+[ -x "$root$prefix/libexec/corvane/corvane-checkconfig" ] || fail "checker not executable"
+zcat "$root$prefix/share/man/man8/corvane.8.gz" | grep -q '^\.TH "CORVANE" "8"' ||
+  fail "man page has no .TH CORVANE 8 header"
+
+# Every path in the unit follows the prefix; none of the package's /usr or /etc paths is left.
+unit=$root$prefix/lib/systemd/system/corvane.service
+for line in \
+  "ExecStart=$prefix/bin/corvane -config $prefix/etc/corvane/corvane.xml" \
+  "ExecStartPre=$prefix/libexec/corvane/corvane-checkconfig $prefix/etc/corvane/corvane.xml $prefix/bin/corvane"; do
+  grep -qxF "$line" "$unit" || fail "unit lacks: $line"
+done
+if grep -E '(^|[ =])/(usr|etc)/' "$unit" | grep -v '^#'; then fail "unit keeps package paths"; fi
+
+# An administrator's configuration survives the next install.
+echo '<!-- edited -->' >>"$config"
+edited=$(cat "$config")
+DESTDIR=$root cmake --install "$build" --prefix "$prefix" >"$tmp/install2.log"
+[ "$(cat "$config")" = "$edited" ] || fail "second install replaced the configuration"
+grep -qF "Keeping: $config" "$tmp/install2.log" || fail "second install did not say it kept it"
+
+# The unit's start check: only a configuration that loads passes, whatever -configtest exits.
+check=$root$prefix/libexec/corvane/corvane-checkconfig
+bin=$root$prefix/bin/corvane
+"$check" "$config" "$bin" 2>"$tmp/err" || fail "checker refused the example: $(cat "$tmp/err")"
+[ ! -s "$tmp/err" ] || fail "checker wrote on success: $(cat "$tmp/err")"
+printf '<corvane><Features/></corvane>\n' >"$tmp/broken.xml"
+for c in "$tmp/broken.xml" "$tmp/missing.xml"; do
+  if "$check" "$c" "$bin" 2>"$tmp/err"; then fail "checker accepted $c"; fi
+  grep -q '^Config parse test failed with: ' "$tmp/err" || fail "checker stderr for $c: $(cat "$tmp/err")"
+done
+if "$check" "$config" "$tmp/no-such-program" 2>"$tmp/err"; then fail "checker passed without a program"; fi
+[ -s "$tmp/err" ] || fail "checker said nothing when the program is missing"
+
+echo "install tree OK"
