@@ -220,7 +220,7 @@ TEST_F(CarbonClientTest, CancellationAbandonsTheHandshakeAtOnce) {
   testkit::TLSServer srv({.stallHandshake = true});
   auto c = client(srv, srv.Address(), "", true, 60);
   auto pending = std::async(std::launch::async, [&] { return c->SendMetric(good); });
-  ASSERT_TRUE(srv.WaitAccepted(1));
+  ASSERT_TRUE(srv.WaitHandshakesStarted(1));  // the client hello is out: mid-handshake
   auto start = std::chrono::steady_clock::now();
   run.request_stop();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);

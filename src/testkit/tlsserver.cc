@@ -117,12 +117,29 @@ void TLSServer::run() {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-  std::vector<int> held;  // stalled connections, kept open until the server stops
+  // Stalled connections stay open until the server stops; their bytes are read and dropped
+  // so that the first ones can be counted.
+  std::vector<pollfd> fds = {{listener, POLLIN, 0}, {stopFd, POLLIN, 0}};
   while (true) {
-    pollfd fds[2] = {{listener, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
+    for (auto& p : fds) p.revents = 0;
+    int r = ::poll(fds.data(), fds.size(), -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || fds[1].revents != 0) break;
+    for (size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        {
+          std::scoped_lock lock(mu);
+          ++started;
+        }
+        changed.notify_all();
+      }
+      // Counted once, then parked: poll skips a negative descriptor, even for hang-ups.
+      if (n >= 0 || (errno != EAGAIN && errno != EINTR)) fds[i].fd = ~fds[i].fd;
+    }
+    if (fds[0].revents == 0) continue;
     int sock = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (sock < 0) continue;
     {
@@ -131,7 +148,7 @@ void TLSServer::run() {
     }
     changed.notify_all();
     if (opts.stallHandshake) {
-      held.push_back(sock);
+      fds.push_back({sock, POLLIN, 0});
       continue;
     }
     Conn c = serve(sock);
@@ -142,7 +159,7 @@ void TLSServer::run() {
     }
     changed.notify_all();
   }
-  for (int s : held) ::close(s);
+  for (size_t i = 2; i < fds.size(); ++i) ::close(fds[i].fd < 0 ? ~fds[i].fd : fds[i].fd);
 }
 
 TLSServer::Conn TLSServer::serve(int sock) {
@@ -203,6 +220,11 @@ size_t TLSServer::Accepted() const {
 bool TLSServer::WaitAccepted(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu);
   return changed.wait_for(lock, timeout, [&] { return accepted >= n; });
+}
+
+bool TLSServer::WaitHandshakesStarted(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu);
+  return changed.wait_for(lock, timeout, [&] { return started >= n; });
 }
 
 std::vector<TLSServer::Conn> TLSServer::Conns() const {

@@ -48,6 +48,10 @@ class TLSServer {
   size_t Accepted() const;
   // WaitAccepted waits until n connections were taken; false at the deadline.
   bool WaitAccepted(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // WaitHandshakesStarted waits until n stalled connections have sent their first handshake
+  // bytes; false at the deadline. Only for stallHandshake.
+  bool WaitHandshakesStarted(size_t n,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Conns returns the connections that are over, in the order they were taken.
   std::vector<Conn> Conns() const;
   // WaitConns waits until n connections are over; false at the deadline.
@@ -66,9 +70,10 @@ class TLSServer {
   int stopFd = -1;
   int port = 0;
 
-  mutable std::mutex mu;  // guards accepted, conns
+  mutable std::mutex mu;  // guards accepted, started, conns
   mutable std::condition_variable changed;
   size_t accepted = 0;
+  size_t started = 0;
   std::vector<Conn> conns;
   std::thread worker;
 };

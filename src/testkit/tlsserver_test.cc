@@ -65,6 +65,8 @@ TEST(TLSServer, StalledHandshakeAcceptsButNeverAnswers) {
   TLSServer srv({.stallHandshake = true});
   int s = connectTo(srv.Port());
   ASSERT_TRUE(srv.WaitAccepted(1));
+  ASSERT_EQ(::send(s, "hello", 5, MSG_NOSIGNAL), 5);
+  ASSERT_TRUE(srv.WaitHandshakesStarted(1));
   timeval tv{0, 200000};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char c;
