@@ -56,7 +56,8 @@ declare -A pkgOf=(
   [libfmt.so.9]=libfmt9 [libuuid.so.1]=libuuid1)
 needed=$(readelf -d "$tmp/root/usr/bin/corvane" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 [ -n "$needed" ] || fail "readelf found no NEEDED entries"
-has() { [[ ", $depends," =~ ,\ $1[\ ,] ]]; }
+depNames=$(echo "$depends" | tr ',' '\n' | sed 's/([^)]*)//; s/^ *//; s/ *$//')
+has() { grep -qxF "$1" <<<"$depNames"; }
 for lib in $needed; do
   pkg=${pkgOf[$lib]:-}
   [ -n "$pkg" ] || fail "no Debian package known for $lib (add it to the hand-written list)"
