@@ -1,0 +1,113 @@
+#include "canary/canary.h"
+
+#include <fmt/format.h>
+#include <uuid/uuid.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace corvane::canary {
+
+namespace {
+
+// Taken during static initialisation, so the monotonic part of a canary's text form counts from
+// (close to) the start of the process.
+const std::chrono::steady_clock::time_point startReading = std::chrono::steady_clock::now();
+
+// wallText writes a wall-clock time in the local zone with nanoseconds, dropping trailing zeros
+// of the fraction (and a bare point), then the numeric offset and the zone abbreviation.
+std::string wallText(std::chrono::system_clock::time_point wall) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(wall.time_since_epoch()).count();
+  auto secs = ns / 1000000000;
+  auto frac = ns % 1000000000;
+  if (frac < 0) {  // before 1970: the fraction still counts forward from the whole second
+    frac += 1000000000;
+    --secs;
+  }
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += "." + digits;
+  }
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  out += fmt::format(" {}{:02d}{:02d} {}", sign, off / 3600, off / 60 % 60,
+                     tm.tm_zone ? tm.tm_zone : "");
+  return out;
+}
+
+std::string monoText(std::chrono::steady_clock::time_point mono) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mono - startReading).count();
+  char sign = ns < 0 ? '-' : '+';
+  if (ns < 0) ns = -ns;
+  return fmt::format("m={}{}.{:09d}", sign, ns / 1000000000, ns % 1000000000);
+}
+
+std::string momentText(const ingestMoment& m) {
+  if (!m.set) return "0001-01-01 00:00:00 +0000 UTC";
+  return wallText(m.wall) + " " + monoText(m.mono);
+}
+
+const char* stateWord(std::uint64_t state) {
+  switch (state) {
+    case stateCreated:
+      return "created";
+    case stateInjected:
+      return "injected";
+    case stateSearched:
+      return "searched";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point processStart() { return startReading; }
+
+ingestMoment ingestMoment::Now() {
+  ingestMoment m;
+  m.wall = std::chrono::system_clock::now();
+  m.mono = std::chrono::steady_clock::now();
+  m.set = true;
+  return m;
+}
+
+std::string GetCanaryKey(const std::string& brokerCN, const std::string& brokerName,
+                         const std::string& signal, const std::string& monAccount) {
+  return fmt::format("{}:{}:{}:{}", brokerCN, brokerName, signal, monAccount);
+}
+
+Result<std::string> NewUUID() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text);
+}
+
+std::string canary::String() const {
+  std::string out = fmt::format(
+      "IngestionType: {} - StreamTagName: {} - BrokerCN: {} - BrokerName: {} - MonitorAccount: "
+      "{} - Signal: {} - SignalValue: {} - IngestTime: {} - canaryState: {}",
+      ingestionType, streamTagName, brokerCN, brokerName, monitorAccount, signal, signalValue,
+      momentText(ingestTime), stateWord(canaryState));
+  if (latency != 0) {
+    out += fmt::format(" - FindTagsSearch: {} - Latency: {:f}", findTagsSearch, latency);
+  }
+  if (historyVisibility != 0) {
+    out += fmt::format(" - CanaryVisibilitySearch: {} - HistoryVisibility: {:f}",
+                       canaryVisibilitySearch, historyVisibility);
+  }
+  return out;
+}
+
+}  // namespace corvane::canary

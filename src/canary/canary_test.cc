@@ -1,0 +1,176 @@
+#include "canary/canary.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <thread>
+
+namespace corvane::canary {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+ingestMoment momentAt(sys_time<nanoseconds> wall, nanoseconds sinceStart) {
+  ingestMoment m;
+  m.wall = time_point_cast<system_clock::duration>(wall);
+  m.mono = processStart() + duration_cast<steady_clock::duration>(sinceStart);
+  m.set = true;
+  return m;
+}
+
+canary sample() {
+  canary c;
+  c.ingestionType = "httptrap";
+  c.streamTagName = "m1";
+  c.brokerCN = "b1";
+  c.brokerName = "east";
+  c.monitorAccount = "ops";
+  c.findTagsSearch = "and(__name:m1,broker-cn:b1)";
+  c.canaryVisibilitySearch = "find:count('m1', 'and(broker-cn:b1,monitor-account:ops)')";
+  return c;
+}
+
+const std::string head =
+    "IngestionType: httptrap - StreamTagName: m1 - BrokerCN: b1 - BrokerName: east - "
+    "MonitorAccount: ops - Signal: epoch";
+
+TEST(CanaryString, Table) {
+  const sys_days march1 = 2024y / March / 1;
+  struct {
+    const char* name;
+    const char* tz;
+    std::function<void(canary&)> set;
+    std::string want;
+  } cases[] = {
+      {"fresh canary: zero time, no m=, no searches", "CET-1", [](canary&) {},
+       head +
+           " - SignalValue: 0 - IngestTime: 0001-01-01 00:00:00 +0000 UTC - canaryState: created"},
+      {"local zone, fraction trimmed", "CET-1",
+       [&](canary& c) {
+         c.signalValue = 1709294405;
+         c.ingestTime = momentAt(march1 + 12h + 5s + 250ms, 12345678901ns);
+         c.canaryState = stateInjected;
+       },
+       head + " - SignalValue: 1709294405 - IngestTime: 2024-03-01 13:00:05.25 +0100 CET "
+              "m=+12.345678901 - canaryState: injected"},
+      {"whole second drops the point; negative offset", "EST5",
+       [&](canary& c) {
+         c.ingestTime = momentAt(march1 + 12h, 1ns);
+         c.canaryState = stateSearched;
+         c.latency = 1.5;
+       },
+       head + " - SignalValue: 0 - IngestTime: 2024-03-01 07:00:00 -0500 EST m=+0.000000001 - "
+              "canaryState: searched - FindTagsSearch: and(__name:m1,broker-cn:b1) - "
+              "Latency: 1.500000"},
+      {"leading zeros of the fraction kept; half-hour offset", "XST-5:30",
+       [&](canary& c) {
+         c.ingestTime = momentAt(march1 + 100ns, 3s);
+         c.canaryState = 7;
+         c.historyVisibility = 0.5;
+       },
+       head + " - SignalValue: 0 - IngestTime: 2024-03-01 05:30:00.0000001 +0530 XST "
+              "m=+3.000000000 - canaryState:  - CanaryVisibilitySearch: find:count('m1', "
+              "'and(broker-cn:b1,monitor-account:ops)') - HistoryVisibility: 0.500000"},
+      {"both figures, UTC", "UTC0",
+       [&](canary& c) {
+         c.ingestTime = momentAt(march1 + 999999999ns, 0ns);
+         c.latency = 0.000001;
+         c.historyVisibility = 1;
+       },
+       head + " - SignalValue: 0 - IngestTime: 2024-03-01 00:00:00.999999999 +0000 UTC "
+              "m=+0.000000000 - canaryState: created - FindTagsSearch: "
+              "and(__name:m1,broker-cn:b1) - Latency: 0.000001 - CanaryVisibilitySearch: "
+              "find:count('m1', 'and(broker-cn:b1,monitor-account:ops)') - "
+              "HistoryVisibility: 1.000000"},
+  };
+  for (const auto& tc : cases) {
+    setenv("TZ", tc.tz, 1);
+    tzset();
+    canary c = sample();
+    tc.set(c);
+    EXPECT_EQ(c.String(), tc.want) << tc.name;
+  }
+}
+
+TEST(CanaryString, NowShowsMonotonicReadingSinceStart) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  canary c = sample();
+  c.ingestTime = ingestMoment::Now();
+  EXPECT_TRUE(std::regex_search(
+      c.String(), std::regex(R"(IngestTime: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d*[1-9])? \+0000 )"
+                             R"(UTC m=\+\d+\.\d{9} - )")))
+      << c.String();
+}
+
+TEST(CanaryKey, JoinsWithColonsUnescaped) {
+  EXPECT_EQ(GetCanaryKey("b1", "east", "epoch", "ops"), "b1:east:epoch:ops");
+  EXPECT_EQ(GetCanaryKey("a:b", "", "epoch", "x y"), "a:b::epoch:x y");
+}
+
+TEST(NewUUID, RandomVersion4LowerCase) {
+  const std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  auto a = NewUUID();
+  auto b = NewUUID();
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(std::regex_match(*a, v4)) << *a;
+  EXPECT_TRUE(std::regex_match(*b, v4)) << *b;
+  EXPECT_NE(*a, *b);
+}
+
+TEST(Jitter, DelaysStayWithinBounds) {
+  struct {
+    std::uint64_t min, max;
+    milliseconds lo, hi;
+  } cases[] = {
+      {100, 200, 100ms, 199ms}, {100, 50, 100ms, 149ms},  // wrapped spread of -50
+      {100, 99, 100ms, 100ms},                            // spread -1
+      {100, 100, 100ms, 100ms},                           // no spread: exactly the minimum
+      {0, 1, 0ms, 0ms},         {0, 3, 0ms, 2ms},
+  };
+  for (const auto& tc : cases) {
+    jitterMaker j(tc.min, tc.max, 12345);
+    milliseconds seenLo = milliseconds::max(), seenHi = milliseconds::min();
+    for (int i = 0; i < 5000; ++i) {
+      auto d = j.nextDelay();
+      seenLo = std::min(seenLo, d);
+      seenHi = std::max(seenHi, d);
+    }
+    // 5000 draws over at most 100 values reach both ends.
+    EXPECT_EQ(seenLo, tc.lo) << tc.min << ".." << tc.max;
+    EXPECT_EQ(seenHi, tc.hi) << tc.min << ".." << tc.max;
+  }
+}
+
+TEST(Jitter, MakersSeededApartDrawDifferently) {
+  auto a = newJitterMaker(0, 1000000);
+  auto b = newJitterMaker(0, 1000000);
+  std::vector<milliseconds> da, db;
+  for (int i = 0; i < 8; ++i) {
+    da.push_back(a->nextDelay());
+    db.push_back(b->nextDelay());
+  }
+  EXPECT_NE(da, db);
+}
+
+TEST(Jitter, SleepsAndTakesTurnsOnOneMaker) {
+  auto j = newJitterMaker(40, 41);  // always 40 ms
+  auto start = steady_clock::now();
+  j->jitterSleep();
+  EXPECT_GE(steady_clock::now() - start, 40ms);
+
+  // Two tasks sharing the maker sleep one after the other, so together they take twice as long.
+  start = steady_clock::now();
+  {
+    std::jthread a([&] { j->jitterSleep(); });
+    std::jthread b([&] { j->jitterSleep(); });
+  }
+  EXPECT_GE(steady_clock::now() - start, 80ms);
+}
+
+}  // namespace
+}  // namespace corvane::canary

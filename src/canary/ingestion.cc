@@ -1,0 +1,68 @@
+#include <condition_variable>
+#include <mutex>
+
+#include "base/ticker.h"
+#include "canary/canary.h"
+
+namespace corvane::canary {
+
+namespace {
+
+void injector(std::stop_token ctx, std::shared_ptr<LogProvider> log,
+              std::shared_ptr<CanaryQueue> poolCh, std::shared_ptr<CanaryQueue> searchCh,
+              std::shared_ptr<CanaryQueue> histSearchCh, bool history) {
+  while (auto c = poolCh->Receive(ctx)) {
+    c->inject(*log);
+    if (c->canaryState != stateInjected) continue;  // the failure is already logged
+    if (history) {
+      searchCh->Send(*c);
+      histSearchCh->Send(std::move(*c));
+    } else {
+      searchCh->Send(std::move(*c));
+    }
+  }
+}
+
+// waitForStop blocks until ctx is cancelled.
+void waitForStop(std::stop_token ctx) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, ctx, [] { return false; });
+}
+
+}  // namespace
+
+void IngestionManager(std::stop_token ctx, std::shared_ptr<CanaryFactory> fact, Config conf,
+                      std::shared_ptr<LogProvider> log, std::shared_ptr<CanaryQueue> searchCh,
+                      std::shared_ptr<CanaryQueue> histSearchCh) {
+  auto period = fact->Conf().Timers.IngestionPeriod;
+  if (period <= period.zero()) {
+    // A timer cannot run without a positive period: no cycle ever falls due.
+    waitForStop(ctx);
+    return;
+  }
+  Ticker tick(std::chrono::duration_cast<Ticker::Clock::duration>(period));
+
+  // With no injector the first hand-out would wait forever, so a pool of 0 runs as 1.
+  std::uint64_t poolSize = conf.Pools.IngestionPool == 0 ? 1 : conf.Pools.IngestionPool;
+  auto poolCh = std::make_shared<CanaryQueue>(poolSize);
+  bool history = conf.Features.CanaryHistoryVisibility;
+
+  std::vector<std::jthread> injectors;
+  injectors.reserve(poolSize);
+  for (std::uint64_t i = 0; i < poolSize; ++i) {
+    injectors.emplace_back([=] { injector(ctx, log, poolCh, searchCh, histSearchCh, history); });
+  }
+
+  while (tick.Wait(ctx)) {
+    auto list = fact->getCanaryList();
+    if (!list) {
+      log->Printf(2, "Error getting canary list from canary factory: {}", list.error());
+      continue;
+    }
+    for (auto& c : *list) poolCh->Send(std::move(c));
+  }
+}
+
+}  // namespace corvane::canary

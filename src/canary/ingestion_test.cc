@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+#include "canary/canary.h"
+#include "testkit/fakes.h"
+
+namespace corvane::canary {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+configfile::IngestionDetail target(std::string type, std::string metric) {
+  configfile::IngestionDetail t;
+  t.IngestionType = std::move(type);
+  t.BrokerCN = "b-" + metric;
+  t.BrokerName = "east";
+  t.MonitorAccount = "ops";
+  t.StreamTagName = std::move(metric);
+  t.IngestionURL = "https://trap.example/" + t.StreamTagName;
+  return t;
+}
+
+std::string keyOf(const configfile::IngestionDetail& t) {
+  return GetCanaryKey(t.BrokerCN, t.BrokerName, "epoch", t.MonitorAccount);
+}
+
+// Runs one IngestionManager on its own task with fakes behind every target. The output queues
+// are roomy so injectors never block; stop() cancels and drains until the manager has returned.
+struct ManagerTest : ::testing::Test {
+  std::stop_source run;
+  std::shared_ptr<testkit::FakeLog> log = std::make_shared<testkit::FakeLog>();
+  std::shared_ptr<testkit::FakeTrap> trap = std::make_shared<testkit::FakeTrap>();
+  std::shared_ptr<testkit::FakeCarbon> carbon = std::make_shared<testkit::FakeCarbon>();
+  std::shared_ptr<testkit::FakeAPI> api = std::make_shared<testkit::FakeAPI>();
+  std::shared_ptr<CanaryQueue> searchCh = std::make_shared<CanaryQueue>(1000);
+  std::shared_ptr<CanaryQueue> histCh = std::make_shared<CanaryQueue>(1000);
+  Config conf;
+  UUIDSource uuid = NewUUID;
+  std::future<void> done;
+  std::jthread manager;
+  steady_clock::time_point started;
+
+  ManagerTest() {
+    conf.Timers.IngestionPeriod = 60ms;
+    conf.Timers.JitterMin = 0;
+    conf.Timers.JitterMax = 1;  // no delay
+    conf.Pools.IngestionPool = 1;
+  }
+
+  void start() {
+    TrapMap traps;
+    CarbonMap carbons;
+    APIMap apis;
+    for (const auto& t : conf.IngestionList) {
+      if (t.IngestionType == "carbon") {
+        carbons[keyOf(t)] = carbon;
+      } else {
+        traps[keyOf(t)] = trap;
+      }
+      apis[keyOf(t)] = api;
+    }
+    auto fact = NewCanaryFactory(run.get_token(), conf, log, traps, carbons, apis, uuid);
+    ASSERT_TRUE(fact) << fact.error();
+    std::packaged_task<void()> task(
+        [this, f = *fact] { IngestionManager(run.get_token(), f, conf, log, searchCh, histCh); });
+    done = task.get_future();
+    started = steady_clock::now();
+    manager = std::jthread(std::move(task));
+  }
+
+  // stop cancels and keeps the output queues empty until the manager and its injectors are done.
+  void stop() {
+    if (!manager.joinable()) return;
+    run.request_stop();
+    auto deadline = steady_clock::now() + 10s;
+    while (done.wait_for(5ms) != std::future_status::ready && steady_clock::now() < deadline) {
+      while (searchCh->TryReceive()) {
+      }
+      while (histCh->TryReceive()) {
+      }
+    }
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "manager did not return";
+    manager.join();
+  }
+
+  void TearDown() override { stop(); }
+
+  std::optional<canary> next(CanaryQueue& q, milliseconds limit = 5s) {
+    return q.ReceiveUntil(run.get_token(), steady_clock::now() + limit);
+  }
+};
+
+TEST_F(ManagerTest, FirstCycleAfterOnePeriodThenListOrder) {
+  conf.IngestionList = {target("httptrap", "m1"), target("carbon", "m2"), target("httptrap", "m3")};
+  start();
+  std::vector<std::string> order;
+  for (int i = 0; i < 3; ++i) {
+    auto c = next(*searchCh);
+    ASSERT_TRUE(c) << "canary " << i << " never reached the search queue";
+    EXPECT_EQ(c->canaryState, stateInjected);
+    EXPECT_GE(c->ingestTime.mono - started, 60ms);
+    order.push_back(c->streamTagName);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"m1", "m2", "m3"}));
+  auto calls = trap->All();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0].url, "https://trap.example/m1");
+  EXPECT_EQ(calls[1].url, "https://trap.example/m3");
+  EXPECT_EQ(histCh->Size(), 0u);  // history off: nothing there
+}
+
+TEST_F(ManagerTest, HistoryCopyFollowsTheSearchQueue) {
+  conf.Features.CanaryHistoryVisibility = true;
+  conf.IngestionList = {target("httptrap", "m1")};
+  searchCh = std::make_shared<CanaryQueue>(0);  // the injector waits here until taken
+  start();
+  ASSERT_TRUE(trap->WaitFor(1));
+  // Until the search queue's copy is taken, no history copy may appear.
+  EXPECT_FALSE(next(*histCh, 150ms));
+  auto first = next(*searchCh);
+  ASSERT_TRUE(first);
+  auto copy = next(*histCh);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->traceid, first->traceid);
+  EXPECT_EQ(copy->signalValue, first->signalValue);
+  EXPECT_EQ(copy->jitter, first->jitter);  // copies share the maker
+}
+
+TEST_F(ManagerTest, FailedCanariesReachNoQueue) {
+  conf.Features.CanaryHistoryVisibility = true;
+  conf.IngestionList = {target("httptrap", "m1"), target("carbon", "m2")};
+  trap->fail = [] { return std::optional<Error>(Error("non 200 response from httptrap: 500")); };
+  start();
+  for (int i = 0; i < 3; ++i) {  // three cycles: m1 fails each time before m2 is written
+    auto s = next(*searchCh);
+    auto h = next(*histCh);
+    ASSERT_TRUE(s && h);
+    EXPECT_EQ(s->streamTagName, "m2");
+    EXPECT_EQ(h->streamTagName, "m2");
+  }
+  auto warnings = log->Lines("WARNING");
+  ASSERT_GE(warnings.size(), 3u);
+  EXPECT_TRUE(std::regex_match(
+      warnings[0], std::regex("WARNING [0-9a-f-]{36} Failed to inject: IngestionType: httptrap - "
+                              "StreamTagName: m1 - .* - canaryState: created - Error: non 200 "
+                              "response from httptrap: 500")))
+      << warnings[0];
+}
+
+TEST_F(ManagerTest, FactoryErrorCostsTheCycleOnly) {
+  conf.IngestionList = {target("httptrap", "m1")};
+  uuid = []() -> Result<std::string> { return Error("no randomness"); };
+  start();
+  ASSERT_TRUE(log->WaitFor(2));  // a second cycle: the manager carried on
+  for (const auto& l : log->All()) {
+    EXPECT_EQ(l,
+              "WARNING Error getting canary list from canary factory: error getting uuid object "
+              "for canary: no randomness");
+  }
+  EXPECT_EQ(trap->Count(), 0u);
+}
+
+TEST_F(ManagerTest, ZeroPoolStillInjects) {
+  conf.Pools.IngestionPool = 0;
+  conf.IngestionList = {target("httptrap", "m1")};
+  start();
+  EXPECT_TRUE(next(*searchCh));
+}
+
+TEST_F(ManagerTest, CancelWhileWaitingForTickReturnsPromptly) {
+  conf.Timers.IngestionPeriod = 1h;
+  conf.Pools.IngestionPool = 3;
+  conf.IngestionList = {target("httptrap", "m1")};
+  start();
+  run.request_stop();
+  EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(trap->Count(), 0u);
+  EXPECT_EQ(log->Count(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::canary

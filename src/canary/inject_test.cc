@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "canary/canary.h"
+#include "testkit/fakes.h"
+
+namespace corvane::canary {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+canary fresh(const std::string& type) {
+  canary c;
+  c.ingestionType = type;
+  c.streamTagName = "m1";
+  c.brokerCN = "b1";
+  c.brokerName = "east";
+  c.monitorAccount = "ops";
+  c.ingestionURL = "https://trap.example/put";
+  c.traceid = "5f0c6a8e-1d2b-4c3d-9e4f-0a1b2c3d4e5f";
+  c.jitter = newJitterMaker(30, 31);  // always 30 ms
+  return c;
+}
+
+std::uint64_t unixNow() {
+  return static_cast<std::uint64_t>(floor<seconds>(system_clock::now().time_since_epoch()).count());
+}
+
+TEST(Inject, WritesTargetAndLogs) {
+  struct {
+    const char* type;
+    bool fail;
+  } cases[] = {{"httptrap", false}, {"httptrap", true}, {"carbon", false}, {"carbon", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.type) + (tc.fail ? " failing" : " ok"));
+    testkit::FakeLog log;
+    auto trap = std::make_shared<testkit::FakeTrap>();
+    auto carbon = std::make_shared<testkit::FakeCarbon>();
+    auto refuse = []() -> std::optional<Error> { return Error("connection refused"); };
+    if (tc.fail) trap->fail = carbon->fail = refuse;
+
+    canary c = fresh(tc.type);
+    if (std::string(tc.type) == "carbon") {
+      c.carbon = carbon;
+    } else {
+      c.trap = trap;
+    }
+    auto before = steady_clock::now();
+    auto unixBefore = unixNow();
+    c.inject(log);
+    auto unixAfter = unixNow();
+
+    // The jitter comes before the clock is read.
+    ASSERT_TRUE(c.ingestTime.set);
+    EXPECT_GE(c.ingestTime.mono - before, 30ms);
+    EXPECT_GE(c.signalValue, unixBefore);
+    EXPECT_LE(c.signalValue, unixAfter);
+    EXPECT_EQ(c.signalValue, static_cast<std::uint64_t>(
+                                 floor<seconds>(c.ingestTime.wall.time_since_epoch()).count()));
+
+    if (std::string(tc.type) == "carbon") {
+      ASSERT_EQ(carbon->Count(), 1u);
+      EXPECT_EQ(trap->Count(), 0u);
+      auto req = carbon->All()[0];
+      EXPECT_EQ(req.Name, "m1");
+      ASSERT_TRUE(std::holds_alternative<std::uint64_t>(req.Value));
+      EXPECT_EQ(std::get<std::uint64_t>(req.Value), c.signalValue);
+      EXPECT_TRUE(req.IncludeEpoch);
+      ASSERT_EQ(req.TagList.size(), 4u);
+      std::vector<std::pair<std::string, std::string>> tags;
+      for (auto& t : req.TagList) tags.emplace_back(t.Tag, t.Value);
+      EXPECT_EQ(tags, (std::vector<std::pair<std::string, std::string>>{{"broker-cn", "b1"},
+                                                                        {"broker-name", "east"},
+                                                                        {"monitor-account", "ops"},
+                                                                        {"signal", "epoch"}}));
+    } else {
+      ASSERT_EQ(trap->Count(), 1u);
+      EXPECT_EQ(carbon->Count(), 0u);
+      auto call = trap->All()[0];
+      EXPECT_EQ(call.url, "https://trap.example/put");
+      EXPECT_EQ(call.payload,
+                "{\"m1|ST[broker-cn:b1,broker-name:east,monitor-account:ops,signal:epoch]\":" +
+                    std::to_string(c.signalValue) + "}");
+    }
+
+    EXPECT_EQ(c.canaryState, tc.fail ? stateCreated : stateInjected);
+    EXPECT_EQ(c.findTagsSearch, "and(__name:m1,broker-cn:b1)");
+    EXPECT_EQ(c.canaryVisibilitySearch,
+              "find:count('m1', 'and(broker-cn:b1,monitor-account:ops)')");
+
+    auto lines = log.All();
+    std::vector<std::string> want;
+    if (tc.fail) {
+      // Logged before the state or the searches change: the text form still says created.
+      canary atFailure = c;
+      atFailure.canaryState = stateCreated;
+      want.push_back("WARNING " + c.traceid + " Failed to inject: " + atFailure.String() +
+                     " - Error: connection refused");
+      EXPECT_NE(want.back().find("canaryState: created"), std::string::npos);
+    }
+    want.push_back("DEBUG " + c.traceid + " Ran injection for: " + c.String());
+    EXPECT_EQ(lines, want);
+  }
+}
+
+TEST(Inject, TrapDocumentIsValidJSONForAnyName) {
+  testkit::FakeLog log;
+  auto trap = std::make_shared<testkit::FakeTrap>();
+  canary c = fresh("httptrap");
+  c.jitter = newJitterMaker(0, 1);
+  c.trap = trap;
+  c.streamTagName = "m\"1\\x";
+  c.brokerName = "tab\there";
+  c.inject(log);
+  ASSERT_EQ(trap->Count(), 1u);
+  auto doc = nlohmann::json::parse(trap->All()[0].payload, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << trap->All()[0].payload;
+  ASSERT_EQ(doc.size(), 1u);
+  EXPECT_EQ(doc.begin().key(),
+            "m\"1\\x|ST[broker-cn:b1,broker-name:tab\there,monitor-account:ops,signal:epoch]");
+  EXPECT_EQ(doc.begin().value().get<std::uint64_t>(), c.signalValue);
+}
+
+}  // namespace
+}  // namespace corvane::canary

@@ -1,0 +1,36 @@
+#include <thread>
+
+#include "canary/canary.h"
+
+namespace corvane::canary {
+
+jitterMaker::jitterMaker(std::uint64_t min, std::uint64_t max, std::uint64_t seed)
+    : rand(seed), min(min), max(max) {}
+
+std::chrono::milliseconds jitterMaker::drawLocked() {
+  // A JitterMax below JitterMin wraps to a negative spread; the truncating remainder of a
+  // non-negative draw by it is still non-negative and below its magnitude.
+  auto spread = static_cast<std::int64_t>(max - min);
+  auto r = static_cast<std::int64_t>(rand() >> 1);
+  std::int64_t extra = spread == 0 ? 0 : r % spread;  // equal bounds: exactly JitterMin
+  return std::chrono::milliseconds(static_cast<std::int64_t>(min) + extra);
+}
+
+void jitterMaker::jitterSleep() {
+  std::scoped_lock guard(lock);  // held across the sleep: copies of one canary take turns
+  std::this_thread::sleep_for(drawLocked());
+}
+
+std::chrono::milliseconds jitterMaker::nextDelay() {
+  std::scoped_lock guard(lock);
+  return drawLocked();
+}
+
+std::shared_ptr<jitterMaker> newJitterMaker(std::uint64_t min, std::uint64_t max) {
+  auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return std::make_shared<jitterMaker>(min, max, static_cast<std::uint64_t>(seed));
+}
+
+}  // namespace corvane::canary
