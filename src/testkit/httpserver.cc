@@ -274,7 +274,8 @@ void HTTPServer::serve(int fd) {
   if (ok) {
     std::string out = "HTTP/1.1 " + a.status + "\r\n";
     for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
+    out += "Content-Length: " + std::to_string(a.contentLength.value_or(a.body.size())) +
+           "\r\nConnection: close\r\n\r\n";
     out += a.body;
     if (c.write(out) && ssl != nullptr) SSL_shutdown(ssl);
   }

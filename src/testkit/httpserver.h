@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,8 +45,9 @@ struct HTTPAnswer {
   std::string status = "200 OK";  // code and reason phrase, sent after "HTTP/1.1 "
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::chrono::milliseconds delay{0};  // wait this long before answering
-  bool never = false;                  // read the request, then hold the connection silently
+  std::chrono::milliseconds delay{0};   // wait this long before answering
+  bool never = false;                   // read the request, then hold the connection silently
+  std::optional<size_t> contentLength;  // announce this length instead of the body's, then close
 
   // Status makes an answer with the code and its usual reason phrase ("404 Not Found").
   static HTTPAnswer Status(int code);

@@ -1,0 +1,353 @@
+#include "telvantaapi/telvantaapi.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <variant>
+
+#include "base/certpool.h"
+#include "base/ticker.h"
+#include "httptrap/transfer.h"
+
+namespace corvane::telvantaapi {
+namespace {
+
+using ojson = nlohmann::ordered_json;  // keeps members in document order for the folded match
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// Decoding follows one rule set for every record: a member is found by its exact name, else by
+// its name in any case; null or absent leaves the zero value; a member of another JSON type
+// fails the whole document.
+
+Error typeError(const ojson& j, std::string_view want, const std::string& at) {
+  return Errorf("cannot decode JSON {} into {} at {}", j.type_name(), want,
+                at.empty() ? "top level" : at);
+}
+
+template <typename T>
+struct member {
+  std::string_view name;
+  std::function<std::optional<Error>(const ojson&, T&, const std::string&)> decode;
+};
+
+const std::vector<member<FindTagsResult>>& membersOf(const FindTagsResult*);
+const std::vector<member<FindTagsResultLatest>>& membersOf(const FindTagsResultLatest*);
+const std::vector<member<TRIXResult>>& membersOf(const TRIXResult*);
+const std::vector<member<TRIXResultHead>>& membersOf(const TRIXResultHead*);
+const std::vector<member<TRIXResultMeta>>& membersOf(const TRIXResultMeta*);
+
+std::optional<Error> decode(const ojson& j, std::string& out, const std::string& at) {
+  if (j.is_null()) return std::nullopt;
+  if (!j.is_string()) return typeError(j, "text", at);
+  out = j.get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<Error> decode(const ojson& j, std::uint64_t& out, const std::string& at) {
+  if (j.is_null()) return std::nullopt;
+  if (!j.is_number_unsigned()) {
+    if (j.is_number())
+      return Errorf("JSON number {} does not fit unsigned 64-bit at {}", j.dump(), at);
+    return typeError(j, "unsigned 64-bit", at);
+  }
+  out = j.get<std::uint64_t>();
+  return std::nullopt;
+}
+
+std::optional<Error> decode(const ojson& j, double& out, const std::string& at) {
+  if (j.is_null()) return std::nullopt;
+  if (!j.is_number()) return typeError(j, "float", at);
+  out = j.get<double>();
+  return std::nullopt;
+}
+
+// anyValue copies a JSON value of any kind with every number as a 64-bit float.
+nlohmann::json anyValue(const ojson& j) {
+  switch (j.type()) {
+    case ojson::value_t::number_integer:
+    case ojson::value_t::number_unsigned:
+    case ojson::value_t::number_float:
+      return j.get<double>();
+    case ojson::value_t::array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& v : j) out.push_back(anyValue(v));
+      return out;
+    }
+    case ojson::value_t::object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [k, v] : j.items()) out[k] = anyValue(v);
+      return out;
+    }
+    case ojson::value_t::string:
+      return j.get<std::string>();
+    case ojson::value_t::boolean:
+      return j.get<bool>();
+    default:
+      return nullptr;
+  }
+}
+
+std::optional<Error> decode(const ojson& j, nlohmann::json& out, const std::string&) {
+  out = anyValue(j);
+  return std::nullopt;
+}
+
+template <typename T>
+std::optional<Error> decode(const ojson& j, std::vector<T>& out, const std::string& at);
+
+template <typename T>
+requires requires { membersOf(static_cast<const T*>(nullptr)); }
+std::optional<Error> decode(const ojson& j, T& out, const std::string& at) {
+  if (j.is_null()) return std::nullopt;
+  if (!j.is_object()) return typeError(j, "object", at);
+  for (const auto& m : membersOf(static_cast<const T*>(nullptr))) {
+    const ojson* v = nullptr;
+    if (auto it = j.find(std::string(m.name)); it != j.end()) {
+      v = &*it;
+    } else {
+      for (auto it2 = j.begin(); it2 != j.end(); ++it2) {
+        if (equalFold(it2.key(), m.name)) {
+          v = &*it2;
+          break;
+        }
+      }
+    }
+    if (v == nullptr) continue;
+    std::string where = at.empty() ? std::string(m.name) : at + "." + std::string(m.name);
+    if (auto err = m.decode(*v, out, where)) return err;
+  }
+  return std::nullopt;
+}
+
+template <typename T>
+std::optional<Error> decode(const ojson& j, std::vector<T>& out, const std::string& at) {
+  if (j.is_null()) return std::nullopt;
+  if (!j.is_array()) return typeError(j, "list", at);
+  out.clear();
+  out.reserve(j.size());
+  for (size_t i = 0; i < j.size(); ++i) {
+    T v{};
+    if (auto err = decode(j[i], v, at + "[" + std::to_string(i) + "]")) return err;
+    out.push_back(std::move(v));
+  }
+  return std::nullopt;
+}
+
+template <typename T, typename F>
+member<T> field(std::string_view name, F T::*ptr) {
+  return {name,
+          [ptr](const ojson& j, T& t, const std::string& at) { return decode(j, t.*ptr, at); }};
+}
+
+const std::vector<member<FindTagsResult>>& membersOf(const FindTagsResult*) {
+  static const std::vector<member<FindTagsResult>> m = {
+      field("uuid", &FindTagsResult::UUID),
+      field("check_tags", &FindTagsResult::CheckTags),
+      field("metric_name", &FindTagsResult::MetricName),
+      field("type", &FindTagsResult::Type),
+      field("latest", &FindTagsResult::Latest),
+      field("egress_function", &FindTagsResult::EgressFunction),
+      field("account_id", &FindTagsResult::AccountID),
+  };
+  return m;
+}
+
+const std::vector<member<FindTagsResultLatest>>& membersOf(const FindTagsResultLatest*) {
+  static const std::vector<member<FindTagsResultLatest>> m = {
+      field("numeric", &FindTagsResultLatest::Numeric),
+  };
+  return m;
+}
+
+const std::vector<member<TRIXResult>>& membersOf(const TRIXResult*) {
+  static const std::vector<member<TRIXResult>> m = {
+      field("version", &TRIXResult::Version),
+      field("head", &TRIXResult::Head),
+      field("meta", &TRIXResult::Meta),
+      field("data", &TRIXResult::Data),
+  };
+  return m;
+}
+
+const std::vector<member<TRIXResultHead>>& membersOf(const TRIXResultHead*) {
+  static const std::vector<member<TRIXResultHead>> m = {
+      field("count", &TRIXResultHead::Count),
+      field("start", &TRIXResultHead::Start),
+      field("period", &TRIXResultHead::Period),
+  };
+  return m;
+}
+
+const std::vector<member<TRIXResultMeta>>& membersOf(const TRIXResultMeta*) {
+  static const std::vector<member<TRIXResultMeta>> m = {
+      field("kind", &TRIXResultMeta::Kind),
+      field("label", &TRIXResultMeta::Label),
+      field("tags", &TRIXResultMeta::Tags),
+  };
+  return m;
+}
+
+// decodeJSON parses body and decodes it into out.
+template <typename T>
+std::optional<Error> decodeJSON(const std::string& body, T& out) {
+  ojson doc;
+  try {
+    doc = ojson::parse(body);
+  } catch (const ojson::exception& e) {
+    return Error(e.what());
+  }
+  return decode(doc, out, "");
+}
+
+constexpr std::string_view tokenHeader = "X-Telvanta-Auth-Token";
+
+std::string headerText(const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string out = "{";
+  for (size_t i = 0; i < headers.size(); ++i) {
+    const auto& [k, v] = headers[i];
+    out +=
+        fmt::format("{}{}: {}", i == 0 ? "" : ", ", k, equalFold(k, tokenHeader) ? "********" : v);
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+TelvantaAPI::TelvantaAPI(std::stop_token ctx, std::string apiendpoint, std::string apitoken,
+                         std::string appname, std::chrono::nanoseconds apiTimeout,
+                         std::uint64_t apiwait, std::shared_ptr<logwrap::LogProvider> log,
+                         bool debug)
+    : ctx(std::move(ctx)),
+      apiendpoint(std::move(apiendpoint)),
+      apitoken(std::move(apitoken)),
+      appname(std::move(appname)),
+      apiTimeout(apiTimeout),
+      apiwait(apiwait),
+      log(std::move(log)),
+      debug(debug) {}
+
+std::shared_ptr<TelvantaAPI> NewTelvantaAPI(std::stop_token ctx, const std::string& apiendpoint,
+                                            const std::string& apitoken, const std::string& appname,
+                                            std::chrono::nanoseconds apiTimeout,
+                                            std::uint64_t apiwait,
+                                            std::shared_ptr<logwrap::LogProvider> log, bool debug) {
+  std::string endpoint = apiendpoint;
+  if (!endpoint.ends_with('/')) endpoint += '/';
+  return std::make_shared<TelvantaAPI>(std::move(ctx), std::move(endpoint), apitoken, appname,
+                                       apiTimeout, apiwait, std::move(log), debug);
+}
+
+Result<std::pair<std::string, bool>> TelvantaAPI::getURLBody(const std::string& reqURL,
+                                                             const std::string& traceid) {
+  // A delay of decades is as good as forever and must not overflow the clock.
+  auto wait = std::chrono::milliseconds(std::min<std::uint64_t>(apiwait, 1'000'000'000'000));
+  if (!SleepFor(ctx, wait)) return Error("cancelled request");
+
+  httptrap::TransferRequest req;
+  req.method = "GET";
+  req.url = reqURL;
+  req.headers = {{"X-Telvanta-App-Name", appname},
+                 {std::string(tokenHeader), apitoken},
+                 {"Accept", "application/json"}};
+  req.timeout = apiTimeout;
+  req.checkCert = true;
+  if (auto system = CertPool::System()) req.roots = *system;
+  auto got = httptrap::Transfer(ctx, req);
+  if (auto* fail = std::get_if<httptrap::TransferError>(&got)) {
+    switch (fail->stage) {
+      case httptrap::TransferError::Build:
+        return Errorf("error making http request: {}", fail->err);
+      case httptrap::TransferError::Send:
+        return Errorf("error doing request: {}", fail->err);
+      case httptrap::TransferError::Body:
+        return Errorf("error fetching request body: {}", fail->err);
+    }
+  }
+  auto& resp = std::get<httptrap::TransferResponse>(got);
+
+  if (debug && log) {
+    log->Printf(1, "{} API Request: {}", traceid,
+                fmt::format("{} {} HTTP/1.1 {}", req.method, req.url, headerText(req.headers)));
+    log->Printf(1, "{} API Response: {}", traceid,
+                fmt::format("{} {} {}", resp.proto, resp.status, headerText(resp.headers)));
+    log->Printf(1, "{} API Response Body: {}", traceid, resp.body);
+  }
+  if (resp.code != 200) return Errorf("failed to get 200 response - statuscode: {}", resp.code);
+  bool more = resp.Header("X-Telvanta-More-Items") == "true";
+  return std::make_pair(std::move(resp.body), more);
+}
+
+Result<std::vector<FindTagsResult>> TelvantaAPI::GetFindTags(const FindTagsRequest& req,
+                                                             const std::string& traceid) {
+  if (req.Query.empty()) return Error("Query is a required field");
+  if (req.Latest > 2) return Error("Latest can only be 0, 1, or 2");
+  if (req.ActivityEndSecs < req.ActivityStartSecs)
+    return Error("ActivityEndSecs must be greater than ActivityStartSecs");
+
+  std::string url =
+      fmt::format("{}{}?query={}", apiendpoint, "orvexa/find/tags", QueryEscape(req.Query));
+  if (req.ActivityStartSecs != 0)
+    url += fmt::format("&activity_start_secs={}", req.ActivityStartSecs);
+  if (req.ActivityEndSecs != 0) url += fmt::format("&activity_end_secs={}", req.ActivityEndSecs);
+  url += req.Activity ? "&activity=1" : "&activity=0";
+  url += fmt::format("&latest={}", req.Latest);
+  url += req.CountOnly ? "&count_only=1" : "&count_only=0";
+  url += req.Explain ? "&explain=1" : "&explain=0";
+
+  auto body = getURLBody(url, traceid);
+  if (!body) return Errorf("error sending get url request: {}", body.error());
+  std::vector<FindTagsResult> out;
+  if (auto err = decodeJSON(body->first, out)) return Errorf("error unmarshalling json: {}", *err);
+  return out;
+}
+
+Result<TRIXAnswer> TelvantaAPI::GetTRIX(const TRIXRequest& r, const std::string& traceid) {
+  static constexpr std::uint64_t periods[] = {10, 60, 300, 1800, 10800, 86400};
+  if (r.Query.empty()) return Error("query is a required field");
+  if (r.Start >= r.End) return Error("end must be bigger than start");
+  if (std::find(std::begin(periods), std::end(periods), r.Period) == std::end(periods))
+    return Error("bad value for period");
+  if (r.Format != "DF4")
+    return Error("bad value for format (DF1 is not supported by this wrapper)");
+
+  std::string url =
+      fmt::format("{}{}?", apiendpoint, "api-proxy/orvexa/extension/lua/public/trix_v1");
+  url += "query=" + QueryEscape(fmt::format("#min_period={}\n{}", r.Period, r.Query));
+  url += fmt::format("&start={}&end={}&period={}&format={}", r.Start, r.End, r.Period, r.Format);
+
+  auto body = getURLBody(url, traceid);
+  if (!body) return Errorf("error getting trix result: {}", body.error());
+  TRIXResult result;
+  if (auto err = decodeJSON(body->first, result))
+    return Errorf("error unmarshalling json result: {}", *err);
+  return TRIXAnswer{std::move(result), body->second};
+}
+
+}  // namespace corvane::telvantaapi

@@ -1,0 +1,412 @@
+#include "telvantaapi/telvantaapi.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit/fakes.h"
+#include "testkit/httpserver.h"
+
+namespace corvane::telvantaapi {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::HTTPAnswer;
+using testkit::HTTPRequest;
+using testkit::HTTPServer;
+
+FindTagsRequest find(std::string query, std::uint64_t latest = 0, std::uint64_t start = 0,
+                     std::uint64_t end = 0, bool activity = false, bool countOnly = false,
+                     bool explain = false) {
+  return {std::move(query), start, end, activity, latest, countOnly, explain};
+}
+
+TRIXRequest trix(std::string query, std::uint64_t start = 1, std::uint64_t end = 2,
+                 std::uint64_t period = 10, std::string format = "DF4") {
+  return {std::move(query), start, end, period, std::move(format)};
+}
+
+HTTPAnswer jsonAnswer(std::string body, int code = 200) {
+  HTTPAnswer a = HTTPAnswer::Status(code);
+  a.headers = {{"Content-Type", "application/json"}};
+  a.body = std::move(body);
+  return a;
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// apiTest owns a plain loopback API, the run's token and a log.
+struct apiTest : ::testing::Test {
+  HTTPServer server{jsonAnswer("[]"), HTTPServer::Plain()};
+  std::stop_source run;
+  std::shared_ptr<testkit::FakeLog> log = std::make_shared<testkit::FakeLog>();
+
+  std::shared_ptr<TelvantaAPI> client(std::chrono::nanoseconds timeout = 5s,
+                                      std::uint64_t apiwait = 0, bool debug = false) {
+    return NewTelvantaAPI(run.get_token(), server.URL("/api"), "s3cr3t-token", "corvane-test",
+                          timeout, apiwait, log, debug);
+  }
+  HTTPRequest lastRequest() {
+    EXPECT_TRUE(server.WaitForRequests(1, 5s));
+    return server.Requests().back();
+  }
+};
+
+TEST(QueryEscape, KeepsUnreservedAndEscapesTheRest) {
+  EXPECT_EQ(QueryEscape("and(__name:m1,broker-cn:b1)"), "and%28__name%3Am1%2Cbroker-cn%3Ab1%29");
+  EXPECT_EQ(QueryEscape("aZ09-_.~ +/\n%é"), "aZ09-_.~+%2B%2F%0A%25%C3%A9");
+  EXPECT_EQ(QueryEscape(""), "");
+}
+
+TEST_F(apiTest, FindTagsSendsTheQueryAndHeaders) {
+  auto api = client();
+  auto got = api->GetFindTags(find("and(__name:m1,broker-cn:b1)", 2), "trace-1");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->empty());
+
+  auto r = lastRequest();
+  EXPECT_EQ(r.requestLine,
+            "GET /api/orvexa/find/tags?query=and%28__name%3Am1%2Cbroker-cn%3Ab1%29&activity=0"
+            "&latest=2&count_only=0&explain=0 HTTP/1.1");
+  std::vector<std::string> ours;
+  for (const auto& name : r.HeaderNames())
+    if (name.starts_with("X-Telvanta") || name == "Accept") ours.push_back(name);
+  EXPECT_EQ(ours,
+            (std::vector<std::string>{"X-Telvanta-App-Name", "X-Telvanta-Auth-Token", "Accept"}));
+  EXPECT_EQ(r.Header("X-Telvanta-App-Name"), "corvane-test");
+  EXPECT_EQ(r.Header("X-Telvanta-Auth-Token"), "s3cr3t-token");
+  EXPECT_EQ(r.Header("Accept"), "application/json");
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.raw.find("trace-1"), std::string::npos);  // the trace id stays in the log
+}
+
+TEST_F(apiTest, FindTagsOptionalParameters) {
+  struct {
+    FindTagsRequest req;
+    std::string query;
+  } cases[] = {
+      {find("q", 0, 5, 5),
+       "query=q&activity_start_secs=5&activity_end_secs=5&activity=0&latest=0&count_only=0"
+       "&explain=0"},
+      {find("a b", 1, 0, 9, true, true, true),
+       "query=a+b&activity_end_secs=9&activity=1&latest=1&count_only=1&explain=1"},
+  };
+  auto api = client();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(api->GetFindTags(cases[i].req, "t"));
+    ASSERT_TRUE(server.WaitForRequests(i + 1, 5s));
+    EXPECT_EQ(server.Requests()[i].target, "/api/orvexa/find/tags?" + cases[i].query);
+  }
+}
+
+TEST_F(apiTest, ArgumentChecksFailBeforeAnyRequest) {
+  auto api = client(5s, 60'000);  // a check that waited would hold the test for a minute
+  struct {
+    FindTagsRequest req;
+    const char* want;
+  } finds[] = {
+      {find("", 3, 6, 5), "Query is a required field"},
+      {find("q", 3, 6, 5), "Latest can only be 0, 1, or 2"},
+      {find("q", 0, 6, 5), "ActivityEndSecs must be greater than ActivityStartSecs"},
+      {find("q", 0, 6, 0), "ActivityEndSecs must be greater than ActivityStartSecs"},
+  };
+  for (const auto& c : finds) {
+    auto got = api->GetFindTags(c.req, "t");
+    ASSERT_FALSE(got) << c.want;
+    EXPECT_EQ(got.error(), Error(c.want));
+  }
+  struct {
+    TRIXRequest req;
+    const char* want;
+  } trixes[] = {
+      {trix("", 2, 1, 30, ""), "query is a required field"},
+      {trix("q", 2, 2, 30, ""), "end must be bigger than start"},
+      {trix("q", 1, 2, 30, ""), "bad value for period"},
+      {trix("q", 1, 2, 0), "bad value for period"},
+      {trix("q", 1, 2, 60, "DF1"), "bad value for format (DF1 is not supported by this wrapper)"},
+      {trix("q", 1, 2, 60, "df4"), "bad value for format (DF1 is not supported by this wrapper)"},
+  };
+  for (const auto& c : trixes) {
+    auto got = api->GetTRIX(c.req, "t");
+    ASSERT_FALSE(got) << c.want;
+    EXPECT_EQ(got.error(), Error(c.want));
+  }
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(apiTest, TRIXSendsTheDirectiveLineAndDecodesTheAnswer) {
+  server.SetAnswer(jsonAnswer(R"({
+    "version": "v1",
+    "head": {"count": 2, "start": 1700000000, "period": 60},
+    "meta": [{"kind": "gauge", "label": "m1", "tags": ["a:1", "b:2"]}],
+    "data": [[1, 2.5], [], [null, 3]],
+    "extra": {"ignored": true}
+  })"));
+  auto api = NewTelvantaAPI(run.get_token(), server.URL("/"), "tok", "app", 5s, 0, log, false);
+  auto got = api->GetTRIX(trix("count(m1)", 100, 200, 60), "t");
+  ASSERT_TRUE(got) << got.error();
+
+  EXPECT_EQ(
+      lastRequest().target,
+      "/api-proxy/orvexa/extension/lua/public/trix_v1?query=%23min_period%3D60%0Acount%28m1%29"
+      "&start=100&end=200&period=60&format=DF4");
+  const auto& [res, more] = *got;
+  EXPECT_FALSE(more);
+  EXPECT_EQ(res.Version, "v1");
+  EXPECT_EQ(res.Head.Count, 2u);
+  EXPECT_EQ(res.Head.Start, 1700000000u);
+  EXPECT_EQ(res.Head.Period, 60u);
+  ASSERT_EQ(res.Meta.size(), 1u);
+  EXPECT_EQ(res.Meta[0].Kind, "gauge");
+  EXPECT_EQ(res.Meta[0].Label, "m1");
+  EXPECT_EQ(res.Meta[0].Tags, (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_EQ(res.Data, (std::vector<std::vector<double>>{{1, 2.5}, {}, {0, 3}}));
+}
+
+TEST_F(apiTest, MoreItemsOnlyWhenTheHeaderIsExactlyTrue) {
+  struct {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool want;
+  } cases[] = {
+      {{{"X-Telvanta-More-Items", "true"}}, true},
+      {{{"x-telvanta-more-items", "true"}}, true},
+      {{{"X-Telvanta-More-Items", "True"}}, false},
+      {{{"X-Telvanta-More-Items", "false"}}, false},
+      {{{"X-Telvanta-More-Items", "false"}, {"X-Telvanta-More-Items", "true"}}, false},
+      {{}, false},
+  };
+  auto api = client();
+  for (const auto& c : cases) {
+    HTTPAnswer a = jsonAnswer("{}");
+    a.headers = c.headers;
+    server.SetAnswer(a);
+    auto got = api->GetTRIX(trix("q"), "t");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->second, c.want) << (c.headers.empty() ? "none" : c.headers[0].second);
+  }
+}
+
+TEST_F(apiTest, OnlyStatus200IsAnAnswer) {
+  auto api = client();
+  for (int code : {204, 404, 500}) {
+    server.SetAnswer(jsonAnswer("[]", code));
+    auto got = api->GetFindTags(find("q"), "t");
+    ASSERT_FALSE(got) << code;
+    EXPECT_EQ(
+        got.error(),
+        Error(fmt::format(
+            "error sending get url request: failed to get 200 response - statuscode: {}", code)));
+  }
+  server.SetAnswer(jsonAnswer("{}", 201));
+  auto got201 = api->GetTRIX(trix("q"), "t");
+  ASSERT_FALSE(got201);
+  EXPECT_EQ(got201.error(),
+            Error("error getting trix result: failed to get 200 response - statuscode: 201"));
+}
+
+TEST_F(apiTest, FindTagsDecoding) {
+  struct {
+    const char* body;
+    bool ok;
+    size_t count;
+  } cases[] = {
+      {"[]", true, 0},
+      {"null", true, 0},
+      {"[{}, null]", true, 2},
+      {R"({"uuid": "u"})", false, 0},
+      {R"([{"account_id": "7"}])", false, 0},
+      {R"([{"account_id": -1}])", false, 0},
+      {R"([{"account_id": 1.5}])", false, 0},
+      {R"([{"check_tags": "a:b"}])", false, 0},
+      {R"([{"check_tags": [1]}])", false, 0},
+      {R"([{"latest": []}])", false, 0},
+      {R"([{"latest": {"numeric": {}}}])", false, 0},
+      {R"([{"uuid": 5}])", false, 0},
+      {"[", false, 0},
+      {"", false, 0},
+  };
+  auto api = client();
+  for (const auto& c : cases) {
+    server.SetAnswer(jsonAnswer(c.body));
+    auto got = api->GetFindTags(find("q"), "t");
+    ASSERT_EQ(bool(got), c.ok) << c.body << ": " << (got ? "" : got.error().Text());
+    if (c.ok) {
+      EXPECT_EQ(got->size(), c.count) << c.body;
+    } else {
+      EXPECT_TRUE(startsWith(got.error().Text(), "error unmarshalling json: ")) << got.error();
+    }
+  }
+}
+
+TEST_F(apiTest, FindTagsMembersMatchExactlyThenInAnyCase) {
+  server.SetAnswer(jsonAnswer(R"([{
+    "UUID": "folded", "uuid": "exact",
+    "Check_Tags": ["__check_uuid:c1", "broker:b1"],
+    "METRIC_NAME": "m1",
+    "type": null,
+    "Latest": {"Numeric": [[1700000000123, 5], ["x", true, null, {"k": 1}]]},
+    "egress_function": "average",
+    "account_id": 18446744073709551615,
+    "unknown": [1, 2, 3]
+  }])"));
+  auto got = client()->GetFindTags(find("q"), "t");
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), 1u);
+  const auto& r = got->at(0);
+  EXPECT_EQ(r.UUID, "exact");
+  EXPECT_EQ(r.CheckTags, (std::vector<std::string>{"__check_uuid:c1", "broker:b1"}));
+  EXPECT_EQ(r.MetricName, "m1");
+  EXPECT_EQ(r.Type, "");
+  EXPECT_EQ(r.EgressFunction, "average");
+  EXPECT_EQ(r.AccountID, 18446744073709551615u);
+  ASSERT_EQ(r.Latest.Numeric.size(), 2u);
+  const auto& row = r.Latest.Numeric[0];
+  ASSERT_TRUE(row.is_array());
+  EXPECT_TRUE(row[0].is_number_float());
+  EXPECT_EQ(row[0].get<double>(), 1700000000123.0);
+  EXPECT_TRUE(row[1].is_number_float());
+  EXPECT_EQ(r.Latest.Numeric[1], nlohmann::json::parse(R"(["x", true, null, {"k": 1.0}])"));
+  EXPECT_TRUE(r.Latest.Numeric[1][3]["k"].is_number_float());
+}
+
+TEST_F(apiTest, TRIXDecodingFailures) {
+  const char* bodies[] = {"[]",
+                          R"({"head": []})",
+                          R"({"head": {"count": "1"}})",
+                          R"({"data": [[1, "2"]]})",
+                          R"({"meta": [{"tags": [null, 1]}]})",
+                          R"({"version": 1})"};
+  auto api = client();
+  for (const char* body : bodies) {
+    server.SetAnswer(jsonAnswer(body));
+    auto got = api->GetTRIX(trix("q"), "t");
+    ASSERT_FALSE(got) << body;
+    EXPECT_TRUE(startsWith(got.error().Text(), "error unmarshalling json result: ")) << got.error();
+  }
+}
+
+TEST_F(apiTest, DebugLogsRequestResponseAndBodyWithoutTheToken) {
+  HTTPAnswer a = jsonAnswer("[]", 404);
+  a.headers.emplace_back("X-Telvanta-More-Items", "true");
+  server.SetAnswer(a);
+  auto api = client(5s, 0, true);
+  ASSERT_FALSE(api->GetFindTags(find("q"), "trace-9"));
+
+  ASSERT_TRUE(log->WaitFor(3, 5s));
+  auto lines = log->All();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(startsWith(
+      lines[0], "INFO trace-9 API Request: GET " + server.URL("/api/orvexa/find/tags?query=q&")))
+      << lines[0];
+  for (const char* part : {"X-Telvanta-App-Name", "corvane-test", "X-Telvanta-Auth-Token", "Accept",
+                           "application/json"})
+    EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
+  EXPECT_TRUE(startsWith(lines[1], "INFO trace-9 API Response: ")) << lines[1];
+  for (const char* part : {"404 Not Found", "X-Telvanta-More-Items", "Content-Type"})
+    EXPECT_NE(lines[1].find(part), std::string::npos) << part << " in " << lines[1];
+  EXPECT_EQ(lines[2], "INFO trace-9 API Response Body: []");
+  for (const auto& l : lines) EXPECT_EQ(l.find("s3cr3t-token"), std::string::npos) << l;
+
+  auto quiet = client();
+  ASSERT_FALSE(quiet->GetFindTags(find("q"), "trace-9"));
+  EXPECT_EQ(log->Count(), 3u);
+}
+
+TEST_F(apiTest, WaitsTheDelayBeforeEachRequest) {
+  auto api = client(5s, 300);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(api->GetFindTags(find("q"), "t"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+TEST_F(apiTest, CancellationDuringTheDelaySendsNothing) {
+  auto api = client(5s, 60'000);
+  auto pending = std::async(std::launch::async, [&] { return api->GetFindTags(find("q"), "t"); });
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);  // still in its delay
+  run.request_stop();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  auto got = pending.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), Error("error sending get url request: cancelled request"));
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(apiTest, DeadlineAndCancellationEndARequestInFlight) {
+  server.SetAnswer(HTTPAnswer::Never());
+  auto api = client(300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto got = api->GetFindTags(find("q"), "t");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(
+      startsWith(got.error().Text(), "error sending get url request: error doing request: "))
+      << got.error();
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+
+  auto patient = client(60s);
+  auto pending = std::async(std::launch::async, [&] { return patient->GetTRIX(trix("q"), "t"); });
+  ASSERT_TRUE(server.WaitForRequests(2, 5s));
+  auto cancelled = std::chrono::steady_clock::now();
+  run.request_stop();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 500ms);
+  auto answer = pending.get();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(startsWith(answer.error().Text(), "error getting trix result: error doing request: "))
+      << answer.error();
+}
+
+TEST_F(apiTest, BadEndpointsFail) {
+  auto bad = NewTelvantaAPI(run.get_token(), "http://bad host", "t", "a", 5s, 0, log, false);
+  auto got = bad->GetFindTags(find("q"), "t");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(
+      startsWith(got.error().Text(), "error sending get url request: error making http request: "))
+      << got.error();
+
+  std::string deadURL;
+  {
+    HTTPServer gone(200, HTTPServer::Plain());
+    deadURL = gone.URL("/");
+  }
+  auto dead = NewTelvantaAPI(run.get_token(), deadURL, "t", "a", 5s, 0, log, false);
+  got = dead->GetFindTags(find("q"), "t");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(
+      startsWith(got.error().Text(), "error sending get url request: error doing request: "))
+      << got.error();
+}
+
+TEST_F(apiTest, ABodyCutShortFailsAfterTheHead) {
+  HTTPAnswer a = jsonAnswer("[{\"uuid\":");
+  a.contentLength = 100;
+  server.SetAnswer(a);
+  auto got = client(5s, 0, true)->GetFindTags(find("q"), "t");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(startsWith(got.error().Text(),
+                         "error sending get url request: error fetching request body: "))
+      << got.error();
+  EXPECT_EQ(log->Count(), 0u);  // nothing to show without the whole answer
+}
+
+TEST(TelvantaAPIOverTLS, UsesTheSystemTrustStore) {
+  // The loopback CA is not a system root, so verification must fail.
+  HTTPServer server(200);
+  std::stop_source run;
+  auto api = NewTelvantaAPI(run.get_token(), server.URL("/"), "t", "a", 5s, 0, nullptr, false);
+  auto got = api->GetFindTags(find("q"), "t");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(
+      startsWith(got.error().Text(), "error sending get url request: error doing request: "))
+      << got.error();
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+}  // namespace
+}  // namespace corvane::telvantaapi
