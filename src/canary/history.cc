@@ -1,0 +1,28 @@
+#include "canary/canary.h"
+
+namespace corvane::canary {
+
+std::vector<std::jthread> HistorySearchManager(
+    std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> topLog,
+    std::shared_ptr<SendHTTPTrapGeneralProvider> histVisTrap,
+    std::shared_ptr<CanaryQueue> historySearchCh) {
+  // A pool of 0 would leave the queue unread and, once it is full, the injectors stuck.
+  auto poolSize = conf.Pools.HistorySearchPool == 0 ? 1 : conf.Pools.HistorySearchPool;
+  std::vector<std::jthread> workers;
+  workers.reserve(poolSize);
+  for (std::uint64_t i = 0; i < poolSize; ++i) {
+    workers.emplace_back([ctx, conf, topLog, histVisTrap, historySearchCh] {
+      while (auto c = historySearchCh->Receive(ctx)) {
+        // A failed query has logged its own reason; there is nothing to write.
+        if (!c->historySearch(conf, *topLog)) continue;
+        auto doc = HistoryDocument(conf.HistoryHTTPTrap.Label, *c, c->historyVisibility);
+        if (auto err = histVisTrap->SendHTTPTrapGeneral(conf.HistoryHTTPTrap.URL, doc))
+          topLog->Printf(2, "{} Error ingesting history visibility: {} for: {}", c->traceid, *err,
+                         c->String());
+      }
+    });
+  }
+  return workers;
+}
+
+}  // namespace corvane::canary

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "canary/canary.h"
+#include "testkit/fakes.h"
+
+namespace corvane::canary {
+namespace {
+
+using namespace std::chrono_literals;
+using telvantaapi::TRIXAnswer;
+using telvantaapi::TRIXRequest;
+using testkit::FakeAPI;
+using testkit::FakeLog;
+using testkit::FakeTrap;
+
+canary injected(const std::string& traceid, std::shared_ptr<FakeAPI> api) {
+  canary c;
+  c.ingestionType = "carbon";
+  c.brokerCN = "b1";
+  c.brokerName = "east";
+  c.monitorAccount = "ops";
+  c.traceid = traceid;
+  c.signalValue = 1700000000;
+  c.ingestTime = ingestMoment::Now();
+  c.canaryState = stateInjected;
+  c.canaryVisibilitySearch = "trix count query";
+  c.api = api;
+  c.jitter = newJitterMaker(0, 1);
+  return c;
+}
+
+Config historyConf(std::uint64_t pool) {
+  Config conf;
+  conf.Pools.HistorySearchPool = pool;
+  conf.Timers.SearchAPIPeriod = 60;
+  conf.HistoryHTTPTrap.URL = "https://trap.test/history";
+  conf.HistoryHTTPTrap.Label = "corvane_history";
+  return conf;
+}
+
+TRIXAnswer visibility(double v) {
+  TRIXAnswer a;
+  a.first.Data = {std::vector<double>(2880, v)};
+  return a;
+}
+
+// workers stops and joins the history workers when it goes.
+struct workers {
+  std::stop_source stop;
+  std::vector<std::jthread> threads;
+  ~workers() {
+    stop.request_stop();
+    threads.clear();
+  }
+};
+
+TEST(HistorySearchManagerTest, WritesWhatTheQueryYields) {
+  auto good = std::make_shared<FakeAPI>(), failing = std::make_shared<FakeAPI>();
+  good->trix = [](const TRIXRequest&) -> Result<TRIXAnswer> { return visibility(0.5); };
+  failing->trix = [](const TRIXRequest&) -> Result<TRIXAnswer> { return TRIXAnswer{}; };
+  auto log = std::make_shared<FakeLog>();
+  auto trap = std::make_shared<FakeTrap>();
+  auto ch = std::make_shared<CanaryQueue>(10);
+  auto conf = historyConf(2);
+
+  auto c = injected("good", good);
+  ch->Send(injected("bad", failing));
+  ch->Send(c);
+  workers w;
+  w.threads = HistorySearchManager(w.stop.get_token(), conf, log, trap, ch);
+  EXPECT_EQ(w.threads.size(), 2u);
+
+  ASSERT_TRUE(trap->WaitFor(1));
+  ASSERT_TRUE(failing->trixCalls.WaitFor(1));
+  ASSERT_TRUE(log->WaitFor(2));
+  auto sent = trap->All();
+  c.historyVisibility = 0.5;
+  EXPECT_EQ(sent[0].url, conf.HistoryHTTPTrap.URL);
+  EXPECT_EQ(sent[0].payload, HistoryDocument("corvane_history", c, 0.5));
+  EXPECT_NE(sent[0].payload.find("signal:history]"), std::string::npos);
+  EXPECT_NE(sent[0].payload.find("\"_value\": 0.5000000000000000}"), std::string::npos);
+  // The failed query logs its own reason and nothing more.
+  EXPECT_EQ(log->Lines("WARNING").size(), 1u);
+  EXPECT_EQ(log->Lines("WARNING bad unexpected size of trix search result for: ").size(), 1u);
+  EXPECT_EQ(trap->Count(), 1u);
+}
+
+TEST(HistorySearchManagerTest, FailedSendIsLogged) {
+  auto api = std::make_shared<FakeAPI>();
+  api->trix = [](const TRIXRequest&) -> Result<TRIXAnswer> { return visibility(1); };
+  auto log = std::make_shared<FakeLog>();
+  auto trap = std::make_shared<FakeTrap>();
+  trap->fail = [] { return Error("non 200 response from httptrap: 500"); };
+  auto ch = std::make_shared<CanaryQueue>(10);
+  auto c = injected("t1", api);
+  ch->Send(c);
+  workers w;
+  w.threads = HistorySearchManager(w.stop.get_token(), historyConf(1), log, trap, ch);
+
+  ASSERT_TRUE(log->WaitFor(2));
+  c.historyVisibility = 1;
+  EXPECT_EQ(log->Lines("WARNING"),
+            std::vector<std::string>{
+                "WARNING t1 Error ingesting history visibility: non 200 response from "
+                "httptrap: 500 for: " +
+                c.String()});
+}
+
+TEST(HistorySearchManagerTest, PoolRunsQueriesSideBySide) {
+  // Each query waits at a gate; two of three must be in flight together before it opens.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  auto api = std::make_shared<FakeAPI>();
+  api->trix = [&](const TRIXRequest&) -> Result<TRIXAnswer> {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return open; });
+    return visibility(1);
+  };
+  auto trap = std::make_shared<FakeTrap>();
+  auto ch = std::make_shared<CanaryQueue>(10);
+  for (auto id : {"t1", "t2", "t3"}) ch->Send(injected(id, api));
+  workers w;
+  w.threads = HistorySearchManager(w.stop.get_token(), historyConf(2), std::make_shared<FakeLog>(),
+                                   trap, ch);
+
+  EXPECT_TRUE(api->trixCalls.WaitFor(2));
+  EXPECT_EQ(trap->Count(), 0u);
+  {
+    std::scoped_lock lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(trap->WaitFor(3));
+}
+
+}  // namespace
+}  // namespace corvane::canary

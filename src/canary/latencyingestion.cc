@@ -1,0 +1,84 @@
+#include "canary/canary.h"
+
+namespace corvane::canary {
+
+namespace {
+
+struct latencyIngestionWork {
+  std::string trapURL;
+  std::shared_ptr<SendHTTPTrapGeneralProvider> provider;
+  canary can;
+};
+
+using workQueue = Channel<latencyIngestionWork>;
+
+// Every write is preceded by a heartbeat, so the platform hears from us even when the latency
+// trap is failing.
+void latencyIngestionWorker(std::stop_token ctx, const Config& conf,
+                            std::shared_ptr<SendHTTPTrapProvider> absenseTrap,
+                            const std::string& hostName, std::shared_ptr<LogProvider> log,
+                            std::shared_ptr<workQueue> latencyWork) {
+  while (auto w = latencyWork->Receive(ctx)) {
+    if (auto err = absenseTrap->SendHTTPTrap(conf.AbsenseHTTPTrap.URL, conf.AbsenseHTTPTrap.Label,
+                                             hostName))
+      log->Printf(2, "Error calling absense trap: {}", *err);
+    if (w->can.jitter) w->can.jitter->jitterSleep();
+    auto doc = LatencyDocument(conf.LatencyHTTPTrap.Label, w->can, w->can.latency);
+    if (auto err = w->provider->SendHTTPTrapGeneral(w->trapURL, doc))
+      log->Printf(2, "{} Error ingesting latency: {} - to: {}", w->can.traceid, *err,
+                  w->can.String());
+  }
+}
+
+}  // namespace
+
+void LatencyIngestionBuddy::AddBuddy(const std::string& monAcc, const std::string& trapURL,
+                                     std::shared_ptr<SendHTTPTrapGeneralProvider> provider) {
+  std::unique_lock guard(lock);
+  buddyMap[monAcc] = buddyConfig{trapURL, std::move(provider)};
+}
+
+bool LatencyIngestionBuddy::BuddyExists(const std::string& monAcc) const {
+  std::shared_lock guard(lock);
+  return buddyMap.count(monAcc) != 0;
+}
+
+std::pair<std::string, std::shared_ptr<SendHTTPTrapGeneralProvider>>
+LatencyIngestionBuddy::GetBuddy(const std::string& monAcc) const {
+  std::shared_lock guard(lock);
+  auto it = buddyMap.find(monAcc);
+  if (it == buddyMap.end()) return {"", nullptr};
+  return {it->second.trapURL, it->second.provider};
+}
+
+std::shared_ptr<LatencyIngestionBuddy> NewLatencyIngestionBuddy() {
+  return std::make_shared<LatencyIngestionBuddy>();
+}
+
+void LatencyIngestionManager(std::stop_token ctx, Config conf,
+                             std::shared_ptr<SendHTTPTrapGeneralProvider> latencyTrap,
+                             std::shared_ptr<SendHTTPTrapProvider> absenseTrap,
+                             std::string hostName, std::shared_ptr<LogProvider> topLog,
+                             std::shared_ptr<LatencyIngestionBuddy> buddy,
+                             std::shared_ptr<CanaryQueue> latencyCh) {
+  // A pool of 0 would leave the first put waiting for a worker that never comes.
+  auto poolSize = conf.Pools.LatencyIngestion == 0 ? 1 : conf.Pools.LatencyIngestion;
+  auto latencyWork = std::make_shared<workQueue>(poolSize);
+
+  std::vector<std::jthread> workers;
+  workers.reserve(poolSize);
+  for (std::uint64_t i = 0; i < poolSize; ++i)
+    workers.emplace_back([ctx, conf, absenseTrap, hostName, topLog, latencyWork] {
+      latencyIngestionWorker(ctx, conf, absenseTrap, hostName, topLog, latencyWork);
+    });
+
+  while (auto c = latencyCh->Receive(ctx)) {
+    latencyWork->Send({conf.LatencyHTTPTrap.URL, latencyTrap, *c});
+    if (buddy && buddy->BuddyExists(c->monitorAccount)) {
+      auto [url, provider] = buddy->GetBuddy(c->monitorAccount);
+      latencyWork->Send({url, provider, std::move(*c)});
+    }
+  }
+}
+
+}  // namespace corvane::canary

@@ -1,0 +1,92 @@
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "base/ticker.h"
+#include "canary/canary.h"
+
+namespace corvane::canary {
+
+namespace {
+
+// A period the ticker cannot use (zero or negative) runs at the shortest useful pace instead.
+std::chrono::steady_clock::duration tickPeriod(std::chrono::nanoseconds configured) {
+  constexpr std::chrono::steady_clock::duration shortest = std::chrono::milliseconds(1);
+  return configured > shortest
+             ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(configured)
+             : shortest;
+}
+
+// A pool of 0 would leave nobody to take the first hand-out.
+std::uint64_t atLeastOne(std::uint64_t n) { return n == 0 ? 1 : n; }
+
+// searcher runs one search attempt per canary it takes from the pool. A canary not found yet
+// goes to the manager's retry queue, which never makes it wait: if it waited on the
+// latency-search queue while the manager waits on the pool, neither would move again.
+void searcher(std::stop_token ctx, std::shared_ptr<LogProvider> log,
+              std::shared_ptr<CanaryQueue> poolCh, std::shared_ptr<CanaryQueue> retryCh,
+              std::shared_ptr<CanaryQueue> latencyCh) {
+  while (auto c = poolCh->Receive(ctx)) {
+    c->search(*log);
+    if (c->latency != 0) latencyCh->Send(*c);
+    if (c->canaryState != stateSearched) retryCh->Send(std::move(*c));
+  }
+}
+
+void drainInto(canarySearchMap& m, CanaryQueue& ch) {
+  while (auto c = ch.TryReceive()) fileCanary(m, std::move(*c));
+}
+
+}  // namespace
+
+void fileCanary(canarySearchMap& m, canary c) {
+  auto key = GetCanaryKey(c.brokerCN, c.brokerName, c.signal, c.monitorAccount);
+  m[key].push_back(std::move(c));
+}
+
+std::size_t handOutCanaries(canarySearchMap& m, const std::function<void(canary)>& put) {
+  std::size_t listSize = 0;
+  for (auto& [key, list] : m) {
+    listSize += list.size();
+    if (list.empty()) continue;
+    if (list.size() > 1) {
+      std::sort(list.begin(), list.end(),
+                [](const canary& a, const canary& b) { return a.signalValue < b.signalValue; });
+    }
+    canary oldest = std::move(list.front());
+    list.erase(list.begin());
+    put(std::move(oldest));
+  }
+  return listSize;
+}
+
+void LatencySearchManager(std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> topLog,
+                          std::shared_ptr<CanaryQueue> searchCh,
+                          std::shared_ptr<CanaryQueue> latencyCh) {
+  Ticker receiveTick(tickPeriod(conf.Timers.SearchReceiveTick));
+  canarySearchMap canarySearchMap;
+  Ticker searchTick(tickPeriod(conf.Timers.SearchTick));
+  auto poolSize = atLeastOne(conf.Pools.LatencySearchPool);
+  auto poolCh = std::make_shared<CanaryQueue>(poolSize);
+  // Unbounded, like the waiting lists it feeds.
+  auto retryCh = std::make_shared<CanaryQueue>(std::numeric_limits<std::size_t>::max());
+
+  std::vector<std::jthread> searchers;
+  searchers.reserve(poolSize);
+  for (std::uint64_t i = 0; i < poolSize; ++i)
+    searchers.emplace_back(searcher, ctx, topLog, poolCh, retryCh, latencyCh);
+
+  auto put = [&](canary c) { poolCh->Send(std::move(c)); };
+  while (SleepUntil(ctx, std::min(receiveTick.Next(), searchTick.Next()))) {
+    if (receiveTick.Take()) {
+      drainInto(canarySearchMap, *searchCh);
+      drainInto(canarySearchMap, *retryCh);
+    }
+    if (searchTick.Take()) {
+      auto listSize = handOutCanaries(canarySearchMap, put);
+      topLog->Printf(1, "Search List Size: {}", listSize);
+    }
+  }
+}
+
+}  // namespace corvane::canary

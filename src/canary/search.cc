@@ -1,0 +1,113 @@
+#include <chrono>
+#include <cstddef>
+
+#include "base/duration.h"
+#include "canary/canary.h"
+
+namespace corvane::canary {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// Three days and one day before injection bound the history window; 2880 is the number of
+// minutes in the two days between them, whatever period the query asks for.
+constexpr std::uint64_t historyStartOffset = 259200;
+constexpr std::uint64_t historyEndOffset = 86400;
+constexpr double historyPeriods = 2880;
+
+}  // namespace
+
+double canary::searchCore(LogProvider& log) {
+  if (jitter) jitter->jitterSleep();
+
+  telvantaapi::FindTagsRequest req;
+  req.Query = findTagsSearch;
+  req.ActivityStartSecs = 0;
+  req.ActivityEndSecs = 0;
+  req.Activity = false;
+  req.Latest = 2;
+  req.CountOnly = false;
+  req.Explain = false;
+
+  auto results = api->GetFindTags(req, traceid);
+  if (!results) {
+    log.Printf(2, "{} error proxing find tags through quorix: {} - canary: {}", traceid,
+               results.error(), String());
+    return 0;
+  }
+  if (results->size() != 1) {
+    log.Printf(2, "{} Unexpected number of results: {} - Canary: {}", traceid, results->size(),
+               String());
+    return 0;
+  }
+
+  double max = 0;
+  for (const auto& row : (*results)[0].Latest.Numeric) {
+    if (!row.is_array()) {
+      log.Printf(2, "{} Unexpected type for latest - Canary: {}", traceid, String());
+      return 0;
+    }
+    if (row.size() != 2) {
+      log.Printf(2, "{} Unexpected row size - Canary: {}", traceid, String());
+      return 0;
+    }
+    // A stored value that is not a number cannot be compared with the canary's: the row is as
+    // unusable as one of the wrong shape.
+    const auto& value = row[1];
+    if (!value.is_number()) {
+      log.Printf(2, "{} Unexpected type for latest - Canary: {}", traceid, String());
+      return 0;
+    }
+    double v = value.get<double>();
+    if (v > max) max = v;
+  }
+  return max;
+}
+
+void canary::search(LogProvider& log) {
+  double max = searchCore(log);
+
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - ingestTime.mono);
+  latency = static_cast<double>(elapsed.count()) / 1000000;
+
+  auto ago = FormatDuration(steady_clock::now() - ingestTime.mono);
+  if (max >= static_cast<double>(signalValue)) {
+    canaryState = stateSearched;
+    log.Printf(1, "{} Found canary ingested {} ago: {}", traceid, ago, String());
+  } else {
+    log.Printf(1, "{} Failed to find canary ingested {} ago: {}", traceid, ago, String());
+  }
+}
+
+bool canary::historySearch(const Config& conf, LogProvider& log) {
+  if (jitter) jitter->jitterSleep();
+
+  telvantaapi::TRIXRequest r;
+  r.Query = canaryVisibilitySearch;
+  r.Start = signalValue - historyStartOffset;
+  r.End = signalValue - historyEndOffset;
+  r.Period = conf.Timers.SearchAPIPeriod;
+  r.Format = "DF4";
+
+  auto answer = api->GetTRIX(r, traceid);
+  if (!answer) {
+    log.Printf(2, "{} error running trix search for canary history visibility: {} - canary: {}",
+               traceid, answer.error(), String());
+    return false;
+  }
+  const auto& data = answer->first.Data;
+  if (data.size() != 1) {
+    log.Printf(2, "{} unexpected size of trix search result for: {}", traceid, String());
+    return false;
+  }
+
+  double sum = 0;
+  for (double v : data[0]) sum += v;
+  historyVisibility = sum / historyPeriods;
+  log.Printf(1, "{} Computed canaryHistoryVisibility for: {}", traceid, String());
+  return true;
+}
+
+}  // namespace corvane::canary

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "canary/canary.h"
+#include "testkit/fakes.h"
+
+namespace corvane::canary {
+namespace {
+
+using nlohmann::json;
+using telvantaapi::FindTagsResult;
+using telvantaapi::TRIXAnswer;
+using testkit::FakeAPI;
+using testkit::FakeLog;
+
+constexpr std::uint64_t S = 1700000000;
+
+canary injected(std::shared_ptr<FakeAPI> api) {
+  canary c;
+  c.ingestionType = "httptrap";
+  c.streamTagName = "corvane_canary";
+  c.brokerCN = "b1";
+  c.brokerName = "east";
+  c.monitorAccount = "ops";
+  c.traceid = "5f0c6a4e-1b7d-4c1e-9a52-0d3f2e8b7c61";
+  c.signalValue = S;
+  c.ingestTime = ingestMoment::Now();
+  c.canaryState = stateInjected;
+  c.findTagsSearch = "and(__name:corvane_canary)";
+  c.canaryVisibilitySearch = "trix count query";
+  c.api = api;
+  c.jitter = newJitterMaker(0, 1);
+  return c;
+}
+
+std::vector<FindTagsResult> oneResult(std::vector<json> rows) {
+  FindTagsResult r;
+  r.Latest.Numeric = std::move(rows);
+  return {r};
+}
+
+TEST(SearchCoreTest, LargestValueOrZeroWithTheReason) {
+  const json huge = json::array({1, 1e18});
+  struct {
+    const char* name;
+    Result<std::vector<FindTagsResult>> answer;
+    double want;
+    const char* warning;  // the line after "<traceid> ", up to the canary text; "" for none
+  } cases[] = {
+      {"5 and 7", oneResult({json::array({1, 5}), json::array({2, 7})}), 7, ""},
+      {"7 then 5", oneResult({json::array({1, 7.5}), json::array({2, 5})}), 7.5, ""},
+      {"no rows", oneResult({}), 0, ""},
+      {"only negative", oneResult({json::array({1, -3}), json::array({2, -1})}), 0, ""},
+      {"zero results", std::vector<FindTagsResult>{}, 0,
+       "Unexpected number of results: 0 - Canary: "},
+      {"two results", std::vector<FindTagsResult>(2), 0,
+       "Unexpected number of results: 2 - Canary: "},
+      {"three elements after a huge value", oneResult({huge, json::array({1, 2, 3})}), 0,
+       "Unexpected row size - Canary: "},
+      {"one element", oneResult({json::array({1})}), 0, "Unexpected row size - Canary: "},
+      {"row not a list", oneResult({huge, json(5)}), 0, "Unexpected type for latest - Canary: "},
+      {"null value", oneResult({huge, json::array({1, nullptr})}), 0,
+       "Unexpected type for latest - Canary: "},
+      {"text value", oneResult({json::array({1, "1800000000"})}), 0,
+       "Unexpected type for latest - Canary: "},
+      {"object value", oneResult({json::array({1, json{{"v", 1e18}}})}), 0,
+       "Unexpected type for latest - Canary: "},
+      {"api error", Error("error calling api: boom"), 0,
+       "error proxing find tags through quorix: error calling api: boom - canary: "},
+  };
+  for (auto& tc : cases) {
+    auto api = std::make_shared<FakeAPI>();
+    api->find = [&](const telvantaapi::FindTagsRequest&) { return tc.answer; };
+    FakeLog log;
+    auto c = injected(api);
+    EXPECT_EQ(c.searchCore(log), tc.want) << tc.name;
+
+    std::vector<std::string> want;
+    if (*tc.warning) want.push_back("WARNING " + c.traceid + " " + tc.warning + c.String());
+    EXPECT_EQ(log.All(), want) << tc.name;
+  }
+}
+
+TEST(SearchCoreTest, SendsTheTagSearch) {
+  auto api = std::make_shared<FakeAPI>();
+  FakeLog log;
+  auto c = injected(api);
+  c.searchCore(log);
+  auto calls = api->findCalls.All();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& [req, traceid] = calls[0];
+  EXPECT_EQ(traceid, c.traceid);
+  EXPECT_EQ(req.Query, c.findTagsSearch);
+  EXPECT_EQ(req.ActivityStartSecs, 0u);
+  EXPECT_EQ(req.ActivityEndSecs, 0u);
+  EXPECT_FALSE(req.Activity);
+  EXPECT_EQ(req.Latest, 2u);
+  EXPECT_FALSE(req.CountOnly);
+  EXPECT_FALSE(req.Explain);
+}
+
+TEST(SearchTest, FoundOnceTheLatestValueReachesTheCanary) {
+  struct {
+    const char* name;
+    Result<std::vector<FindTagsResult>> answer;
+    bool found;
+  } cases[] = {
+      {"S", oneResult({json::array({1, S})}), true},
+      {"a later second", oneResult({json::array({1, S - 5}), json::array({2, S + 60})}), true},
+      {"S - 1", oneResult({json::array({1, S - 1})}), false},
+      {"nothing usable", std::vector<FindTagsResult>{}, false},
+      {"api error", Error("boom"), false},
+  };
+  for (auto& tc : cases) {
+    auto api = std::make_shared<FakeAPI>();
+    api->find = [&](const telvantaapi::FindTagsRequest&) { return tc.answer; };
+    FakeLog log;
+    auto c = injected(api);
+    c.ingestTime.mono -= std::chrono::milliseconds(1500);
+    c.search(log);
+
+    EXPECT_EQ(c.canaryState, tc.found ? stateSearched : stateInjected) << tc.name;
+    // Set found or not, on the monotonic clock, in whole microseconds.
+    EXPECT_GE(c.latency, 1.5) << tc.name;
+    EXPECT_LT(c.latency, 60) << tc.name;
+    EXPECT_NEAR(c.latency * 1e6, std::round(c.latency * 1e6), 1e-3) << tc.name;
+
+    auto lines = log.Lines("INFO ");
+    ASSERT_EQ(lines.size(), 1u) << tc.name;
+    std::string head = "INFO " + c.traceid +
+                       (tc.found ? " Found canary ingested " : " Failed to find canary ingested ");
+    std::string tail = " ago: " + c.String();
+    EXPECT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
+    ASSERT_GE(lines[0].size(), head.size() + tail.size()) << lines[0];
+    EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
+    // The text form now carries the search and the latency.
+    EXPECT_NE(tail.find(" - FindTagsSearch: " + c.findTagsSearch + " - Latency: "),
+              std::string::npos);
+    // The elapsed time is a duration text such as 1.5012s.
+    auto ago = lines[0].substr(head.size(), lines[0].size() - head.size() - tail.size());
+    EXPECT_EQ(ago.back(), 's') << ago;
+  }
+}
+
+TRIXAnswer trixRows(std::vector<std::vector<double>> rows) {
+  TRIXAnswer a;
+  a.first.Data = std::move(rows);
+  return a;
+}
+
+TEST(HistorySearchTest, SumOverTheWindowDividedBy2880) {
+  std::vector<double> ones(2880, 1.0), half(2880, 0.0);
+  std::fill(half.begin(), half.begin() + 1440, 1.0);
+  struct {
+    const char* name;
+    Result<TRIXAnswer> answer;
+    bool ok;
+    double want;
+    const char* warning;
+  } cases[] = {
+      {"2880 ones", trixRows({ones}), true, 1.0, ""},
+      {"half", trixRows({half}), true, 0.5, ""},
+      {"empty row", trixRows({{}}), true, 0, ""},
+      {"no rows", trixRows({}), false, 0, "unexpected size of trix search result for: "},
+      {"two rows", trixRows({ones, ones}), false, 0, "unexpected size of trix search result for: "},
+      {"api error", Error("error getting trix: bad value for period"), false, 0,
+       "error running trix search for canary history visibility: error getting trix: bad value "
+       "for period - canary: "},
+  };
+  for (auto& tc : cases) {
+    auto api = std::make_shared<FakeAPI>();
+    api->trix = [&](const telvantaapi::TRIXRequest&) { return tc.answer; };
+    FakeLog log;
+    Config conf;
+    conf.Timers.SearchAPIPeriod = 60;
+    auto c = injected(api);
+    EXPECT_EQ(c.historySearch(conf, log), tc.ok) << tc.name;
+    EXPECT_DOUBLE_EQ(c.historyVisibility, tc.want) << tc.name;
+    EXPECT_EQ(c.canaryState, stateInjected) << tc.name;
+
+    std::string want = tc.ok ? "INFO " + c.traceid + " Computed canaryHistoryVisibility for: "
+                             : "WARNING " + c.traceid + " " + tc.warning;
+    EXPECT_EQ(log.All(), std::vector<std::string>{want + c.String()}) << tc.name;
+  }
+}
+
+TEST(HistorySearchTest, SendsTheTrixQuery) {
+  auto api = std::make_shared<FakeAPI>();
+  FakeLog log;
+  Config conf;
+  conf.Timers.SearchAPIPeriod = 300;
+  auto c = injected(api);
+  c.historySearch(conf, log);
+  auto calls = api->trixCalls.All();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& [r, traceid] = calls[0];
+  EXPECT_EQ(traceid, c.traceid);
+  EXPECT_EQ(r.Query, c.canaryVisibilitySearch);
+  EXPECT_EQ(r.Start, S - 259200);
+  EXPECT_EQ(r.End, S - 86400);
+  EXPECT_EQ(r.Period, 300u);  // the divisor stays 2880 whatever the period
+  EXPECT_EQ(r.Format, "DF4");
+}
+
+}  // namespace
+}  // namespace corvane::canary
