@@ -20,7 +20,7 @@ using corvane::logwrap::WriterHooks;
 
 constexpr int linesPerRound = 20000;
 
-// A canary-like message: with the 32-byte stamp and level it makes a line of about 100 bytes.
+// A canary-like message: with the 32-byte stamp and level it makes a line of 104 bytes.
 const std::string traceID = "3f2b8c1e-9d4a-4b7e-8f10-2a6c5d9e7b31";
 const std::string target = "broker-07:acct";
 
@@ -50,7 +50,7 @@ void BM_PrintfCaller(benchmark::State& state) {
   std::uint64_t sent = 0;
   std::int64_t value = 1700000000;
   for (auto _ : state) {
-    (*log)->Printf(1, "{} Injected canary into {} value {}", traceID, target, value);
+    (*log)->Printf(1, "{} injected {} {}", traceID, target, value);
     // Keep the queue from filling: only the caller's side is measured here.
     if (++sent % 500 == 0) {
       state.PauseTiming();
@@ -77,7 +77,7 @@ void BM_WriterLines(benchmark::State& state) {
     }
     state.ResumeTiming();
     for (int i = 0; i < linesPerRound; ++i)
-      (*log)->Printf(1, "{} Injected canary into {} value {}", traceID, target, value + i);
+      (*log)->Printf(1, "{} injected {} {}", traceID, target, value + i);
     (*log)->CloseLog();  // returns once every line is in the file
     state.PauseTiming();
     log->reset();
@@ -90,8 +90,8 @@ BENCHMARK(BM_WriterLines)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_RawWrites(benchmark::State& state) {
   std::string path = scratchDir() + "/raw.log";
-  std::string line = "2024/03/01 12:00:05.250000 INFO " + traceID + " Injected canary into " +
-                     target + " value 1700000000\n";
+  std::string line =
+      "2024/03/01 12:00:05.250000 INFO " + traceID + " injected " + target + " 1700000000\n";
   for (auto _ : state) {
     state.PauseTiming();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

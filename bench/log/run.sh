@@ -12,8 +12,10 @@ if [ ! -x "$dir/bench/log/log_bench" ]; then
 fi
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
+# Interleaved repetitions, so that a change in the machine's load falls on all three alike.
 "$dir/bench/log/log_bench" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
-  --benchmark_out="$out" --benchmark_out_format=json >/dev/null
+  --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 --benchmark_out="$out" \
+  --benchmark_out_format=json >/dev/null 2>&1
 python3 - "$out" <<'PY'
 import json, sys
 runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <exception>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "base/duration.h"
 
@@ -82,6 +84,9 @@ void appendLine(std::string& out, SysTime t, std::string_view levelName, std::st
   out.append(text);
   if (text.empty() || text.back() != '\n') out.push_back('\n');
 }
+
+// Most messages the writer takes off the queue at once.
+constexpr std::size_t batchSize = 64;
 
 // Pruning warnings carry finished text; the format only passes it through.
 constexpr std::string_view passThrough = "{}";
@@ -160,7 +165,24 @@ void LogWrap::CloseLog() {
 
 void LogWrap::queueMsg(logMsg msg) {
   if (closing.load(std::memory_order_relaxed)) return;
+  if (msgQueue.Size() >= msgQueue.Capacity()) waitForRoom();
   msgQueue.Send(std::move(msg));
+}
+
+// A producer facing a full queue waits here rather than inside Send: the writer then wakes it
+// once per batch it takes instead of once per line, and is not preempted by it at every line.
+void LogWrap::waitForRoom() {
+  std::unique_lock lock(roomMu);
+  roomWaiters.fetch_add(1);
+  roomFree.wait(lock, [&] { return msgQueue.Size() < msgQueue.Capacity(); });
+  roomWaiters.fetch_sub(1);
+}
+
+void LogWrap::signalRoom() {
+  // A producer counts itself before it looks at the queue, so one that saw it full is seen here.
+  if (roomWaiters.load() == 0) return;
+  std::scoped_lock lock(roomMu);
+  roomFree.notify_all();
 }
 
 void LogWrap::armRotation(nanoseconds delay) {
@@ -169,6 +191,9 @@ void LogWrap::armRotation(nanoseconds delay) {
 }
 
 void LogWrap::msgQueueProcess(std::stop_token finish) {
+  ::pthread_setname_np(::pthread_self(), "logwriter");
+  std::vector<logMsg> batch;
+  batch.reserve(batchSize);
   while (!finish.stop_requested()) {
     // The deadline is looked at before every take, so a queue that never empties cannot hold
     // a rotation back.
@@ -178,15 +203,29 @@ void LogWrap::msgQueueProcess(std::stop_token finish) {
       armRotation(NextRotationDelay(std::chrono::system_clock::now(), logRotation));
       continue;
     }
-    if (auto msg = msgQueue.ReceiveUntil(finish, rotateAt)) {
-      if (hooks.taken) hooks.taken(*msg, finish);
-      printfPrivate(*msg);
+    auto first = msgQueue.ReceiveUntil(finish, rotateAt);
+    if (!first) continue;
+    // Take what is already queued before writing: a producer waiting on a full queue is then
+    // woken once per batch instead of once per line.
+    batch.push_back(std::move(*first));
+    while (batch.size() < batchSize) {
+      auto more = msgQueue.TryReceive();
+      if (!more) break;
+      batch.push_back(std::move(*more));
     }
+    signalRoom();
+    for (const auto& msg : batch) write(msg, finish);
+    batch.clear();
   }
   while (auto msg = msgQueue.TryReceive()) {
-    if (hooks.taken) hooks.taken(*msg, finish);
-    printfPrivate(*msg);
+    signalRoom();
+    write(*msg, finish);
   }
+}
+
+void LogWrap::write(const logMsg& msg, std::stop_token finish) {
+  if (hooks.taken) hooks.taken(msg, finish);
+  printfPrivate(msg);
 }
 
 void LogWrap::printfPrivate(const logMsg& msg) {

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -41,7 +43,7 @@ class LogWrap;
 
 // WriterHooks let tests and benchmarks watch or hold up the writer. Both run on the writer task.
 struct WriterHooks {
-  // taken runs after a message is taken off the queue and before it is written; finish is the
+  // taken runs when a message taken off the queue is about to be written; finish is the
   // writer's finish order, so a hook may hold the writer until CloseLog.
   std::function<void(const logMsg&, std::stop_token finish)> taken;
   // rotated runs after each rotation, pruning included, before the next one is armed.
@@ -75,9 +77,12 @@ class LogWrap final : public LogProvider {
           std::chrono::nanoseconds logRetention, WriterHooks hooks);
 
   void queueMsg(logMsg msg) override;
+  void waitForRoom();
+  void signalRoom();
 
   // Writer task.
   void msgQueueProcess(std::stop_token finish);
+  void write(const logMsg& msg, std::stop_token finish);
   void printfPrivate(const logMsg& msg);
   std::optional<Error> openLog();
   void rotateLog();
@@ -92,6 +97,9 @@ class LogWrap final : public LogProvider {
   const WriterHooks hooks;
   Channel<logMsg> msgQueue{1000};
   std::atomic<bool> closing{false};  // set by CloseLog: later messages are dropped
+  std::mutex roomMu;                 // guards nothing but the wait on roomFree
+  std::condition_variable roomFree;  // the writer took messages from a full queue
+  std::atomic<int> roomWaiters{0};   // producers waiting on roomFree
 
   // Owned by the writer task; CloseLog touches them only after it ended.
   int logFile = -1;
