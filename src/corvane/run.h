@@ -7,8 +7,8 @@
 
 namespace corvane {
 
-// Run starts the service and returns when it has stopped; main then ends with status 0. A
-// failure while wiring is a fatal stop.
-void Run(const commandline::CmdOpts& opts, const configfile::Config& config);
+// Run starts the service and, on SIGINT, stops it in order and ends the process with status 0;
+// it does not return. A failure while wiring is a fatal stop (status 2).
+[[noreturn]] void Run(const commandline::CmdOpts& opts, const configfile::Config& config);
 
 }  // namespace corvane

@@ -194,11 +194,14 @@ class EndToEnd(unittest.TestCase):
         c = self.corvane(config(sim, self.logdir), "-hostname", "e2e-host")
 
         def enough():
-            lat = [r for r in sim.requests() if r["path"] == "/trap/latency"]
-            found = [r for r in lat if float(LATENCY_DOC.match(r["body"])["v"]) >= delay]
+            if not os.path.exists(os.path.join(self.logdir, "corvane.log")):
+                return False
+            found = [l for l in self.log().splitlines() if " Found canary ingested " in l]
             hist = [r for r in sim.requests() if r["path"] == "/trap/history"]
-            return len({LATENCY_DOC.match(r["body"])["cn"] for r in found}) == 2 and hist
-        self.assertTrue(wait_for(enough, 60), "no found latency for both targets in time")
+            return (any("BrokerCN: b1 " in l for l in found) and
+                    any("BrokerCN: c1 " in l for l in found) and hist)
+        self.assertTrue(wait_for(enough, 60), "both targets' canaries were not found in time")
+        time.sleep(0.5)  # the reports of the finding attempts
         status, out, err = c.stop()
         self.assertEqual(status, 0, err)
         self.assertEqual(out, "received: interrupt\n")
