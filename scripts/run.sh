@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and shows the program's version and a configuration test.
+# Installs what is missing, builds, and runs corvane against platformsim (the local stand-in for
+# the platform) with examples/demo.xml, until Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/build.sh build ""
 ./build/src/corvane/corvane -version
-./build/src/corvane/corvane -configtest -config examples/corvane.xml
+exec bash scripts/demo.sh "$@"
