@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <map>
 #include <stdexcept>
@@ -19,8 +20,10 @@ namespace corvane::testkit {
 namespace {
 
 bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 std::string reason(int code) {
@@ -102,7 +105,13 @@ bool readRequest(conn& c, HTTPRequest& req) {
     req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   size_t length = 0;
-  if (req.HasHeader("Content-Length")) length = std::stoul(req.Header("Content-Length"));
+  if (req.HasHeader("Content-Length")) {
+    try {
+      length = std::stoul(req.Header("Content-Length"));
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
   size_t want = end + 4 + length;
   while (data.size() < want) {
     if (!c.read(data)) return false;
