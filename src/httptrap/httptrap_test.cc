@@ -32,15 +32,26 @@ bool startsWith(const std::optional<Error>& err, const std::string& prefix) {
 class proxyEnv {
  public:
   proxyEnv() {
-    for (const char* name : names) setenv(name, "http://127.0.0.1:9", 1);
+    for (const char* name : names) {
+      const char* v = getenv(name);
+      saved.push_back(v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+      setenv(name, "http://127.0.0.1:9", 1);
+    }
   }
   ~proxyEnv() {
-    for (const char* name : names) unsetenv(name);
+    for (size_t i = 0; i < std::size(names); ++i) {
+      if (saved[i]) {
+        setenv(names[i], saved[i]->c_str(), 1);
+      } else {
+        unsetenv(names[i]);
+      }
+    }
   }
 
  private:
   static constexpr const char* names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
                                           "all_proxy"};
+  std::vector<std::optional<std::string>> saved;
 };
 
 TEST(HTTPTrap, PutsExactlyThePayloadOnAFreshConnectionWithoutProxy) {
