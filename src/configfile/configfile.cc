@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -23,10 +24,17 @@ constexpr std::uint64_t maxPoolSize = 10000;
 // The history search periods the platform's TRIX query accepts, in seconds.
 constexpr std::array<std::uint64_t, 6> apiPeriods = {10, 60, 300, 1800, 10800, 86400};
 
-// read stores a getter's value or returns the failure wrapped in the row's message.
-template <typename T>
-std::optional<Error> read(T& into, Result<T> got, const std::string& message) {
-  if (!got) return Errorf("{}: {}", message, got.error());
+// read stores a getter's value or returns the failure wrapped in the row's message. A message
+// may be given as a function, so that it is only formatted when it is needed.
+template <typename T, typename M>
+std::optional<Error> read(T& into, Result<T> got, const M& message) {
+  if (!got) {
+    if constexpr (std::is_invocable_v<const M&>) {
+      return Errorf("{}: {}", message(), got.error());
+    } else {
+      return Errorf("{}: {}", message, got.error());
+    }
+  }
   into = std::move(*got);
   return std::nullopt;
 }
@@ -40,7 +48,8 @@ struct TrapMessages {
 std::optional<Error> readTrap(const XMLWrap& x, const TrapMessages& m, HttpTrapConfig& t) {
   auto expr = [&](const char* child) { return fmt::format("//{}/{}", m.section, child); };
   auto msg = [&](const std::string& what) {
-    return fmt::format("error parsing {} for {} with xpath", what, m.section);
+    return
+        [&m, what] { return fmt::format("error parsing {} for {} with xpath", what, m.section); };
   };
   if (auto e = read(t.URL, x.GetXpathString(expr("URL")), msg("URL"))) return e;
   if (auto e = read(t.Timeout, x.GetXpathUint64(expr("Timeout")), msg("Timeout"))) return e;
@@ -161,10 +170,12 @@ std::optional<Error> readSwimlanes(const XMLWrap& x, Config& c) {
     return Errorf("error loading list of swimlane latency traps: {}", accounts.error());
   for (const auto& acc : *accounts) {
     auto expr = [&](const char* child) {
-      return fmt::format("//SwimlaneIngestion/Trap[@mon_acc='{}']/{}", acc, child);
+      return "//SwimlaneIngestion/Trap[@mon_acc='" + acc + "']/" + child;
     };
     auto msg = [&](const char* what) {
-      return fmt::format("error parsing {} for swimlane latency trap for {}", what, acc);
+      return [&acc, what] {
+        return fmt::format("error parsing {} for swimlane latency trap for {}", what, acc);
+      };
     };
     SwimlaneIngestion s;
     s.MonitoringAccount = acc;
@@ -184,12 +195,16 @@ std::optional<Error> readIngestionList(const XMLWrap& x, Config& c) {
   auto keys = x.GetXpathStringSlice("//IngestionList/Detail/@key");
   if (!keys) return Errorf("error parsing list of brokers with xpath: {}", keys.error());
   std::unordered_set<std::string> dedupeMap;
+  c.IngestionList.reserve(keys->size());
   for (const auto& key : *keys) {
+    // Built by hand: ten thousand targets make this the loader's most frequent formatting.
     auto expr = [&](const char* child) {
-      return fmt::format("//IngestionList/Detail[@key='{}']/{}", key, child);
+      std::string e;
+      e.reserve(40 + key.size());
+      return e.append("//IngestionList/Detail[@key='").append(key).append("']/").append(child);
     };
     auto msg = [&](const char* what) {
-      return fmt::format("error parsing {} for {} with xpath", what, key);
+      return [&key, what] { return fmt::format("error parsing {} for {} with xpath", what, key); };
     };
     IngestionDetail d;
     if (auto e = read(d.BrokerCN, x.GetXpathString(expr("BrokerCN")), msg("ingestion broker cn")))

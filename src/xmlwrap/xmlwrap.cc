@@ -6,9 +6,11 @@
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xpath.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -120,14 +122,18 @@ Result<std::string> nodeText(xmlNode* n) {
   return std::string(content ? reinterpret_cast<const char*>(content.get()) : "");
 }
 
+// sameName compares a node's name with a name from an expression (which holds no NUL) without
+// measuring the node's name first: most names differ in their first characters.
 bool sameName(const xmlChar* a, std::string_view b) {
-  auto s = std::string_view(reinterpret_cast<const char*>(a));
-  return s == b;
+  for (size_t i = 0; i < b.size(); ++i)
+    if (a[i] != static_cast<unsigned char>(b[i])) return false;
+  return a[b.size()] == 0;
 }
 
 // An expression the index can answer:
-//   //Parent/Child                            (item empty)
+//   //Parent/Child                            (item and attr empty)
 //   //Parent/Item[@Attr='Value']/Child
+//   //Parent/Item/@Attr                       (child empty)
 struct SimpleExpr {
   std::string_view parent, item, attr, value, child;
 };
@@ -140,11 +146,19 @@ bool takeLiteral(std::string_view& s, std::string_view lit) {
 
 // Only plain ASCII names: anything else (prefixes, other name characters) goes to the engine.
 bool takeName(std::string_view& s, std::string_view& out) {
-  auto first = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-  auto rest = [&](char c) { return first(c) || (c >= '0' && c <= '9') || c == '-'; };
-  if (s.empty() || !first(s[0])) return false;
+  // 1: may start a name, 2: may continue one.
+  static constexpr auto kinds = [] {
+    std::array<unsigned char, 256> k{};
+    for (int c = 'A'; c <= 'Z'; ++c) k[c] = k[c + 'a' - 'A'] = 3;
+    for (int c = '0'; c <= '9'; ++c) k[c] = 2;
+    k['_'] = 3;
+    k['-'] = 2;
+    return k;
+  }();
+  auto kind = [&](size_t i) { return kinds[static_cast<unsigned char>(s[i])]; };
+  if (s.empty() || (kind(0) & 1) == 0) return false;
   size_t i = 1;
-  while (i < s.size() && rest(s[i])) ++i;
+  while (i < s.size() && (kind(i) & 2) != 0) ++i;
   out = s.substr(0, i);
   s.remove_prefix(i);
   return true;
@@ -161,6 +175,10 @@ std::optional<SimpleExpr> parseSimple(std::string_view s) {
     return e;
   }
   e.item = second;
+  if (takeLiteral(s, "/@")) {
+    if (!takeName(s, e.attr) || !s.empty()) return std::nullopt;
+    return e;
+  }
   if (!takeLiteral(s, "[@") || !takeName(s, e.attr) || !takeLiteral(s, "='")) return std::nullopt;
   size_t end = s.find('\'');
   if (end == std::string_view::npos) return std::nullopt;
@@ -190,16 +208,26 @@ std::optional<std::string> attrValue(xmlNode* n, std::string_view name) {
 
 // Reading the configuration asks a few dozen global questions and about a dozen per ingestion
 // target. Evaluating each one over the whole tree makes a load quadratic in the number of
-// targets, so the common shapes are answered from tables built in one pass. The tables only
-// ever decide between zero and one match: when they find more, the engine answers, so every
-// result, order and error stays the engine's.
+// targets, so the common shapes are answered from tables built in one pass. For child lookups
+// the tables only decide between zero and one match: when they find more, the engine answers,
+// so every result, order and error stays the engine's.
 struct XMLWrap::Index {
+  // Hash and equality that take std::string and std::string_view alike, so that lookups with
+  // a piece of the expression allocate nothing.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <typename V>
+  using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
   bool named = false;
-  // Every element without a namespace, by name, in document order.
-  std::unordered_map<std::string, std::vector<xmlNode*>> byName;
+  // Every element without a namespace, by name (the document owns the names), in document order.
+  std::unordered_map<std::string_view, std::vector<xmlNode*>> byName;
   // For "parent\0item\0attr": item elements under a parent element, by attribute value.
-  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<xmlNode*>>> keyed;
+  TextMap<TextMap<std::vector<xmlNode*>>> keyed;
   XPathContextPtr xpath;
+  std::vector<xmlNode*> found;  // reused by GetXpathString
 
   void buildNames(xmlDoc* d) {
     named = true;
@@ -221,25 +249,51 @@ struct XMLWrap::Index {
   const std::vector<xmlNode*>& elements(xmlDoc* d, std::string_view name) {
     static const std::vector<xmlNode*> none;
     if (!named) buildNames(d);
-    auto it = byName.find(std::string(name));
+    auto it = byName.find(name);
     return it == byName.end() ? none : it->second;
   }
 
   const std::vector<xmlNode*>* items(xmlDoc* d, const SimpleExpr& e) {
-    std::string id =
-        std::string(e.parent) + '\0' + std::string(e.item) + '\0' + std::string(e.attr);
-    auto it = keyed.find(id);
-    if (it == keyed.end()) {
-      auto& table = keyed[id];
-      for (xmlNode* p : elements(d, e.parent))
-        eachChild(p, e.item, [&](xmlNode* i) {
-          if (auto v = attrValue(i, e.attr)) table[*v].push_back(i);
-        });
-      it = keyed.find(id);
+    // The loader asks about one kind of item many times in a row.
+    if (last == nullptr || e.parent != lastParent || e.item != lastItem || e.attr != lastAttr) {
+      lastParent = e.parent;
+      lastItem = e.item;
+      lastAttr = e.attr;
+      keyedPrefix = "//" + lastParent + "/" + lastItem + "[@" + lastAttr + "='";
+      std::string id = lastParent + '\0' + lastItem + '\0' + lastAttr;
+      auto it = keyed.find(id);
+      if (it == keyed.end()) {
+        auto& table = keyed[id];
+        for (xmlNode* p : elements(d, e.parent))
+          eachChild(p, e.item, [&](xmlNode* i) {
+            if (auto v = attrValue(i, e.attr)) table[*v].push_back(i);
+          });
+        it = keyed.find(id);
+      }
+      last = &it->second;
     }
-    auto found = it->second.find(std::string(e.value));
-    return found == it->second.end() ? nullptr : &found->second;
+    auto hit = last->find(e.value);
+    return hit == last->end() ? nullptr : &hit->second;
   }
+  // kids returns the element children of n that have no namespace. The loader asks for one
+  // item's children one after another, so the last list is kept: walking the siblings again,
+  // text nodes included, for each question costs more than the rest of the lookup.
+  const std::vector<xmlNode*>& kids(xmlNode* n) {
+    if (n != kidsOf) {
+      kidsOf = n;
+      kidList.clear();
+      for (xmlNode* c = n->children; c != nullptr; c = c->next)
+        if (c->type == XML_ELEMENT_NODE && c->ns == nullptr) kidList.push_back(c);
+    }
+    return kidList;
+  }
+  xmlNode* kidsOf = nullptr;
+  std::vector<xmlNode*> kidList;
+
+  // The table items() used last, and what it was for.
+  TextMap<std::vector<xmlNode*>>* last = nullptr;
+  std::string lastParent, lastItem, lastAttr;
+  std::string keyedPrefix;  // the expression text up to the value, for that table
 };
 
 XMLWrap::XMLWrap(DocPtr d) : doc(std::move(d)), index(std::make_unique<Index>()) {}
@@ -247,20 +301,52 @@ XMLWrap::XMLWrap(XMLWrap&&) noexcept = default;
 XMLWrap& XMLWrap::operator=(XMLWrap&&) noexcept = default;
 XMLWrap::~XMLWrap() = default;
 
-std::optional<std::vector<xmlNode*>> XMLWrap::fromIndex(const std::string& expr) const {
-  auto e = parseSimple(expr);
-  if (!e) return std::nullopt;
-  std::vector<xmlNode*> found;
+bool XMLWrap::fromIndex(const std::string& expr, std::vector<xmlNode*>& found) const {
+  found.clear();
+  std::optional<SimpleExpr> e;
+  // The loader asks the same keyed question for one child after another and one key after
+  // another: when the text up to the value is the last one's, only the rest needs reading.
+  std::string_view rest = expr;
+  const std::string& known = index->keyedPrefix;
+  if (!known.empty() && rest.substr(0, known.size()) == known) {
+    rest.remove_prefix(known.size());
+    size_t end = rest.find('\'');
+    SimpleExpr k{index->lastParent, index->lastItem, index->lastAttr, {}, {}};
+    if (end != std::string_view::npos) {
+      k.value = rest.substr(0, end);
+      rest.remove_prefix(end);
+      if (takeLiteral(rest, "']/") && takeName(rest, k.child) && rest.empty()) e = k;
+    }
+  } else {
+    e = parseSimple(expr);
+  }
+  if (!e) return false;
+  if (e->child.empty()) {
+    // Item elements come in document order, and each holds at most one such attribute, so the
+    // attributes do too; any number of them is exact.
+    for (xmlNode* i : index->elements(doc.get(), e->item)) {
+      xmlNode* p = i->parent;
+      if (p == nullptr || p->type != XML_ELEMENT_NODE || p->ns != nullptr ||
+          !sameName(p->name, e->parent))
+        continue;
+      for (xmlAttr* a = i->properties; a != nullptr; a = a->next)
+        if (a->ns == nullptr && sameName(a->name, e->attr)) {
+          found.push_back(reinterpret_cast<xmlNode*>(a));
+          break;
+        }
+    }
+    return true;
+  }
   auto collect = [&](xmlNode* n) {
-    eachChild(n, e->child, [&](xmlNode* c) { found.push_back(c); });
+    for (xmlNode* c : index->kids(n))
+      if (sameName(c->name, e->child)) found.push_back(c);
   };
   if (e->item.empty()) {
     for (xmlNode* p : index->elements(doc.get(), e->parent)) collect(p);
   } else if (auto* items = index->items(doc.get(), *e)) {
     for (xmlNode* i : *items) collect(i);
   }
-  if (found.size() > 1) return std::nullopt;
-  return found;
+  return found.size() < 2;
 }
 
 Result<std::vector<std::string>> XMLWrap::GetXpathStringSlice(const std::string& expr) const {
@@ -278,7 +364,8 @@ Result<std::vector<std::string>> XMLWrap::GetXpathStringSlice(const std::string&
     return out;
   };
 
-  if (auto found = fromIndex(expr)) return textsOf(found->data(), static_cast<int>(found->size()));
+  if (std::vector<xmlNode*> found; fromIndex(expr, found))
+    return textsOf(found.data(), static_cast<int>(found.size()));
 
   if (!index->xpath) {
     index->xpath.reset(xmlXPathNewContext(doc.get()));
@@ -297,6 +384,14 @@ Result<std::vector<std::string>> XMLWrap::GetXpathStringSlice(const std::string&
 }
 
 Result<std::string> XMLWrap::GetXpathString(const std::string& expr) const {
+  // The same steps as below without the intermediate list: this is the loader's hot path.
+  if (fromIndex(expr, index->found)) {
+    if (index->found.empty()) return Error("the xpath failed match anything");
+    if (index->found.size() > 1) return Error("this method expects to find a single string");
+    auto text = nodeText(index->found.front());
+    if (!text) return Errorf("error querying for xpath {}: {}", expr, text.error());
+    return text;
+  }
   auto all = GetXpathStringSlice(expr);
   if (!all) return Errorf("error querying for xpath {}: {}", expr, all.error());
   if (all->empty()) return Error("the xpath failed match anything");
@@ -393,24 +488,22 @@ Result<XMLWrap> NewXMLWrap(const std::string& path) {
   quietLibxml();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errorf("error opening {}: {}", path, Error(errnoText(errno)));
-  std::string data;
-  {
-    FileCloser closer{fd};
-    auto read = readAll(fd);
-    if (!read) return Errorf("error parsing {}: {}", path, read.error());
-    data = std::move(*read);
-  }
-  if (data.empty()) return XMLWrap(DocPtr(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"))));
-  if (data.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
-    return Errorf("error parsing {}: {}", path, Error("file too large"));
+  FileCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Errorf("error parsing {}: {}", path, Error(errnoText(errno)));
+  if (S_ISDIR(st.st_mode)) return Errorf("error parsing {}: {}", path, Error(errnoText(EISDIR)));
+  if (S_ISREG(st.st_mode) && st.st_size == 0)
+    return XMLWrap(DocPtr(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"))));
 
   ParserPtr ctxt(xmlNewParserCtxt());
   if (!ctxt) return Errorf("error parsing {}: {}", path, Error("cannot create a parser"));
   ParseErrors errs;
   ctxt->_private = &errs;
   ctxt->sax->serror = collectParseError;
-  DocPtr d(xmlCtxtReadMemory(ctxt.get(), data.data(), static_cast<int>(data.size()), path.c_str(),
-                             nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  // The parser reads the descriptor itself (and leaves it open): no copy of the file is kept.
+  DocPtr d(
+      xmlCtxtReadFd(ctxt.get(), fd, path.c_str(), nullptr,
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT));
   if (!d || !ctxt->wellFormed) {
     std::string why = errs.first ? *errs.first : trimmed(ctxt->lastError.message);
     if (why.empty()) why = "document is not well-formed";

@@ -56,9 +56,9 @@ class XMLWrap {
   explicit XMLWrap(DocPtr d);
   friend Result<XMLWrap> NewXMLWrap(const std::string& path);
 
-  // fromIndex answers the common expression shapes when they match at most one node; empty
-  // when the XPath engine must decide.
-  std::optional<std::vector<xmlNode*>> fromIndex(const std::string& expr) const;
+  // fromIndex answers the common expression shapes into found and returns true, or returns
+  // false when the XPath engine must decide.
+  bool fromIndex(const std::string& expr, std::vector<xmlNode*>& found) const;
 
   DocPtr doc;
   std::unique_ptr<Index> index;  // lookup tables over doc, filled on first use

@@ -273,6 +273,13 @@ TEST_F(XMLWrapTest, IndexedLookupsAgreeWithTheEngine) {
             << fast;
       }
     }
+    for (const char* attr : {"key", "X"}) {
+      std::string fast = fmt::format("//L/D/@{}", attr);
+      std::string slow = fmt::format("//L/D/attribute::{}", attr);
+      EXPECT_EQ(outcome(w.GetXpathStringSlice(fast)), outcome(w.GetXpathStringSlice(slow)))
+          << doc << "\n"
+          << fast;
+    }
     for (const char* e : {"X", "D", "L"}) {
       for (const char* parent : {"L", "D", "c", "M"}) {
         std::string fast = fmt::format("//{}/{}", parent, e);

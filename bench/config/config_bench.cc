@@ -1,0 +1,145 @@
+// config_bench times GetConfig against one plain libxml2 parse of the same generated file, for
+// 100, 1,000 and 10,000 ingestion targets, and prints the medians and their ratio. The loader is
+// meant to stay within a small multiple of the parse at every size: one XPath evaluation over
+// the whole tree per per-target lookup would grow with the square of the target count.
+#include <libxml/parser.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "configfile/configfile.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string trap(const std::string& name, const std::string& attr) {
+  return fmt::format(
+      "  <{0}{1}>\n    <URL>http://127.0.0.1:1/{0}</URL>\n    <Timeout>10</Timeout>\n"
+      "    <Label>l</Label>\n    <CheckCert>false</CheckCert>\n    <CACertsFile></CACertsFile>\n"
+      "  </{0}>\n",
+      name, attr);
+}
+
+// A configuration with history and swimlanes on, n targets over n/10 accounts, every fifth one
+// a carbon target, one swimlane trap per account, empty CA paths.
+std::string generate(int n) {
+  std::string s =
+      "<?xml version=\"1.0\"?>\n<corvane>\n"
+      "  <Features><SwimlaneLatencyIngestion>true</SwimlaneLatencyIngestion>"
+      "<CanaryHistoryVisibility>true</CanaryHistoryVisibility></Features>\n"
+      "  <Timers><IngestionPeriod>60s</IngestionPeriod><SearchAPIPeriod>60</SearchAPIPeriod>"
+      "<SearchTick>5s</SearchTick><SearchReceiveTick>1s</SearchReceiveTick>"
+      "<JitterMin>100</JitterMin><JitterMax>1500</JitterMax></Timers>\n"
+      "  <Pools><IngestionPool>4</IngestionPool><LatencySearchPool>4</LatencySearchPool>"
+      "<HistorySearchPool>2</HistorySearchPool><LatencyIngestion>4</LatencyIngestion></Pools>\n"
+      "  <Logging><LogDirectory>/tmp</LogDirectory><TopLevelLog>c.log</TopLevelLog>"
+      "<Rotation>24h</Rotation><Retention>168h</Retention><TopLogLevel>INFO</TopLogLevel>"
+      "</Logging>\n"
+      "  <LatencyError><MaxIngestionLatencyCount>100</MaxIngestionLatencyCount></LatencyError>\n"
+      "  <TelvantaAPI><APIAppName>a</APIAppName><APIURL>http://127.0.0.1:1/</APIURL>"
+      "<APIDebug>false</APIDebug><APIDelay>0</APIDelay><APITimeout>30s</APITimeout>"
+      "</TelvantaAPI>\n";
+  s += trap("AbsenseHTTPTrap", "") + trap("LatencyHTTPTrap", "") + trap("HistoryHTTPTrap", "");
+  int accounts = std::max(1, n / 10);
+  s += "  <SwimlaneIngestion>\n";
+  for (int a = 0; a < accounts; ++a) s += trap("Trap", fmt::format(" mon_acc=\"acct{}\"", a));
+  s += "  </SwimlaneIngestion>\n  <IngestionList>\n";
+  for (int i = 0; i < n; ++i) {
+    bool carbon = i % 5 == 4;
+    s += fmt::format(
+        "    <Detail key=\"t{0}\">\n      <BrokerCN>cn{0}</BrokerCN>\n"
+        "      <IngestionType>{1}</IngestionType>\n      <StreamTagName>canary</StreamTagName>\n"
+        "      <MonitoringAccount>acct{2}</MonitoringAccount>\n"
+        "      <BrokerName>brk{0}</BrokerName>\n"
+        "      <IngestionURL>http://127.0.0.1:1/t{0}</IngestionURL>\n{3}"
+        "      <IngestionCheckCert>false</IngestionCheckCert>\n"
+        "      <CACertsFile></CACertsFile>\n      <IngestionTimeout>10</IngestionTimeout>\n"
+        "      <TelvantaApiAuthToken>tok{2}</TelvantaApiAuthToken>\n    </Detail>\n",
+        i, carbon ? "carbon" : "httptrap", i % accounts,
+        carbon ? "      <SubmissionAddress>127.0.0.1:2003</SubmissionAddress>\n" : "");
+  }
+  return s + "  </IngestionList>\n</corvane>\n";
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU time of this thread: on a busy machine it shows the work apart from waiting for a core.
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // "--write DIR" only writes the generated files into DIR, for looking at or timing elsewhere.
+  if (argc == 3 && std::string(argv[1]) == "--write") {
+    for (int n : {100, 1000, 10000}) {
+      std::string path = fmt::format("{}/targets-{}.xml", argv[2], n);
+      std::FILE* f = std::fopen(path.c_str(), "w");
+      std::string text = generate(n);
+      if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size()) return 1;
+      std::fclose(f);
+      std::printf("%s\n", path.c_str());
+    }
+    return 0;
+  }
+  // Otherwise the argument is the repetitions for the largest size (the smaller sizes get more).
+  int reps = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (reps < 1) reps = 1;
+  corvane::testkit::TempDir dir;
+  std::printf("%8s %10s | %10s %12s %6s | %10s %12s %6s\n", "targets", "bytes", "parse s",
+              "GetConfig s", "ratio", "parse cpu", "GetConfig cpu", "ratio");
+  bool ok = true;
+  for (int n : {100, 1000, 10000}) {
+    std::string path = dir.Write(fmt::format("c{}.xml", n), generate(n));
+    std::string text = corvane::testkit::ReadFile(path);
+    int rounds = n == 10000 ? reps : reps * (n == 1000 ? 3 : 10);
+    std::vector<double> parse, load, parseCPU, loadCPU;
+    for (int r = 0; r < rounds; ++r) {
+      double c0 = cpuSeconds();
+      auto t0 = Clock::now();
+      xmlDoc* doc = xmlReadFile(path.c_str(), nullptr, 0);
+      auto t1 = Clock::now();
+      double c1 = cpuSeconds();
+      if (doc == nullptr) {
+        std::fprintf(stderr, "xmlReadFile failed on %s\n", path.c_str());
+        return 1;
+      }
+      xmlFreeDoc(doc);
+      double c2 = cpuSeconds();
+      auto t2 = Clock::now();
+      auto cfg = corvane::configfile::GetConfig(path);
+      auto t3 = Clock::now();
+      double c3 = cpuSeconds();
+      if (!cfg || cfg->IngestionList.size() != static_cast<size_t>(n)) {
+        std::fprintf(stderr, "GetConfig failed: %s\n",
+                     cfg ? "wrong target count" : cfg.error().Text().c_str());
+        return 1;
+      }
+      parse.push_back(seconds(t1 - t0));
+      load.push_back(seconds(t3 - t2));
+      parseCPU.push_back(c1 - c0);
+      loadCPU.push_back(c3 - c2);
+    }
+    double p = median(parse), l = median(load), pc = median(parseCPU), lc = median(loadCPU);
+    std::printf("%8d %10zu | %10.4f %12.4f %6.2f | %10.4f %12.4f %6.2f\n", n, text.size(), p, l,
+                l / p, pc, lc, lc / pc);
+    ok = ok && l / p <= 3.0;
+  }
+  std::printf("%s\n", ok ? "within 3x of one parse at every size" : "SLOWER than 3x one parse");
+  return ok ? 0 : 1;
+}
