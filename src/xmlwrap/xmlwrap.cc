@@ -260,6 +260,7 @@ struct XMLWrap::Index {
       lastItem = e.item;
       lastAttr = e.attr;
       keyedPrefix = "//" + lastParent + "/" + lastItem + "[@" + lastAttr + "='";
+      lastHit = nullptr;
       std::string id = lastParent + '\0' + lastItem + '\0' + lastAttr;
       auto it = keyed.find(id);
       if (it == keyed.end()) {
@@ -272,9 +273,16 @@ struct XMLWrap::Index {
       }
       last = &it->second;
     }
+    if (lastHit != nullptr && e.value == lastValue) return lastHit;
     auto hit = last->find(e.value);
-    return hit == last->end() ? nullptr : &hit->second;
+    if (hit == last->end()) return nullptr;
+    lastValue = e.value;
+    lastHit = &hit->second;
+    return lastHit;
   }
+  // The value items() found last, and its items.
+  std::string lastValue;
+  const std::vector<xmlNode*>* lastHit = nullptr;
   // kids returns the element children of n that have no namespace. The loader asks for one
   // item's children one after another, so the last list is kept: walking the siblings again,
   // text nodes included, for each question costs more than the rest of the lookup.
