@@ -196,12 +196,15 @@ std::optional<Error> readIngestionList(const XMLWrap& x, Config& c) {
   if (!keys) return Errorf("error parsing list of brokers with xpath: {}", keys.error());
   std::unordered_set<std::string> dedupeMap;
   c.IngestionList.reserve(keys->size());
+  std::string exprBuf;
   for (const auto& key : *keys) {
-    // Built by hand: ten thousand targets make this the loader's most frequent formatting.
-    auto expr = [&](const char* child) {
-      std::string e;
-      e.reserve(40 + key.size());
-      return e.append("//IngestionList/Detail[@key='").append(key).append("']/").append(child);
+    // One buffer for all of a target's expressions: with ten thousand targets, making each one
+    // afresh costs more than answering it.
+    exprBuf.assign("//IngestionList/Detail[@key='").append(key).append("']/");
+    size_t base = exprBuf.size();
+    auto expr = [&](const char* child) -> const std::string& {
+      exprBuf.resize(base);
+      return exprBuf.append(child);
     };
     auto msg = [&](const char* what) {
       return [&key, what] { return fmt::format("error parsing {} for {} with xpath", what, key); };
