@@ -50,6 +50,8 @@ void Run(const commandline::CmdOpts& opts, const configfile::Config& conf) {
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  // A peer that hangs up mid-write must cost that send an error, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
 
   auto level = logwrap::GetLogLevelValue(conf.Logging.TopLogLevel);
   if (!level) Fatal("error converting configuration log level: " + level.error().Text());

@@ -283,6 +283,18 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(first, sorted(first))
         self.assertEqual(len(self.log().split("Found canary ingested")), 2)
 
+    def test_interrupt_ends_at_once_while_requests_hang(self):
+        # Every answer takes 60 s: injectors and searchers sit in requests when SIGINT comes.
+        sim = self.sim("--slow", "60")
+        c = self.corvane(config(sim, self.logdir, history=False, swimlane=False))
+        self.assertTrue(wait_for(lambda: sim.requests(), 30), "no request reached platformsim")
+        time.sleep(0.5)
+        start = time.monotonic()
+        status, out, err = c.stop(limit=30)
+        self.assertLess(time.monotonic() - start, 5)
+        self.assertEqual((status, out, err), (0, "received: interrupt\n", ""))
+        self.assertTrue(self.log().endswith(" INFO Received: interrupt (Exiting...)\n"))
+
     def test_sigterm_keeps_default_action(self):
         sim = self.sim()
         c = self.corvane(config(sim, self.logdir, level="INFO"))
