@@ -2,13 +2,17 @@
 // hand-over: Send returns only once a receiver has taken the value. Safe to share.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 namespace corvane {
 
@@ -65,6 +69,25 @@ class Channel {
     return takeLocked();
   }
 
+  // ReceiveUpTo waits until the deadline for a value, then moves up to max values onto the end of
+  // out under one lock and wakes waiting senders once. Returns how many it moved: 0 on timeout,
+  // on cancellation, or when max is 0 (which does not wait).
+  template <typename Clock, typename Duration>
+  std::size_t ReceiveUpTo(std::stop_token ctx, std::chrono::time_point<Clock, Duration> deadline,
+                          std::size_t max, std::vector<T>& out) {
+    if (max == 0) return 0;
+    std::unique_lock lock(mu);
+    if (!notEmpty.wait_until(lock, ctx, deadline, [&] { return !items.empty(); })) return 0;
+    return takeUpToLocked(max, out);
+  }
+
+  // TryReceiveUpTo moves up to max values that are there now onto the end of out, like
+  // ReceiveUpTo without waiting.
+  std::size_t TryReceiveUpTo(std::size_t max, std::vector<T>& out) {
+    std::scoped_lock lock(mu);
+    return takeUpToLocked(max, out);
+  }
+
   std::size_t Size() const {
     std::scoped_lock lock(mu);
     return items.size();
@@ -80,6 +103,23 @@ class Channel {
     notFull.notify_one();
     if (capacity == 0) taken.notify_all();
     return v;
+  }
+
+  std::size_t takeUpToLocked(std::size_t max, std::vector<T>& out) {
+    std::size_t n = std::min(max, items.size());
+    if (n == 0) return 0;
+    out.reserve(out.size() + n);  // before anything moves, so a failure leaves the queue whole
+    auto end = items.begin() + static_cast<std::ptrdiff_t>(n);
+    out.insert(out.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(end));
+    items.erase(items.begin(), end);
+    received += n;
+    // Several places came free: every waiting sender may fit now.
+    if (n == 1)
+      notFull.notify_one();
+    else
+      notFull.notify_all();
+    if (capacity == 0) taken.notify_all();
+    return n;
   }
 
   const std::size_t capacity;

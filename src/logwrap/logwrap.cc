@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -55,15 +57,15 @@ char* putDigits(char* p, unsigned v, int width) {
   return p + width;
 }
 
-void appendLine(std::string& out, SysTime t, std::string_view levelName, std::string_view text) {
+// putStampPrefix writes "YYYY/MM/DD HH:MM:SS." for the second s, in UTC: stampPrefixSize chars.
+constexpr std::size_t stampPrefixSize = 20;
+constexpr std::size_t stampSize = stampPrefixSize + 7;  // then "uuuuuu "
+
+char* putStampPrefix(char* p, std::chrono::sys_seconds s) {
   using namespace std::chrono;
-  auto us = floor<microseconds>(t);
-  auto day = floor<days>(us);
+  auto day = floor<days>(s);
   year_month_day ymd(day);
-  hh_mm_ss<microseconds> tod(us - day);
-  // "YYYY/MM/DD HH:MM:SS.uuuuuu "
-  char stamp[27];
-  char* p = stamp;
+  hh_mm_ss<seconds> tod(s - day);
   p = putDigits(p, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
   *p++ = '/';
   p = putDigits(p, static_cast<unsigned>(ymd.month()), 2);
@@ -76,13 +78,33 @@ void appendLine(std::string& out, SysTime t, std::string_view levelName, std::st
   *p++ = ':';
   p = putDigits(p, static_cast<unsigned>(tod.seconds().count()), 2);
   *p++ = '.';
-  p = putDigits(p, static_cast<unsigned>(tod.subseconds().count()), 6);
+  return p;
+}
+
+char* putMicros(char* p, unsigned micros) {
+  p = putDigits(p, micros, 6);
   *p++ = ' ';
+  return p;
+}
+
+// endLine ends a line whose text is already in out, unless the text ended it.
+void endLine(std::string& out) {
+  // out holds at least the level name and its blank, so an empty text gets its newline too.
+  if (out.back() != '\n') out.push_back('\n');
+}
+
+void appendLine(std::string& out, SysTime t, std::string_view levelName, std::string_view text) {
+  using namespace std::chrono;
+  auto us = floor<microseconds>(t);
+  auto s = floor<seconds>(us);
+  char stamp[stampSize];
+  char* p = putStampPrefix(stamp, s);
+  p = putMicros(p, static_cast<unsigned>((us - s).count()));
   out.append(stamp, p);
   out.append(levelName);
   out.push_back(' ');
   out.append(text);
-  if (text.empty() || text.back() != '\n') out.push_back('\n');
+  endLine(out);
 }
 
 // Most messages the writer takes off the queue at once.
@@ -165,24 +187,7 @@ void LogWrap::CloseLog() {
 
 void LogWrap::queueMsg(logMsg msg) {
   if (closing.load(std::memory_order_relaxed)) return;
-  if (msgQueue.Size() >= msgQueue.Capacity()) waitForRoom();
   msgQueue.Send(std::move(msg));
-}
-
-// A producer facing a full queue waits here rather than inside Send: the writer then wakes it
-// once per batch it takes instead of once per line, and is not preempted by it at every line.
-void LogWrap::waitForRoom() {
-  std::unique_lock lock(roomMu);
-  roomWaiters.fetch_add(1);
-  roomFree.wait(lock, [&] { return msgQueue.Size() < msgQueue.Capacity(); });
-  roomWaiters.fetch_sub(1);
-}
-
-void LogWrap::signalRoom() {
-  // A producer counts itself before it looks at the queue, so one that saw it full is seen here.
-  if (roomWaiters.load() == 0) return;
-  std::scoped_lock lock(roomMu);
-  roomFree.notify_all();
 }
 
 void LogWrap::armRotation(nanoseconds delay) {
@@ -203,24 +208,17 @@ void LogWrap::msgQueueProcess(std::stop_token finish) {
       armRotation(NextRotationDelay(std::chrono::system_clock::now(), logRotation));
       continue;
     }
-    auto first = msgQueue.ReceiveUntil(finish, rotateAt);
-    if (!first) continue;
-    // Take what is already queued before writing: a producer waiting on a full queue is then
-    // woken once per batch instead of once per line.
-    batch.push_back(std::move(*first));
-    while (batch.size() < batchSize) {
-      auto more = msgQueue.TryReceive();
-      if (!more) break;
-      batch.push_back(std::move(*more));
-    }
-    signalRoom();
-    for (const auto& msg : batch) write(msg, finish);
-    batch.clear();
+    // Everything queued is taken under one lock, and producers waiting on a full queue are
+    // woken once per batch rather than once per line.
+    if (msgQueue.ReceiveUpTo(finish, rotateAt, batchSize, batch) == 0) continue;
+    writeBatch(batch, finish);
   }
-  while (auto msg = msgQueue.TryReceive()) {
-    signalRoom();
-    write(*msg, finish);
-  }
+  while (msgQueue.TryReceiveUpTo(batchSize, batch) > 0) writeBatch(batch, finish);
+}
+
+void LogWrap::writeBatch(std::vector<logMsg>& batch, std::stop_token finish) {
+  for (const auto& msg : batch) write(msg, finish);
+  batch.clear();
 }
 
 void LogWrap::write(const logMsg& msg, std::stop_token finish) {
@@ -233,20 +231,37 @@ void LogWrap::printfPrivate(const logMsg& msg) {
   bool rewritten = level >= 3;
   if (rewritten) level = 2;
   if (level < logLevel) return;  // also drops every negative level
-  std::string text;
+  // The line is built in one reused buffer; its stamp goes in last, as it is written.
+  auto levelName = logLevelNames[static_cast<std::size_t>(level)];
+  line.assign(stampSize, ' ');
+  line.append(levelName);
+  line.push_back(' ');
   try {
-    text = msg.Text();
+    line.append(msg.Text());
   } catch (const std::exception& e) {
     // A value's formatter failed: keep the line, say why it is not filled in.
-    text = fmt::format("{} (format error: {})", msg.format, e.what());
+    line.resize(stampSize + levelName.size() + 1);
+    fmt::format_to(std::back_inserter(line), "{} (format error: {})", msg.format, e.what());
   }
   if (rewritten)
-    text += fmt::format("(Received invalid log level of {}, so rewriting to WARNING.)", msg.level);
-  line.clear();
-  appendLine(line, std::chrono::system_clock::now(), logLevelNames[static_cast<std::size_t>(level)],
-             text);
+    fmt::format_to(std::back_inserter(line),
+                   "(Received invalid log level of {}, so rewriting to WARNING.)", msg.level);
+  endLine(line);
+  putStamp(line.data());
   // One write per line on an O_APPEND descriptor; a failed write only loses this line.
   [[maybe_unused]] auto n = ::write(logFile, line.data(), line.size());
+}
+
+void LogWrap::putStamp(char* out) {
+  // CLOCK_REALTIME is what system_clock reads; asked directly, once per line.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec != stampSecond) {
+    putStampPrefix(stampPrefix, std::chrono::sys_seconds(std::chrono::seconds(now.tv_sec)));
+    stampSecond = now.tv_sec;
+  }
+  std::memcpy(out, stampPrefix, stampPrefixSize);
+  putMicros(out + stampPrefixSize, static_cast<unsigned>(now.tv_nsec / 1000));
 }
 
 std::optional<Error> LogWrap::openLog() {

@@ -6,15 +6,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/error.h"
@@ -77,11 +78,10 @@ class LogWrap final : public LogProvider {
           std::chrono::nanoseconds logRetention, WriterHooks hooks);
 
   void queueMsg(logMsg msg) override;
-  void waitForRoom();
-  void signalRoom();
 
   // Writer task.
   void msgQueueProcess(std::stop_token finish);
+  void writeBatch(std::vector<logMsg>& batch, std::stop_token finish);
   void write(const logMsg& msg, std::stop_token finish);
   void printfPrivate(const logMsg& msg);
   std::optional<Error> openLog();
@@ -89,6 +89,7 @@ class LogWrap final : public LogProvider {
   void cleanOldLogs();
   void warn(std::string text);
   void armRotation(std::chrono::nanoseconds delay);
+  void putStamp(char* out);
 
   const std::string logFileName;
   const int logLevel;
@@ -97,14 +98,15 @@ class LogWrap final : public LogProvider {
   const WriterHooks hooks;
   Channel<logMsg> msgQueue{1000};
   std::atomic<bool> closing{false};  // set by CloseLog: later messages are dropped
-  std::mutex roomMu;                 // guards nothing but the wait on roomFree
-  std::condition_variable roomFree;  // the writer took messages from a full queue
-  std::atomic<int> roomWaiters{0};   // producers waiting on roomFree
 
   // Owned by the writer task; CloseLog touches them only after it ended.
   int logFile = -1;
   std::chrono::steady_clock::time_point rotateAt;
   std::string line;  // reused for every line
+  // The stamp up to the seconds' dot, "YYYY/MM/DD HH:MM:SS.", for stampSecond: lines within one
+  // second differ only in their microseconds.
+  std::int64_t stampSecond = std::numeric_limits<std::int64_t>::min();
+  char stampPrefix[20] = {};
 
   std::jthread writer;  // last: it stops before the members it uses go
 };
