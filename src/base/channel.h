@@ -78,14 +78,20 @@ class Channel {
     if (max == 0) return 0;
     std::unique_lock lock(mu);
     if (!notEmpty.wait_until(lock, ctx, deadline, [&] { return !items.empty(); })) return 0;
-    return takeUpToLocked(max, out);
+    std::size_t n = takeUpToLocked(max, out);
+    lock.unlock();
+    notifyTaken(n);
+    return n;
   }
 
   // TryReceiveUpTo moves up to max values that are there now onto the end of out, like
   // ReceiveUpTo without waiting.
   std::size_t TryReceiveUpTo(std::size_t max, std::vector<T>& out) {
-    std::scoped_lock lock(mu);
-    return takeUpToLocked(max, out);
+    std::unique_lock lock(mu);
+    std::size_t n = takeUpToLocked(max, out);
+    lock.unlock();
+    notifyTaken(n);
+    return n;
   }
 
   std::size_t Size() const {
@@ -113,13 +119,19 @@ class Channel {
     out.insert(out.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(end));
     items.erase(items.begin(), end);
     received += n;
-    // Several places came free: every waiting sender may fit now.
+    return n;
+  }
+
+  // notifyTaken wakes the senders waiting for the n places just freed. It runs after the lock is
+  // let go, so that they do not wake only to wait for it; a waiter cannot miss it, since
+  // condition_variable_any's waits enter its own mutex before they release ours.
+  void notifyTaken(std::size_t n) {
+    if (n == 0) return;
     if (n == 1)
       notFull.notify_one();
     else
       notFull.notify_all();
     if (capacity == 0) taken.notify_all();
-    return n;
   }
 
   const std::size_t capacity;

@@ -107,8 +107,10 @@ void appendLine(std::string& out, SysTime t, std::string_view levelName, std::st
   endLine(out);
 }
 
-// Most messages the writer takes off the queue at once.
-constexpr std::size_t batchSize = 64;
+// Most messages the writer takes off the queue at once. Waking a producer that waits on a full
+// queue tends to preempt the writer, so the writer frees room in large steps; a quarter of the
+// queue keeps the messages held outside it small beside the queue's own bound.
+constexpr std::size_t batchSize = 256;
 
 // Pruning warnings carry finished text; the format only passes it through.
 constexpr std::string_view passThrough = "{}";
