@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -98,6 +100,127 @@ TEST(Channel, ReceiveUntilTimesOutOrTakes) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
   ch.Send(3);
   EXPECT_EQ(*ch.ReceiveUntil({}, std::chrono::system_clock::now() + 1h), 3);
+}
+
+TEST(Channel, ReceiveUpToTakesInOrderAndAppends) {
+  Channel<int> ch(5);
+  for (int i = 1; i <= 5; ++i) ch.Send(i);
+  std::vector<int> out = {0};
+  EXPECT_EQ(ch.TryReceiveUpTo(0, out), 0u);
+  EXPECT_EQ(ch.ReceiveUpTo({}, std::chrono::steady_clock::now() + 1h, 0, out), 0u);
+  EXPECT_EQ(ch.TryReceiveUpTo(2, out), 2u);
+  EXPECT_EQ(ch.ReceiveUpTo({}, std::chrono::steady_clock::now() + 1h, 10, out), 3u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(ch.Size(), 0u);
+  EXPECT_EQ(ch.TryReceiveUpTo(10, out), 0u);
+  // The places are free again: a full channel's worth goes in without waiting.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ch.TrySend(i));
+}
+
+TEST(Channel, ReceiveUpToWaitsTimesOutOrIsCancelled) {
+  Channel<int> ch(2);
+  std::vector<int> out;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ch.ReceiveUpTo({}, start + 20ms, 4, out), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+
+  std::stop_source run;
+  std::jthread consumer([&] {
+    std::vector<int> got;
+    EXPECT_EQ(ch.ReceiveUpTo(run.get_token(), std::chrono::steady_clock::now() + 1h, 4, got), 0u);
+  });
+  run.request_stop();
+  consumer.join();
+
+  std::jthread producer([&] { ch.Send(9); });
+  EXPECT_EQ(ch.ReceiveUpTo({}, std::chrono::steady_clock::now() + 1h, 4, out), 1u);
+  EXPECT_EQ(out, std::vector<int>{9});
+}
+
+// One batch frees several places at once: every sender waiting for one must get through, not
+// just the first to be woken.
+TEST(Channel, ReceiveUpToWakesEveryWaitingSender) {
+  Channel<int> ch(3);
+  for (int i = 0; i < 3; ++i) ch.Send(i);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, done = 0;  // guarded by mu
+  std::vector<std::jthread> producers;
+  for (int p = 0; p < 3; ++p)
+    producers.emplace_back([&, p] {
+      {
+        std::scoped_lock lock(mu);
+        ++started;
+        cv.notify_all();
+      }
+      ch.Send(10 + p);
+      std::scoped_lock lock(mu);
+      ++done;
+      cv.notify_all();
+    });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return started == 3; }));
+  }
+  std::vector<int> out;
+  std::size_t taken = 0;
+  // Each producer may not have reached its wait yet; keep taking until all three are through.
+  bool allDone = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !allDone && std::chrono::steady_clock::now() < until;) {
+    if (taken < 3) taken += ch.TryReceiveUpTo(3 - taken, out);
+    std::unique_lock lock(mu);
+    allDone = cv.wait_for(lock, 10ms, [&] { return done == 3; });
+  }
+  EXPECT_TRUE(allDone);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2}));
+  while (ch.TryReceive()) {
+  }  // lets a stuck producer go on failure
+}
+
+TEST(Channel, ReceiveUpToTakesAHandOver) {
+  Channel<int> ch(0);
+  std::atomic<bool> sent = false;
+  std::jthread producer([&] {
+    ch.Send(7);
+    sent = true;
+  });
+  std::vector<int> out;
+  EXPECT_EQ(ch.ReceiveUpTo({}, std::chrono::steady_clock::now() + 10s, 5, out), 1u);
+  producer.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(out, std::vector<int>{7});
+}
+
+TEST(Channel, ReceiveUpToKeepsEachProducersOrder) {
+  Channel<int> ch(8);
+  constexpr int producers = 3, perProducer = 2000;
+  std::vector<std::jthread> threads;
+  for (int p = 0; p < producers; ++p)
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < perProducer; ++i) ch.Send(p * perProducer + i);
+    });
+  std::vector<int> next(producers, 0);
+  std::vector<int> out;
+  int got = 0;
+  bool inOrder = true;
+  // Takes everything even after a fault, so that no producer is left waiting.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (got < producers * perProducer && std::chrono::steady_clock::now() < until) {
+    out.clear();
+    ch.ReceiveUpTo({}, until, 5, out);
+    EXPECT_LE(out.size(), 5u);
+    for (int v : out) {
+      int p = v / perProducer;
+      if (inOrder && v % perProducer != next[p]) {
+        ADD_FAILURE() << "producer " << p << ": got " << v % perProducer << ", want " << next[p];
+        inOrder = false;
+      }
+      next[p] = v % perProducer + 1;
+      ++got;
+    }
+  }
+  EXPECT_EQ(got, producers * perProducer);
 }
 
 TEST(Ticker, FirstTickOnePeriodAfterStartAndAtMostOnePending) {
