@@ -97,6 +97,20 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // "--once N" parses the N-target file once and loads it once, after one load of a small file
+  // that builds what a process builds only once (the system roots): for instruction profilers.
+  if (argc == 3 && std::string(argv[1]) == "--once") {
+    corvane::testkit::TempDir dir;
+    int n = std::atoi(argv[2]);
+    std::string warm = dir.Write("warm.xml", generate(10));
+    std::string path = dir.Write("once.xml", generate(n));
+    if (!corvane::configfile::GetConfig(warm)) return 1;
+    xmlDoc* doc = xmlReadFile(path.c_str(), nullptr, 0);
+    if (doc == nullptr) return 1;
+    xmlFreeDoc(doc);
+    auto cfg = corvane::configfile::GetConfig(path);
+    return cfg && cfg->IngestionList.size() == static_cast<size_t>(n) ? 0 : 1;
+  }
   // Otherwise the argument is the repetitions for the largest size (the smaller sizes get more).
   int reps = argc > 1 ? std::atoi(argv[1]) : 5;
   if (reps < 1) reps = 1;

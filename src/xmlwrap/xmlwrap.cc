@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -195,13 +196,11 @@ void eachChild(xmlNode* n, std::string_view name, F&& f) {
     if (c->type == XML_ELEMENT_NODE && c->ns == nullptr && sameName(c->name, name)) f(c);
 }
 
-std::optional<std::string> attrValue(xmlNode* n, std::string_view name) {
-  for (xmlAttr* a = n->properties; a != nullptr; a = a->next) {
-    if (a->ns != nullptr || !sameName(a->name, name)) continue;
-    XmlCharPtr v(xmlNodeGetContent(reinterpret_cast<xmlNode*>(a)));
-    return std::string(v ? reinterpret_cast<const char*>(v.get()) : "");
-  }
-  return std::nullopt;
+// attrNode returns n's attribute without a namespace named name.
+xmlAttr* attrNode(xmlNode* n, std::string_view name) {
+  for (xmlAttr* a = n->properties; a != nullptr; a = a->next)
+    if (a->ns == nullptr && sameName(a->name, name)) return a;
+  return nullptr;
 }
 
 }  // namespace
@@ -221,11 +220,27 @@ struct XMLWrap::Index {
   template <typename V>
   using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
+  // The item elements that carry one attribute value: one element, or several, which the engine
+  // then answers for.
+  struct Keyed {
+    xmlNode* node;
+    bool several;
+  };
+  // Values are views of the document's own attribute texts where the attribute is one text
+  // node; the rare value made of several nodes is copied into owned.
+  struct KeyTable {
+    std::unordered_map<std::string_view, Keyed> byValue;
+    std::deque<std::string> owned;
+  };
+
   bool named = false;
-  // Every element without a namespace, by name (the document owns the names), in document order.
+  // Elements without a namespace that have an attribute or an element child, by name (the
+  // document owns the names), in document order. Only such elements can be the parent or the
+  // attribute-bearing item of an expression the index answers; leaving out the many elements
+  // that only hold a value keeps this table small.
   std::unordered_map<std::string_view, std::vector<xmlNode*>> byName;
   // For "parent\0item\0attr": item elements under a parent element, by attribute value.
-  TextMap<TextMap<std::vector<xmlNode*>>> keyed;
+  TextMap<KeyTable> keyed;
   XPathContextPtr xpath;
   std::vector<xmlNode*> found;  // reused by GetXpathString
 
@@ -235,13 +250,22 @@ struct XMLWrap::Index {
     for (xmlNode* c = d->children; c != nullptr; c = c->next)
       if (c->type == XML_ELEMENT_NODE) stack.push_back(c);
     std::reverse(stack.begin(), stack.end());
+    // Names are interned by the parser, so runs of one name (the targets) need one hash.
+    const xmlChar* lastName = nullptr;
+    std::vector<xmlNode*>* lastList = nullptr;
     while (!stack.empty()) {
       xmlNode* n = stack.back();
       stack.pop_back();
-      if (n->ns == nullptr) byName[reinterpret_cast<const char*>(n->name)].push_back(n);
       size_t mark = stack.size();
       for (xmlNode* c = n->children; c != nullptr; c = c->next)
         if (c->type == XML_ELEMENT_NODE) stack.push_back(c);
+      if (n->ns == nullptr && (n->properties != nullptr || stack.size() > mark)) {
+        if (n->name != lastName) {
+          lastName = n->name;
+          lastList = &byName[reinterpret_cast<const char*>(n->name)];
+        }
+        lastList->push_back(n);
+      }
       std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
     }
   }
@@ -253,7 +277,28 @@ struct XMLWrap::Index {
     return it == byName.end() ? none : it->second;
   }
 
-  const std::vector<xmlNode*>* items(xmlDoc* d, const SimpleExpr& e) {
+  void fill(xmlDoc* d, const SimpleExpr& e, KeyTable& table) {
+    for (xmlNode* p : elements(d, e.parent))
+      eachChild(p, e.item, [&](xmlNode* i) {
+        xmlAttr* a = attrNode(i, e.attr);
+        if (a == nullptr) return;
+        std::string_view v;
+        xmlNode* t = a->children;
+        if (t == nullptr) {
+          v = {};
+        } else if (t->type == XML_TEXT_NODE && t->next == nullptr && t->content != nullptr) {
+          v = reinterpret_cast<const char*>(t->content);
+        } else {
+          XmlCharPtr all(xmlNodeGetContent(reinterpret_cast<xmlNode*>(a)));
+          v = table.owned.emplace_back(all ? reinterpret_cast<const char*>(all.get()) : "");
+        }
+        auto [it, fresh] = table.byValue.try_emplace(v, Keyed{i, false});
+        if (!fresh) it->second.several = true;
+      });
+  }
+
+  // item returns the items whose attribute has e's value, or nullptr when there are none.
+  const Keyed* item(xmlDoc* d, const SimpleExpr& e) {
     // The loader asks about one kind of item many times in a row.
     if (last == nullptr || e.parent != lastParent || e.item != lastItem || e.attr != lastAttr) {
       lastParent = e.parent;
@@ -264,25 +309,21 @@ struct XMLWrap::Index {
       std::string id = lastParent + '\0' + lastItem + '\0' + lastAttr;
       auto it = keyed.find(id);
       if (it == keyed.end()) {
-        auto& table = keyed[id];
-        for (xmlNode* p : elements(d, e.parent))
-          eachChild(p, e.item, [&](xmlNode* i) {
-            if (auto v = attrValue(i, e.attr)) table[*v].push_back(i);
-          });
-        it = keyed.find(id);
+        it = keyed.try_emplace(std::move(id)).first;
+        fill(d, e, it->second);
       }
       last = &it->second;
     }
     if (lastHit != nullptr && e.value == lastValue) return lastHit;
-    auto hit = last->find(e.value);
-    if (hit == last->end()) return nullptr;
-    lastValue = e.value;
+    auto hit = last->byValue.find(e.value);
+    if (hit == last->byValue.end()) return nullptr;
+    lastValue = hit->first;  // the table's own text, which lives as long as the index
     lastHit = &hit->second;
     return lastHit;
   }
-  // The value items() found last, and its items.
-  std::string lastValue;
-  const std::vector<xmlNode*>* lastHit = nullptr;
+  // The value item() found last, and its items.
+  std::string_view lastValue;
+  const Keyed* lastHit = nullptr;
   // kids returns the element children of n that have no namespace. The loader asks for one
   // item's children one after another, so the last list is kept: walking the siblings again,
   // text nodes included, for each question costs more than the rest of the lookup.
@@ -298,8 +339,8 @@ struct XMLWrap::Index {
   xmlNode* kidsOf = nullptr;
   std::vector<xmlNode*> kidList;
 
-  // The table items() used last, and what it was for.
-  TextMap<std::vector<xmlNode*>>* last = nullptr;
+  // The table item() used last, and what it was for.
+  KeyTable* last = nullptr;
   std::string lastParent, lastItem, lastAttr;
   std::string keyedPrefix;  // the expression text up to the value, for that table
 };
@@ -351,8 +392,9 @@ bool XMLWrap::fromIndex(const std::string& expr, std::vector<xmlNode*>& found) c
   };
   if (e->item.empty()) {
     for (xmlNode* p : index->elements(doc.get(), e->parent)) collect(p);
-  } else if (auto* items = index->items(doc.get(), *e)) {
-    for (xmlNode* i : *items) collect(i);
+  } else if (const Index::Keyed* k = index->item(doc.get(), *e)) {
+    if (k->several) return false;
+    collect(k->node);
   }
   return found.size() < 2;
 }
@@ -471,18 +513,23 @@ Result<std::shared_ptr<const CertPool>> XMLWrap::GetXpathCaFromFile(const std::s
 
 namespace {
 
-Result<std::string> readAll(int fd) {
+// readAll reads fd to its end; sizeHint (the file's size when known) saves regrowing.
+Result<std::string> readAll(int fd, size_t sizeHint = 0) {
   std::string data;
-  char buf[65536];
+  data.resize(std::max<size_t>(sizeHint + 1, 65536));
+  size_t used = 0;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return data;
+    if (used == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error(errnoText(errno));
     }
-    data.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
+  data.resize(used);
+  return data;
 }
 
 struct FileCloser {
@@ -503,15 +550,22 @@ Result<XMLWrap> NewXMLWrap(const std::string& path) {
   if (S_ISREG(st.st_mode) && st.st_size == 0)
     return XMLWrap(DocPtr(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"))));
 
+  // The whole file is read first: parsing from memory spares the parser its refills and
+  // buffer shifts, which cost more than the one read.
+  auto text = readAll(fd, S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
+  if (!text) return Errorf("error parsing {}: {}", path, text.error());
+  if (text->size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+    return Errorf("error parsing {}: {}", path, Error("file too large"));
+
   ParserPtr ctxt(xmlNewParserCtxt());
   if (!ctxt) return Errorf("error parsing {}: {}", path, Error("cannot create a parser"));
   ParseErrors errs;
   ctxt->_private = &errs;
   ctxt->sax->serror = collectParseError;
-  // The parser reads the descriptor itself (and leaves it open): no copy of the file is kept.
-  DocPtr d(
-      xmlCtxtReadFd(ctxt.get(), fd, path.c_str(), nullptr,
-                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT));
+  DocPtr d(xmlCtxtReadMemory(
+      ctxt.get(), text->data(), static_cast<int>(text->size()), path.c_str(), nullptr,
+      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT));
+  text = std::string();  // the tree holds everything now
   if (!d || !ctxt->wellFormed) {
     std::string why = errs.first ? *errs.first : trimmed(ctxt->lastError.message);
     if (why.empty()) why = "document is not well-formed";
