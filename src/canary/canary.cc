@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 namespace corvane::canary {
 
@@ -27,7 +28,15 @@ std::string wallText(std::chrono::system_clock::time_point wall) {
   }
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  std::string zone;
+  {
+    // The C library builds the zone abbreviation in storage it shares between threads; reading
+    // it under one lock keeps every task's view of it whole.
+    static std::mutex zoneLock;
+    std::scoped_lock lock(zoneLock);
+    localtime_r(&t, &tm);
+    if (tm.tm_zone != nullptr) zone = tm.tm_zone;
+  }
 
   std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -39,8 +48,7 @@ std::string wallText(std::chrono::system_clock::time_point wall) {
   long off = tm.tm_gmtoff;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  out += fmt::format(" {}{:02d}{:02d} {}", sign, off / 3600, off / 60 % 60,
-                     tm.tm_zone ? tm.tm_zone : "");
+  out += fmt::format(" {}{:02d}{:02d} {}", sign, off / 3600, off / 60 % 60, zone);
   return out;
 }
 

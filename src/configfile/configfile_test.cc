@@ -622,7 +622,7 @@ TEST(ExampleConfig, Loads) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(got->Features.SwimlaneLatencyIngestion);
   EXPECT_TRUE(got->Features.CanaryHistoryVisibility);
-  EXPECT_EQ(got->Logging.LogDirectory, "/tmp");
+  EXPECT_EQ(got->Logging.LogDirectory, "/var/log/corvane");
   bool carbon = false, trap = false;
   for (const auto& d : got->IngestionList) {
     carbon |= d.IngestionType == "carbon";
