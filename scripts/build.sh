@@ -6,5 +6,7 @@ dir=${1:-build}
 san=${2:-}
 type=RelWithDebInfo
 [ -n "$san" ] && type=Debug
+# Let ccache reuse objects between checkouts of the tree (CI builds a fresh clone each time).
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DCORVANE_SANITIZE="$san" >/dev/null
 ninja -C "$dir"
