@@ -57,10 +57,11 @@ char* putDigits(char* p, unsigned v, int width) {
   return p + width;
 }
 
-// putStampPrefix writes "YYYY/MM/DD HH:MM:SS." for the second s, in UTC: stampPrefixSize chars.
+// A stamp is "YYYY/MM/DD HH:MM:SS." and then "uuuuuu ".
 constexpr std::size_t stampPrefixSize = 20;
-constexpr std::size_t stampSize = stampPrefixSize + 7;  // then "uuuuuu "
+constexpr std::size_t stampSize = stampPrefixSize + 7;
 
+// putStampPrefix writes the stamp's first stampPrefixSize chars for the second s, in UTC.
 char* putStampPrefix(char* p, std::chrono::sys_seconds s) {
   using namespace std::chrono;
   auto day = floor<days>(s);
@@ -210,8 +211,8 @@ void LogWrap::msgQueueProcess(std::stop_token finish) {
       armRotation(NextRotationDelay(std::chrono::system_clock::now(), logRotation));
       continue;
     }
-    // Everything queued is taken under one lock, and producers waiting on a full queue are
-    // woken once per batch rather than once per line.
+    // A batch is taken under one lock, and producers waiting on a full queue are woken once per
+    // batch rather than once per line.
     if (msgQueue.ReceiveUpTo(finish, rotateAt, batchSize, batch) == 0) continue;
     writeBatch(batch, finish);
   }
