@@ -195,6 +195,7 @@ std::optional<Error> readIngestionList(const XMLWrap& x, Config& c) {
   auto keys = x.GetXpathStringSlice("//IngestionList/Detail/@key");
   if (!keys) return Errorf("error parsing list of brokers with xpath: {}", keys.error());
   std::unordered_set<std::string> dedupeMap;
+  dedupeMap.reserve(keys->size());
   c.IngestionList.reserve(keys->size());
   std::string exprBuf;
   for (const auto& key : *keys) {
@@ -250,10 +251,14 @@ std::optional<Error> readIngestionList(const XMLWrap& x, Config& c) {
                       msg("auth token")))
       return e;
 
-    std::string dedupeKey = fmt::format("{}:{}:{}:{}:{}", key, d.BrokerCN, d.IngestionType,
-                                        d.BrokerName, d.MonitorAccount);
-    if (!dedupeMap.insert(dedupeKey).second)
-      return Error("found overlapping broker definitions for: " + dedupeKey);
+    std::string dedupeKey;
+    dedupeKey.reserve(key.size() + d.BrokerCN.size() + d.IngestionType.size() +
+                      d.BrokerName.size() + d.MonitorAccount.size() + 4);
+    dedupeKey.append(key).append(1, ':').append(d.BrokerCN).append(1, ':');
+    dedupeKey.append(d.IngestionType).append(1, ':').append(d.BrokerName).append(1, ':');
+    dedupeKey.append(d.MonitorAccount);
+    auto [seen, fresh] = dedupeMap.insert(std::move(dedupeKey));
+    if (!fresh) return Error("found overlapping broker definitions for: " + *seen);
     // These three become stream-tag values, where a space would split the tag.
     if (d.MonitorAccount.find(' ') != std::string::npos)
       return Error("account name must not contain spaces: " + d.MonitorAccount);

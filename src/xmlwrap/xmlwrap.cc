@@ -246,6 +246,7 @@ struct XMLWrap::Index {
 
   void buildNames(xmlDoc* d) {
     named = true;
+    interned = d->dict != nullptr;
     std::vector<xmlNode*> stack;
     for (xmlNode* c = d->children; c != nullptr; c = c->next)
       if (c->type == XML_ELEMENT_NODE) stack.push_back(c);
@@ -333,11 +334,23 @@ struct XMLWrap::Index {
       kidList.clear();
       for (xmlNode* c = n->children; c != nullptr; c = c->next)
         if (c->type == XML_ELEMENT_NODE && c->ns == nullptr) kidList.push_back(c);
+      // A parser with a dictionary interns names, so equal names are one pointer.
+      kidsDistinct = true;
+      for (size_t i = 0; i < kidList.size() && kidsDistinct; ++i)
+        for (size_t j = i + 1; j < kidList.size(); ++j)
+          if (kidList[i]->name == kidList[j]->name ||
+              (!interned && xmlStrEqual(kidList[i]->name, kidList[j]->name))) {
+            kidsDistinct = false;
+            break;
+          }
     }
     return kidList;
   }
   xmlNode* kidsOf = nullptr;
   std::vector<xmlNode*> kidList;
+  bool interned = false;      // the document's names come from its dictionary
+  bool kidsDistinct = false;  // no two of kidList share a name
+  size_t kidNext = 0;         // where the next question about kidList probably matches
 
   // The table item() used last, and what it was for.
   KeyTable* last = nullptr;
@@ -387,8 +400,23 @@ bool XMLWrap::fromIndex(const std::string& expr, std::vector<xmlNode*>& found) c
     return true;
   }
   auto collect = [&](xmlNode* n) {
-    for (xmlNode* c : index->kids(n))
-      if (sameName(c->name, e->child)) found.push_back(c);
+    const auto& kids = index->kids(n);
+    if (!index->kidsDistinct) {
+      for (xmlNode* c : kids)
+        if (sameName(c->name, e->child)) found.push_back(c);
+      return;
+    }
+    // Names are distinct, so the first match is the only one. The loader asks for an item's
+    // children in the order they are usually written, so the search starts after the last match.
+    size_t count = kids.size();
+    for (size_t k = 0; k < count; ++k) {
+      size_t i = (index->kidNext + k) % count;
+      if (sameName(kids[i]->name, e->child)) {
+        found.push_back(kids[i]);
+        index->kidNext = i + 1;
+        return;
+      }
+    }
   };
   if (e->item.empty()) {
     for (xmlNode* p : index->elements(doc.get(), e->parent)) collect(p);
