@@ -3,6 +3,7 @@
 // meant to stay within a small multiple of the parse at every size: one XPath evaluation over
 // the whole tree per per-target lookup would grow with the square of the target count.
 #include <libxml/parser.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -82,6 +83,22 @@ double cpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The heap is kept from shrinking, so that neither side's time is mostly page faults: on a
+// virtual machine a fault costs microseconds, and whether a parse faults on all its pages
+// depended on whether the heap top happened to be free after the other side's frees, which
+// swung the ratio between 0.8 and 3.5 for the same code.
+constexpr int keptHeap = 1 << 30;
+void keepHeap() {
+  mallopt(M_TRIM_THRESHOLD, keptHeap);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+}
+
+// settle finishes the work the allocator defers after a large free (merging the freed chunks),
+// outside the timed parts: otherwise the untimed free of the plain parse's document is paid by
+// the first large allocation of the load timed after it. mallopt merges them before it sets
+// anything; the value set is the one already in force.
+void settle() { mallopt(M_TRIM_THRESHOLD, keptHeap); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,14 +122,17 @@ int main(int argc, char** argv) {
     std::string warm = dir.Write("warm.xml", generate(10));
     std::string path = dir.Write("once.xml", generate(n));
     if (!corvane::configfile::GetConfig(warm)) return 1;
+    keepHeap();
     xmlDoc* doc = xmlReadFile(path.c_str(), nullptr, 0);
     if (doc == nullptr) return 1;
     xmlFreeDoc(doc);
+    settle();
     auto cfg = corvane::configfile::GetConfig(path);
     return cfg && cfg->IngestionList.size() == static_cast<size_t>(n) ? 0 : 1;
   }
   // Otherwise the argument is the repetitions for the largest size (the smaller sizes get more).
   int reps = argc > 1 ? std::atoi(argv[1]) : 5;
+  keepHeap();
   if (reps < 1) reps = 1;
   corvane::testkit::TempDir dir;
   std::printf("%8s %10s | %10s %12s %6s | %10s %12s %6s\n", "targets", "bytes", "parse s",
@@ -124,6 +144,7 @@ int main(int argc, char** argv) {
     int rounds = n == 10000 ? reps : reps * (n == 1000 ? 3 : 10);
     std::vector<double> parse, load, parseCPU, loadCPU;
     for (int r = 0; r < rounds; ++r) {
+      settle();
       double c0 = cpuSeconds();
       auto t0 = Clock::now();
       xmlDoc* doc = xmlReadFile(path.c_str(), nullptr, 0);
@@ -134,6 +155,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       xmlFreeDoc(doc);
+      settle();
       double c2 = cpuSeconds();
       auto t2 = Clock::now();
       auto cfg = corvane::configfile::GetConfig(path);
@@ -152,7 +174,8 @@ int main(int argc, char** argv) {
     double p = median(parse), l = median(load), pc = median(parseCPU), lc = median(loadCPU);
     std::printf("%8d %10zu | %10.4f %12.4f %6.2f | %10.4f %12.4f %6.2f\n", n, text.size(), p, l,
                 l / p, pc, lc, lc / pc);
-    ok = ok && l / p <= 3.0;
+    // The verdict is on CPU time: on a shared machine the wall times mostly measure the others.
+    ok = ok && lc / pc <= 3.0;
   }
   std::printf("%s\n", ok ? "within 3x of one parse at every size" : "SLOWER than 3x one parse");
   return ok ? 0 : 1;
