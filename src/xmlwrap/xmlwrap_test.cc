@@ -292,6 +292,23 @@ TEST_F(XMLWrapTest, IndexedLookupsAgreeWithTheEngine) {
   }
 }
 
+// The index remembers where in an item the last child was found; items that write their
+// children in other orders, or repeat one, must still give the engine's answers whatever the
+// order of the questions.
+TEST_F(XMLWrapTest, ChildrenInAnyOrderPerItem) {
+  XMLWrap w = Load(
+      "<c><L><D key='a'><X>1</X><Y>2</Y><Z>3</Z></D><D key='b'><Z>4</Z><X>5</X></D>"
+      "<D key='c'><Y>6</Y><Y>7</Y><X>8</X></D><D key='d'/></L></c>");
+  const char* asks[] = {"X", "Z", "Y", "X", "Y", "Z", "Z", "W"};
+  for (const char* k : {"a", "b", "c", "d", "a", "c"}) {
+    for (const char* child : asks) {
+      std::string fast = fmt::format("//L/D[@key='{}']/{}", k, child);
+      std::string slow = fmt::format("//L/D[@key=\"{}\"]/{}", k, child);
+      EXPECT_EQ(outcome(w.GetXpathString(fast)), outcome(w.GetXpathString(slow))) << fast;
+    }
+  }
+}
+
 TEST_F(XMLWrapTest, ApostropheInKeyIsTheEnginesSyntaxError) {
   XMLWrap w = Load("<c><L><D key=\"a'b\"><X>1</X></D></L></c>");
   std::string expr = "//L/D[@key='a'b']/X";
