@@ -19,15 +19,13 @@
 #include <thread>
 #include <utility>
 
+#include "base/deleter.h"
+
 namespace corvane::carbonwrap {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <auto Free>
-struct Deleter {
-  void operator()(auto* p) const { Free(p); }
-};
 using SSLCtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
 
 // fd closes a descriptor on every way out.

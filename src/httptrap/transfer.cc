@@ -9,13 +9,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/deleter.h"
+
 namespace corvane::httptrap {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  void operator()(auto* p) const { Free(p); }
-};
 using EasyPtr = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
 using MultiPtr = std::unique_ptr<CURLM, Deleter<curl_multi_cleanup>>;
 using URLPtr = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;

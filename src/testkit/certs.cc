@@ -7,13 +7,11 @@
 
 #include <stdexcept>
 
+#include "base/deleter.h"
+
 namespace corvane::testkit {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  void operator()(auto* p) const { Free(p); }
-};
 using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
 
@@ -37,8 +35,8 @@ void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-CertPtr makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuerKey,
-                 bool ca, const std::string& san) {
+CertPtr makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuerKey, bool ca,
+                 const std::string& san) {
   static long serial = 1;
   CertPtr c(X509_new());
   check(c != nullptr, "x509");

@@ -14,14 +14,11 @@
 #include <vector>
 
 #include "base/certpool.h"
+#include "base/deleter.h"
 #include "base/error.h"
 
 namespace corvane::xmlwrap {
 
-template <auto Free>
-struct Deleter {
-  void operator()(auto* p) const { Free(p); }
-};
 using DocPtr = std::unique_ptr<xmlDoc, Deleter<xmlFreeDoc>>;
 
 // XMLWrap owns one parsed document. Every getter evaluates its expression from the document root;
