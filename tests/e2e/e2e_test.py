@@ -201,7 +201,6 @@ class EndToEnd(unittest.TestCase):
             return (any("BrokerCN: b1 " in l for l in found) and
                     any("BrokerCN: c1 " in l for l in found) and hist)
         self.assertTrue(wait_for(enough, 60), "both targets' canaries were not found in time")
-        time.sleep(0.5)  # the reports of the finding attempts
         status, out, err = c.stop()
         self.assertEqual(status, 0, err)
         self.assertEqual(out, "received: interrupt\n")
@@ -288,7 +287,6 @@ class EndToEnd(unittest.TestCase):
         sim = self.sim("--slow", "60")
         c = self.corvane(config(sim, self.logdir, history=False, swimlane=False))
         self.assertTrue(wait_for(lambda: sim.requests(), 30), "no request reached platformsim")
-        time.sleep(0.5)
         start = time.monotonic()
         status, out, err = c.stop(limit=30)
         self.assertLess(time.monotonic() - start, 5)
@@ -310,7 +308,6 @@ class EndToEnd(unittest.TestCase):
         c = self.corvane(config(sim, self.logdir, level="WARNING"))
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(self.logdir, "corvane.log")),
                                  20))
-        time.sleep(0.3)
         status, out, _ = c.stop()
         self.assertEqual((status, out), (0, "received: interrupt\n"))
         self.assertNotIn("INFO", self.log())
