@@ -140,6 +140,13 @@ class Corvane:
         self.proc = subprocess.Popen([CORVANE, "-config", self.conf] + list(args),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
+    def check_running(self):
+        """Fails the test at once, with what the program said, when it ended early."""
+        if self.proc.poll() is not None:
+            out, err = self.proc.communicate()
+            raise AssertionError("corvane ended with status %d: %s %s" % (
+                self.proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")))
+
     def stop(self, sig=signal.SIGINT, limit=20):
         self.proc.send_signal(sig)
         out, err = self.proc.communicate(timeout=limit)
@@ -194,6 +201,7 @@ class EndToEnd(unittest.TestCase):
         c = self.corvane(config(sim, self.logdir), "-hostname", "e2e-host")
 
         def enough():
+            c.check_running()
             if not os.path.exists(os.path.join(self.logdir, "corvane.log")):
                 return False
             found = [l for l in self.log().splitlines() if " Found canary ingested " in l]
@@ -270,6 +278,7 @@ class EndToEnd(unittest.TestCase):
                                 tick="500ms", targets=targets))
 
         def found():
+            c.check_running()
             vals = [float(LATENCY_DOC.match(r["body"])["v"])
                     for r in sim.requests() if r["path"] == "/trap/latency"]
             return vals if any(v >= 2.2 for v in vals) else None
