@@ -205,9 +205,15 @@ class EndToEnd(unittest.TestCase):
             if not os.path.exists(os.path.join(self.logdir, "corvane.log")):
                 return False
             found = [l for l in self.log().splitlines() if " Found canary ingested " in l]
-            hist = [r for r in sim.requests() if r["path"] == "/trap/history"]
+            reqs = sim.requests()
+            hist = [r for r in reqs if r["path"] == "/trap/history"]
+            # The finding attempt's report follows its log line.
+            late = {LATENCY_DOC.match(r["body"])["cn"] for r in reqs
+                    if r["path"] == "/trap/latency"
+                    and float(LATENCY_DOC.match(r["body"])["v"]) >= delay}
             return (any("BrokerCN: b1 " in l for l in found) and
-                    any("BrokerCN: c1 " in l for l in found) and hist)
+                    any("BrokerCN: c1 " in l for l in found) and hist and
+                    late == {"b1", "c1"})
         self.assertTrue(wait_for(enough, 60), "both targets' canaries were not found in time")
         status, out, err = c.stop()
         self.assertEqual(status, 0, err)
