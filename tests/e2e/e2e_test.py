@@ -257,7 +257,11 @@ class EndToEnd(unittest.TestCase):
         self.assertRegex(beats[0]["body"], r'^\{"corvane_heartbeat\|ST\[host:e2e-host\]":\d{10}\}$')
         ops = [r["body"] for r in lat if LATENCY_DOC.match(r["body"])["acc"] == "ops"]
         self.assertTrue(lane)
-        self.assertTrue(set(r["body"] for r in lane) <= set(ops))
+        # The two writes of one report go out on different workers: at the stop, one of a pair
+        # may still be in flight.
+        missing = [r["body"] for r in lane if r["body"] not in ops]
+        self.assertLess(len(missing), len(lane))
+        self.assertLessEqual(len(missing), 2, missing)
         self.assertGreaterEqual(len(beats), len(lat) + len(lane) - 4)  # in-flight at stop
         # A found canary's latency reflects the platform's visibility delay.
         found = [float(LATENCY_DOC.match(r["body"])["v"]) for r in lat]
@@ -270,7 +274,8 @@ class EndToEnd(unittest.TestCase):
             self.assertAlmostEqual(float(m["v"]), 0.5)
         log = self.log()
         self.assertIn(" INFO *** corvane starting ***\n", log)
-        self.assertTrue(log.endswith(" INFO Received: interrupt (Exiting...)\n"), log[-300:])
+        # Workers cut short by the stop may still log after it, until the log is drained.
+        self.assertIn(" INFO Received: interrupt (Exiting...)\n", log)
         self.assertRegex(log, r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} INFO [0-9a-f-]{36} Found "
                               r"canary ingested ")
 
@@ -284,18 +289,25 @@ class EndToEnd(unittest.TestCase):
                                 tick="500ms", targets=targets))
 
         def found():
+            # Every attempt logs its line, then sends its report: wait for the finding attempt's
+            # line and for as many reports as attempts.
             c.check_running()
+            path = os.path.join(self.logdir, "corvane.log")
+            log = open(path).read() if os.path.exists(path) else ""
+            attempts = log.count(" Found canary ingested ") + log.count(" Failed to find canary ")
             vals = [float(LATENCY_DOC.match(r["body"])["v"])
                     for r in sim.requests() if r["path"] == "/trap/latency"]
-            return vals if any(v >= 2.2 for v in vals) else None
+            if " Found canary ingested " in log and len(vals) >= attempts:
+                return vals
+            return None
         vals = wait_for(found, 60)
         status, _, _ = c.stop()
         self.assertEqual(status, 0)
         self.assertTrue(vals, "canary never found")
-        first = vals[:next(i for i, v in enumerate(vals) if v >= 2.2) + 1]
-        self.assertGreaterEqual(len(first), 3, first)
-        self.assertEqual(first, sorted(first))
-        self.assertEqual(len(self.log().split("Found canary ingested")), 2)
+        self.assertGreaterEqual(len(vals), 3, vals)
+        self.assertEqual(vals, sorted(vals))
+        self.assertGreaterEqual(vals[-1], 2.2)
+        self.assertEqual(self.log().count(" Found canary ingested "), 1)
 
     def test_interrupt_ends_at_once_while_requests_hang(self):
         # Every answer takes 60 s: injectors and searchers sit in requests when SIGINT comes.
@@ -306,7 +318,7 @@ class EndToEnd(unittest.TestCase):
         status, out, err = c.stop(limit=30)
         self.assertLess(time.monotonic() - start, 5)
         self.assertEqual((status, out, err), (0, "received: interrupt\n", ""))
-        self.assertTrue(self.log().endswith(" INFO Received: interrupt (Exiting...)\n"))
+        self.assertIn(" INFO Received: interrupt (Exiting...)\n", self.log())
 
     def test_sigterm_keeps_default_action(self):
         sim = self.sim()
