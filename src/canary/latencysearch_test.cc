@@ -205,10 +205,16 @@ TEST(LatencySearchManagerTest, RecoversAfterTheLatencyQueueWasHeldFull) {
     if (c.canaryState == stateSearched) foundOrder[c.brokerCN].push_back(c.traceid);
   EXPECT_EQ(foundOrder.size(), std::size_t(keys));
   std::size_t found = 0;
-  for (auto& [broker, ids] : foundOrder) {
-    found += ids.size();
-    EXPECT_EQ(ids.front().rfind("old", 0), 0u) << broker;  // the older canary first
-  }
+  for (auto& [broker, ids] : foundOrder) found += ids.size();
+  // The older canary of every key is searched first. (Which one is found first depends on
+  // whether the older one was still on its way back for another attempt when it arrived.)
+  std::map<std::string, std::string> firstSearched;  // broker -> traceid
+  std::map<std::string, std::string> brokerOf;       // traceid -> broker
+  for (auto& c : all) brokerOf[c.traceid] = c.brokerCN;
+  for (auto& [req, traceid] : api->findCalls.All())
+    firstSearched.emplace(brokerOf[traceid], traceid);
+  EXPECT_EQ(firstSearched.size(), std::size_t(keys));
+  for (auto& [broker, id] : firstSearched) EXPECT_EQ(id.rfind("old", 0), 0u) << broker;
   EXPECT_EQ(found, total);
   std::set<std::string> distinct;
   for (auto& [broker, ids] : foundOrder) distinct.insert(ids.begin(), ids.end());
