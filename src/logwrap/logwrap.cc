@@ -89,9 +89,10 @@ char* putMicros(char* p, unsigned micros) {
 }
 
 // endLine ends a line whose text is already in out, unless the text ended it.
-void endLine(std::string& out) {
+template <typename Buffer>
+void endLine(Buffer& out) {
   // out holds at least the level name and its blank, so an empty text gets its newline too.
-  if (out.back() != '\n') out.push_back('\n');
+  if (out[out.size() - 1] != '\n') out.push_back('\n');
 }
 
 void appendLine(std::string& out, SysTime t, std::string_view levelName, std::string_view text) {
@@ -112,6 +113,9 @@ void appendLine(std::string& out, SysTime t, std::string_view levelName, std::st
 // queue tends to preempt the writer, so the writer frees room in large steps; a quarter of the
 // queue keeps the messages held outside it small beside the queue's own bound.
 constexpr std::size_t batchSize = 256;
+
+// Capacity of the line buffer that is kept for the next line; a longer line's buffer is let go.
+constexpr std::size_t keptLineCapacity = 64 * 1024;
 
 // Pruning warnings carry finished text; the format only passes it through.
 constexpr std::string_view passThrough = "{}";
@@ -236,23 +240,27 @@ void LogWrap::printfPrivate(const logMsg& msg) {
   if (level < logLevel) return;  // also drops every negative level
   // The line is built in one reused buffer; its stamp goes in last, as it is written.
   auto levelName = logLevelNames[static_cast<std::size_t>(level)];
-  line.assign(stampSize, ' ');
+  line.clear();
+  line.resize(stampSize);
   line.append(levelName);
   line.push_back(' ');
+  std::size_t textAt = line.size();
   try {
-    line.append(msg.Text());
+    msg.AppendText(line);
   } catch (const std::exception& e) {
     // A value's formatter failed: keep the line, say why it is not filled in.
-    line.resize(stampSize + levelName.size() + 1);
-    fmt::format_to(std::back_inserter(line), "{} (format error: {})", msg.format, e.what());
+    line.resize(textAt);
+    fmt::format_to(fmt::appender(line), "{} (format error: {})", msg.format, e.what());
   }
   if (rewritten)
-    fmt::format_to(std::back_inserter(line),
+    fmt::format_to(fmt::appender(line),
                    "(Received invalid log level of {}, so rewriting to WARNING.)", msg.level);
   endLine(line);
   putStamp(line.data());
   // One write per line on an O_APPEND descriptor; a failed write only loses this line.
   [[maybe_unused]] auto n = ::write(logFile, line.data(), line.size());
+  // One huge line (a response body) should not pin its buffer for the life of the process.
+  if (line.capacity() > keptLineCapacity) line = fmt::memory_buffer();
 }
 
 void LogWrap::putStamp(char* out) {
@@ -317,10 +325,9 @@ void LogWrap::cleanOldLogs() {
   }
 }
 
-void LogWrap::warn(std::string text) {
-  logMsg msg{2, passThrough, [text = std::move(text)] { return text; }};
+void LogWrap::warn(const std::string& text) {
   // The writer is the queue's only consumer: waiting for room here would wait forever.
-  if (!msgQueue.TrySend(msg)) printfPrivate(msg);
+  if (!msgQueue.TrySend(logMsg(2, passThrough, text))) printfPrivate(logMsg(2, passThrough, text));
 }
 
 }  // namespace corvane::logwrap

@@ -87,7 +87,7 @@ class LogWrap final : public LogProvider {
   std::optional<Error> openLog();
   void rotateLog();
   void cleanOldLogs();
-  void warn(std::string text);
+  void warn(const std::string& text);
   void armRotation(std::chrono::nanoseconds delay);
   void putStamp(char* out);
 
@@ -102,7 +102,7 @@ class LogWrap final : public LogProvider {
   // Owned by the writer task; CloseLog touches them only after it ended.
   int logFile = -1;
   std::chrono::steady_clock::time_point rotateAt;
-  std::string line;  // reused for every line
+  fmt::memory_buffer line;  // reused for every line
   // The stamp up to the seconds' dot, "YYYY/MM/DD HH:MM:SS.", for stampSecond: lines within one
   // second differ only in their microseconds.
   std::int64_t stampSecond = std::numeric_limits<std::int64_t>::min();
