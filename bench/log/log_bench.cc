@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,9 +69,19 @@ BENCHMARK(BM_PrintfCaller)->UseRealTime();
 void BM_WriterLines(benchmark::State& state) {
   std::string path = scratchDir() + "/writer.log";
   std::int64_t value = 1700000000;
+  double cpuTotal = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto log = NewLogger(path, 1, "24h", "48h");
+    // The writer's own CPU from its first line to its last shows whether it is busy or waits.
+    WriterHooks hooks;
+    int seen = 0;
+    timespec c0{}, c1{};
+    hooks.taken = [&](const corvane::logwrap::logMsg&, std::stop_token) {
+      ++seen;
+      if (seen == 1) ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+      if (seen == linesPerRound) ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    };
+    auto log = NewLogger(path, 1, "24h", "48h", hooks);
     if (!log) {
       state.SkipWithError(log.error().Text().c_str());
       return;
@@ -80,11 +91,14 @@ void BM_WriterLines(benchmark::State& state) {
       (*log)->Printf(1, "{} injected {} {}", traceID, target, value + i);
     (*log)->CloseLog();  // returns once every line is in the file
     state.PauseTiming();
+    cpuTotal += (c1.tv_sec - c0.tv_sec) * 1e9 + (c1.tv_nsec - c0.tv_nsec);
     log->reset();
     std::filesystem::remove(path);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * linesPerRound);
+  state.counters["writer_cpu_ns_per_line"] =
+      cpuTotal / static_cast<double>(state.iterations() * (linesPerRound - 1));
 }
 BENCHMARK(BM_WriterLines)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the log benchmarks with repetitions and prints the medians: the caller's cost of one
-# Printf, the writer's lines per second, the raw write(2) rate, and writer/raw.
+# Printf, the writer's lines per second and CPU per line, the raw write(2) rate, and writer/raw.
 # Usage: bench/log/run.sh [build-dir] [repetitions]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -28,5 +28,7 @@ raw = runs["BM_RawWrites/real_time"]["items_per_second"]
 print(f"Printf caller cost (median): {printf_ns * scale:.0f} ns  (goal < 1000 ns)")
 print(f"writer sustained (median):   {writer:,.0f} lines/s")
 print(f"raw write(2) (median):       {raw:,.0f} lines/s")
+cpu = runs["BM_WriterLines/real_time"]["writer_cpu_ns_per_line"]
+print(f"writer CPU per line (median): {cpu:,.0f} ns  (raw: {1e9 / raw:,.0f} ns per write)")
 print(f"writer / raw:                {writer / raw:.1%}  (goal >= 70%)")
 PY

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,6 +53,43 @@ TEST(Channel, OrderIsKeptForOneProducer) {
   EXPECT_EQ(*ch.TryReceive(), 2);
   EXPECT_EQ(*ch.TryReceive(), 3);
   EXPECT_FALSE(ch.TryReceive());
+}
+
+// The places form a ring that grows on demand: growing while the values wrap around its end must
+// keep them in order, and values still queued when the channel goes are destroyed with it (the
+// sanitizer builds see a leak otherwise).
+TEST(Channel, RingGrowsAndWrapsKeepingOrder) {
+  for (std::size_t capacity : {std::size_t{40}, std::numeric_limits<std::size_t>::max()}) {
+    Channel<std::unique_ptr<std::string>> ch(capacity);
+    int next = 0, want = 0;
+    auto put = [&](int n) {
+      for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(ch.TrySend(std::make_unique<std::string>(std::to_string(next++))));
+    };
+    auto take = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        auto v = ch.TryReceive();
+        ASSERT_TRUE(v);
+        EXPECT_EQ(**v, std::to_string(want++)) << "capacity " << capacity;
+      }
+    };
+    // Fill the first ring, move its start, then grow twice while the values wrap.
+    put(16);
+    take(10);
+    put(20);
+    take(3);
+    put(17);
+    EXPECT_EQ(ch.Size(), std::size_t{40});
+    if (capacity == 40) {
+      EXPECT_FALSE(ch.TrySend(std::make_unique<std::string>("over")));
+    }
+    std::vector<std::unique_ptr<std::string>> batch;
+    EXPECT_EQ(ch.TryReceiveUpTo(25, batch), std::size_t{25});
+    for (const auto& v : batch) EXPECT_EQ(*v, std::to_string(want++));
+    put(20);
+    take(30);
+    put(5);  // left queued
+  }
 }
 
 TEST(Channel, SendWaitsWhileFull) {

@@ -29,8 +29,7 @@ struct textRef {
 };
 
 template <typename T>
-inline constexpr bool isText =
-    std::is_convertible_v<const std::decay_t<T>&, std::string_view>;
+inline constexpr bool isText = std::is_convertible_v<const std::decay_t<T>&, std::string_view>;
 
 template <typename T>
 using captured = std::conditional_t<isText<T>, textRef, std::decay_t<T>>;
@@ -166,7 +165,7 @@ class logMsg {
 
   void take(logMsg& other) noexcept {
     level = other.level;
-    format = other.format;
+    format = std::exchange(other.format, {});
     ops_ = std::exchange(other.ops_, nullptr);
     heap_ = std::exchange(other.heap_, nullptr);
     size_ = std::exchange(other.size_, 0);

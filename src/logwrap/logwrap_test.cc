@@ -116,6 +116,40 @@ TEST(GetLogLevelValue, NamesAreExact) {
   }
 }
 
+// A message keeps its values inside itself when they fit and on the heap otherwise; either way
+// its text must survive moves (the queue and the writer's batch move every message) and the
+// caller's values going away.
+TEST(LogMsg, TextSurvivesMovesAndTheCallersValues) {
+  const std::string longText(300, 'x');
+  std::vector<std::pair<logMsg, std::string>> cases;
+  {
+    std::string id = "3f2b8c1e-9d4a-4b7e-8f10-2a6c5d9e7b31";
+    char buffer[16] = "buffer";
+    std::string_view view = id;
+    cases.emplace_back(logMsg(1, "no values {{}}"), "no values {}");
+    cases.emplace_back(logMsg(1, "{} injected {} {}", id, "broker-07", 1700000000L),
+                       id + " injected broker-07 1700000000");
+    cases.emplace_back(logMsg(1, "[{}] [{:>4}] [{}]", std::string(), 7, static_cast<char*>(buffer)),
+                       "[] [   7] [buffer]");
+    cases.emplace_back(logMsg(2, "{} - {} - {:.1f}", view, longText, 2.5),
+                       id + " - " + longText + " - 2.5");
+    cases.emplace_back(logMsg(2, "error: {}", Error("connection refused")),
+                       "error: connection refused");
+    id.assign(40, '?');
+    std::strcpy(buffer, "changed");
+  }
+  // Growing the vector moves every message again.
+  std::vector<logMsg> moved;
+  for (auto& c : cases) {
+    moved.push_back(std::move(c.first));
+    EXPECT_EQ(c.first.Text(), "") << "a moved-from message is empty";
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(moved[i].Text(), cases[i].second);
+  logMsg assigned(0, "overwritten {}", longText);
+  assigned = std::move(moved[1]);
+  EXPECT_EQ(assigned.Text(), cases[1].second);
+}
+
 TEST(FormatLogLine, StampInUTCWithMicrosecondsCut) {
   auto march1 = sys_days{2024y / March / 1};
   struct {
