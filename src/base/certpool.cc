@@ -3,10 +3,25 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <mutex>
 
 namespace corvane {
+
+namespace {
+
+// settle fills every certificate's cached extensions now. OpenSSL fills them on first use, and
+// the store is shared by every task: two handshakes that meet an unfilled certificate at once
+// race inside the library.
+void settle(X509_STORE* s) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(s);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+      X509_check_purpose(cert, -1, 0);
+}
+
+}  // namespace
 
 CertPool::~CertPool() { X509_STORE_free(store); }
 
@@ -25,6 +40,7 @@ Result<std::shared_ptr<const CertPool>> CertPool::System() {
       failure = Error(e != 0 ? buf : "cannot load the system trust store");
       return;
     }
+    settle(s);
     ERR_clear_error();
     pool = std::shared_ptr<const CertPool>(new CertPool(s, 0, true));
   });
@@ -55,6 +71,7 @@ std::shared_ptr<const CertPool> CertPool::FromPEM(const std::string& data) {
     OPENSSL_free(header);
     OPENSSL_free(der);
   }
+  settle(s);
   ERR_clear_error();
   return std::shared_ptr<const CertPool>(new CertPool(s, count, false));
 }

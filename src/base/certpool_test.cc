@@ -1,6 +1,16 @@
 #include "base/certpool.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+
+#include <atomic>
+#include <latch>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "testkit/certs.h"
 
 namespace corvane {
 namespace {
@@ -18,6 +28,38 @@ TEST(CertPool, PEMWithoutCertificatesGivesAnEmptyPool) {
   auto p = CertPool::FromPEM("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
   EXPECT_EQ(p->Count(), 0);
   EXPECT_EQ(CertPool::FromPEM("garbage")->Count(), 0);
+}
+
+// Every task verifies against the one shared pool, several at once, from the first use on. The
+// thread sanitizer build reports it if the library still fills a shared certificate's caches
+// during verification.
+TEST(CertPool, ConcurrentVerificationsShareOneFreshPool) {
+  auto certs = testkit::MakeCerts();
+  auto pool = CertPool::FromPEM(certs.caPEM);
+  ASSERT_EQ(pool->Count(), 1);
+  constexpr int tasks = 4;
+  std::latch start(tasks);
+  std::atomic<int> verified = 0;
+  {
+    std::vector<std::jthread> verifiers;
+    for (int i = 0; i < tasks; ++i)
+      verifiers.emplace_back([&] {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+            BIO_new_mem_buf(certs.server.certPEM.data(),
+                            static_cast<int>(certs.server.certPEM.size())),
+            &BIO_free);
+        std::unique_ptr<X509, decltype(&X509_free)> cert(
+            PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+        std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                            &X509_STORE_CTX_free);
+        start.arrive_and_wait();
+        if (cert && ctx &&
+            X509_STORE_CTX_init(ctx.get(), pool->Store(), cert.get(), nullptr) == 1 &&
+            X509_verify_cert(ctx.get()) == 1)
+          ++verified;
+      });
+  }
+  EXPECT_EQ(verified, tasks);
 }
 
 }  // namespace

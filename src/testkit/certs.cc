@@ -59,6 +59,8 @@ CertPtr makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* i
     if (!san.empty()) addExt(c.get(), iss, NID_subject_alt_name, san);
   }
   addExt(c.get(), iss, NID_subject_key_identifier, "hash");
+  // Like most real chains: verification then matches the issuer's key id against the CA's.
+  if (issuer != nullptr) addExt(c.get(), iss, NID_authority_key_identifier, "keyid:always");
   check(X509_sign(c.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) > 0, "sign");
   return c;
 }
