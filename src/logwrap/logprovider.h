@@ -36,8 +36,8 @@ using captured = std::conditional_t<isText<T>, textRef, std::decay_t<T>>;
 }  // namespace detail
 
 // logMsg is one queued message: its level, its format, and its values captured by value. The
-// values and the texts' chars share one block, kept inside the message when it is small enough
-// (as log lines nearly always are), so queueing and writing a message allocate nothing.
+// values and the texts' chars share one block, kept inside the message when it is small enough,
+// so a short message is queued and written without allocating and a long one allocates once.
 class logMsg {
  public:
   int level = 0;
@@ -75,7 +75,7 @@ class logMsg {
   }
 
  private:
-  // Room kept inside the message: a canary line's trace id, target and numbers fit.
+  // Room kept inside the message: a trace id with a few short names and numbers fits.
   static constexpr std::size_t localSize = 144;
 
   struct ops {
@@ -145,6 +145,7 @@ class logMsg {
   void capture(Args&&... args) {
     using Values = std::tuple<detail::captured<Args>...>;
     static_assert(alignof(Values) <= alignof(std::max_align_t));
+    static_assert(std::is_nothrow_move_constructible_v<Values>, "a message must move without fail");
     std::size_t size = sizeof(Values) + (textSize(args) + ...);
     if (size > UINT32_MAX) throw std::length_error("log message too long");
     std::unique_ptr<std::byte[]> heap;

@@ -347,6 +347,20 @@ TEST_F(LogTest, CloseLogWritesEverythingQueued) {
   EXPECT_EQ(texts(path).size(), 501u);
 }
 
+// A line far longer than the writer's kept buffer (a response body) is written whole, and the
+// lines after it are still right once that buffer is let go.
+TEST_F(LogTest, HugeLineIsWrittenWholeAndLaterLinesFollow) {
+  auto log = NewLogger(path, 0, "24h", "24h");
+  ASSERT_TRUE(log) << log.error();
+  std::string body(200 * 1024, 'b');
+  (*log)->Printf(1, "before");
+  (*log)->Printf(1, "body: {}", body);
+  (*log)->Printf(1, "after {}", 1);
+  (*log)->CloseLog();
+  EXPECT_EQ(texts(path),
+            (std::vector<std::string>{"INFO before", "INFO body: " + body, "INFO after 1"}));
+}
+
 TEST_F(LogTest, ProducerWaitsWhileQueueHoldsThousand) {
   Gate gate;
   auto log = NewLogger(path, 0, "24h", "24h", holdFirstMessage(gate));
