@@ -7,6 +7,8 @@
 
 #include <mutex>
 
+#include "base/deleter.h"
+
 namespace corvane {
 
 namespace {
@@ -51,8 +53,8 @@ Result<std::shared_ptr<const CertPool>> CertPool::System() {
 std::shared_ptr<const CertPool> CertPool::FromPEM(const std::string& data) {
   X509_STORE* s = X509_STORE_new();
   int count = 0;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), &BIO_free);
+  std::unique_ptr<BIO, Deleter<BIO_free>> bio(
+      BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
   while (true) {
     char* name = nullptr;
     char* header = nullptr;

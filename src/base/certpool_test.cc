@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/deleter.h"
 #include "testkit/certs.h"
 
 namespace corvane {
@@ -44,14 +45,11 @@ TEST(CertPool, ConcurrentVerificationsShareOneFreshPool) {
     std::vector<std::jthread> verifiers;
     for (int i = 0; i < tasks; ++i)
       verifiers.emplace_back([&] {
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-            BIO_new_mem_buf(certs.server.certPEM.data(),
-                            static_cast<int>(certs.server.certPEM.size())),
-            &BIO_free);
-        std::unique_ptr<X509, decltype(&X509_free)> cert(
-            PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
-        std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
-                                                                            &X509_STORE_CTX_free);
+        std::unique_ptr<BIO, Deleter<BIO_free>> bio(BIO_new_mem_buf(
+            certs.server.certPEM.data(), static_cast<int>(certs.server.certPEM.size())));
+        std::unique_ptr<X509, Deleter<X509_free>> cert(
+            PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
         start.arrive_and_wait();
         if (cert && ctx &&
             X509_STORE_CTX_init(ctx.get(), pool->Store(), cert.get(), nullptr) == 1 &&
