@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian packages corvane needs to build, test and run, only those missing.
+# deps.sh [demo]: installs the Debian packages corvane needs, only those missing. With "demo",
+# only what configuring, building the service and running the demo take; otherwise also what
+# the suite and the package build take (file and dpkg-dev for cpack's DEB generator).
 set -euo pipefail
-pkgs=(build-essential g++ cmake ninja-build pkg-config ccache git
+pkgs=(g++ cmake ninja-build pkg-config ccache
       libxml2-dev libcurl4-openssl-dev libssl-dev openssl ca-certificates
-      nlohmann-json3-dev libfmt-dev uuid-dev
-      libgtest-dev libgmock-dev libbenchmark-dev
+      nlohmann-json3-dev libfmt-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev
       python3 procps)
+if [ "${1:-}" != demo ]; then
+  pkgs+=(build-essential git file dpkg-dev)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
