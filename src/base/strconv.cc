@@ -1,5 +1,8 @@
 #include "base/strconv.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace corvane {
 
 Result<std::int64_t> ParseInt64(std::string_view text) {
@@ -27,6 +30,13 @@ Result<std::int64_t> ParseInt64(std::string_view text) {
     return Errorf("parsing \"{}\": value out of range", text);
   if (neg) return static_cast<std::int64_t>(~v + 1);
   return static_cast<std::int64_t>(v);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 }  // namespace corvane

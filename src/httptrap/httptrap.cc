@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "base/jsontext.h"
-#include "httptrap/transfer.h"
+#include "http/transfer.h"
 
 namespace corvane::httptrap {
 namespace {
@@ -37,7 +37,7 @@ std::shared_ptr<HTTPTrapClient> NewHTTPTrapClient(std::stop_token ctx, std::uint
 
 std::optional<Error> HTTPTrapClient::SendHTTPTrapGeneral(const std::string& trapURL,
                                                          const std::string& payload) {
-  TransferRequest req;
+  http::TransferRequest req;
   req.method = "PUT";
   req.url = trapURL;
   req.body = payload;
@@ -46,13 +46,13 @@ std::optional<Error> HTTPTrapClient::SendHTTPTrapGeneral(const std::string& trap
   req.checkCert = checkCert;
   req.roots = rootca;
   req.readBody = false;
-  auto got = Transfer(ctx, req);
-  if (auto* fail = std::get_if<TransferError>(&got)) {
-    if (fail->stage == TransferError::Build)
+  auto got = http::Transfer(ctx, req);
+  if (auto* fail = std::get_if<http::TransferError>(&got)) {
+    if (fail->stage == http::TransferError::Build)
       return Errorf("error making put request for httptrap: {}", fail->err);
     return Errorf("error sending httptrap with SendHTTPTrapGeneral(): {}", fail->err);
   }
-  const auto& resp = std::get<TransferResponse>(got);
+  const auto& resp = std::get<http::TransferResponse>(got);
   if (resp.code != 200) return Errorf("non 200 response from httptrap: {}", resp.status);
   return std::nullopt;
 }

@@ -9,19 +9,13 @@
 
 #include "base/certpool.h"
 #include "base/ticker.h"
-#include "httptrap/transfer.h"
+#include "base/strconv.h"
+#include "http/transfer.h"
 
 namespace corvane::telvantaapi {
 namespace {
 
 using ojson = nlohmann::ordered_json;  // keeps members in document order for the folded match
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 // Decoding follows one rule set for every record: a member is found by its exact name, else by
 // its name in any case; null or absent leaves the zero value; a member of another JSON type
@@ -114,7 +108,7 @@ std::optional<Error> decode(const ojson& j, T& out, const std::string& at) {
       v = &*it;
     } else {
       for (auto it2 = j.begin(); it2 != j.end(); ++it2) {
-        if (equalFold(it2.key(), m.name)) {
+        if (EqualFold(it2.key(), m.name)) {
           v = &*it2;
           break;
         }
@@ -214,7 +208,7 @@ std::string headerText(const std::vector<std::pair<std::string, std::string>>& h
   for (size_t i = 0; i < headers.size(); ++i) {
     const auto& [k, v] = headers[i];
     out +=
-        fmt::format("{}{}: {}", i == 0 ? "" : ", ", k, equalFold(k, tokenHeader) ? "********" : v);
+        fmt::format("{}{}: {}", i == 0 ? "" : ", ", k, EqualFold(k, tokenHeader) ? "********" : v);
   }
   return out + "}";
 }
@@ -270,7 +264,7 @@ Result<std::pair<std::string, bool>> TelvantaAPI::getURLBody(const std::string& 
   auto wait = std::chrono::milliseconds(std::min<std::uint64_t>(apiwait, 1'000'000'000'000));
   if (!SleepFor(ctx, wait)) return Error("cancelled request");
 
-  httptrap::TransferRequest req;
+  http::TransferRequest req;
   req.method = "GET";
   req.url = reqURL;
   req.headers = {{"X-Telvanta-App-Name", appname},
@@ -279,18 +273,18 @@ Result<std::pair<std::string, bool>> TelvantaAPI::getURLBody(const std::string& 
   req.timeout = apiTimeout;
   req.checkCert = true;
   if (auto system = CertPool::System()) req.roots = *system;
-  auto got = httptrap::Transfer(ctx, req);
-  if (auto* fail = std::get_if<httptrap::TransferError>(&got)) {
+  auto got = http::Transfer(ctx, req);
+  if (auto* fail = std::get_if<http::TransferError>(&got)) {
     switch (fail->stage) {
-      case httptrap::TransferError::Build:
+      case http::TransferError::Build:
         return Errorf("error making http request: {}", fail->err);
-      case httptrap::TransferError::Send:
+      case http::TransferError::Send:
         return Errorf("error doing request: {}", fail->err);
-      case httptrap::TransferError::Body:
+      case http::TransferError::Body:
         return Errorf("error fetching request body: {}", fail->err);
     }
   }
-  auto& resp = std::get<httptrap::TransferResponse>(got);
+  auto& resp = std::get<http::TransferResponse>(got);
 
   if (debug && log) {
     log->Printf(1, "{} API Request: {}", traceid,

@@ -16,15 +16,10 @@
 #include <map>
 #include <stdexcept>
 
+#include "base/strconv.h"
+
 namespace corvane::testkit {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 std::string reason(int code) {
   static const std::map<int, std::string> reasons = {
@@ -125,13 +120,13 @@ bool readRequest(conn& c, HTTPRequest& req) {
 
 std::string HTTPRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   return "";
 }
 
 bool HTTPRequest::HasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return equalFold(h.first, name); });
+                     [&](const auto& h) { return EqualFold(h.first, name); });
 }
 
 std::vector<std::string> HTTPRequest::HeaderNames() const {

@@ -16,7 +16,7 @@
 #include "base/certpool.h"
 #include "base/error.h"
 
-namespace corvane::httptrap {
+namespace corvane::http {
 
 struct TransferRequest {
   std::string method = "GET";  // "GET", or "PUT" with body
@@ -56,4 +56,4 @@ struct TransferError {
 std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
                                                        const TransferRequest& req);
 
-}  // namespace corvane::httptrap
+}  // namespace corvane::http

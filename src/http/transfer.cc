@@ -1,4 +1,4 @@
-#include "httptrap/transfer.h"
+#include "http/transfer.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -10,21 +10,15 @@
 #include <mutex>
 
 #include "base/deleter.h"
+#include "base/strconv.h"
 
-namespace corvane::httptrap {
+namespace corvane::http {
 namespace {
 
 using EasyPtr = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
 using MultiPtr = std::unique_ptr<CURLM, Deleter<curl_multi_cleanup>>;
 using URLPtr = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;
 using ListPtr = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -105,7 +99,7 @@ void globalInit() {
 
 std::string TransferResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   return "";
 }
 
@@ -145,7 +139,7 @@ std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
   };
   for (const auto& [k, v] : req.headers) {
     addHeader(k + ": " + v);
-    hasAccept = hasAccept || equalFold(k, "Accept");
+    hasAccept = hasAccept || EqualFold(k, "Accept");
   }
   // Only the caller's headers go out, besides those HTTP needs; "Name:" removes curl's own.
   if (!hasAccept) addHeader("Accept:");
@@ -229,4 +223,4 @@ std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
   return std::move(x.resp);
 }
 
-}  // namespace corvane::httptrap
+}  // namespace corvane::http
