@@ -191,7 +191,7 @@ const std::vector<member<TRIXResultMeta>>& membersOf(const TRIXResultMeta*) {
 
 // decodeJSON parses body and decodes it into out.
 template <typename T>
-std::optional<Error> decodeJSON(const std::string& body, T& out) {
+std::optional<Error> decodeJSON(std::string_view body, T& out) {
   ojson doc;
   try {
     doc = ojson::parse(body);
@@ -214,6 +214,18 @@ std::string headerText(const std::vector<std::pair<std::string, std::string>>& h
 }
 
 }  // namespace
+
+Result<std::vector<FindTagsResult>> DecodeFindTags(std::string_view body) {
+  std::vector<FindTagsResult> out;
+  if (auto err = decodeJSON(body, out)) return *err;
+  return out;
+}
+
+Result<TRIXResult> DecodeTRIX(std::string_view body) {
+  TRIXResult out;
+  if (auto err = decodeJSON(body, out)) return *err;
+  return out;
+}
 
 std::string QueryEscape(std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -317,9 +329,9 @@ Result<std::vector<FindTagsResult>> TelvantaAPI::GetFindTags(const FindTagsReque
 
   auto body = getURLBody(url, traceid);
   if (!body) return Errorf("error sending get url request: {}", body.error());
-  std::vector<FindTagsResult> out;
-  if (auto err = decodeJSON(body->first, out)) return Errorf("error unmarshalling json: {}", *err);
-  return out;
+  auto out = DecodeFindTags(body->first);
+  if (!out) return Errorf("error unmarshalling json: {}", out.error());
+  return std::move(*out);
 }
 
 Result<TRIXAnswer> TelvantaAPI::GetTRIX(const TRIXRequest& r, const std::string& traceid) {
@@ -338,10 +350,9 @@ Result<TRIXAnswer> TelvantaAPI::GetTRIX(const TRIXRequest& r, const std::string&
 
   auto body = getURLBody(url, traceid);
   if (!body) return Errorf("error getting trix result: {}", body.error());
-  TRIXResult result;
-  if (auto err = decodeJSON(body->first, result))
-    return Errorf("error unmarshalling json result: {}", *err);
-  return TRIXAnswer{std::move(result), body->second};
+  auto result = DecodeTRIX(body->first);
+  if (!result) return Errorf("error unmarshalling json result: {}", result.error());
+  return TRIXAnswer{std::move(*result), body->second};
 }
 
 }  // namespace corvane::telvantaapi

@@ -117,6 +117,12 @@ std::shared_ptr<TelvantaAPI> NewTelvantaAPI(std::stop_token ctx, const std::stri
                                             std::shared_ptr<logwrap::LogProvider> log,
                                             bool debug);
 
+// DecodeFindTags and DecodeTRIX decode an answer body of the tag search and of the TRIX query
+// as the client does: members matched exactly, else in any case; null or absent members keep
+// the zero value; a member of another JSON type fails the whole answer.
+Result<std::vector<FindTagsResult>> DecodeFindTags(std::string_view body);
+Result<TRIXResult> DecodeTRIX(std::string_view body);
+
 // QueryEscape escapes a query component: letters, digits and -_.~ stay, a blank becomes "+",
 // every other byte "%XX" in upper-case hex.
 std::string QueryEscape(std::string_view s);
