@@ -1,4 +1,5 @@
 #include "canary/canary.h"
+#include "canary/engine.h"
 
 #include <fmt/format.h>
 #include <uuid/uuid.h>
@@ -106,7 +107,7 @@ std::string canary::String() const {
   std::string out = fmt::format(
       "IngestionType: {} - StreamTagName: {} - BrokerCN: {} - BrokerName: {} - MonitorAccount: "
       "{} - Signal: {} - SignalValue: {} - IngestTime: {} - canaryState: {}",
-      ingestionType, streamTagName, brokerCN, brokerName, monitorAccount, signal, signalValue,
+      configfile::IngestionTypeName(ingestionType), streamTagName, brokerCN, brokerName, monitorAccount, signal, signalValue,
       momentText(ingestTime), stateWord(canaryState));
   if (latency != 0) {
     out += fmt::format(" - FindTagsSearch: {} - Latency: {:f}", findTagsSearch, latency);

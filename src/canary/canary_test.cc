@@ -1,4 +1,7 @@
 #include "canary/canary.h"
+#include "canary/engine.h"
+#include "canary/internal.h"
+#include "testkit/canaries.h"
 
 #include <gtest/gtest.h>
 
@@ -23,15 +26,10 @@ ingestMoment momentAt(sys_time<nanoseconds> wall, nanoseconds sinceStart) {
 }
 
 canary sample() {
-  canary c;
-  c.ingestionType = "httptrap";
-  c.streamTagName = "m1";
-  c.brokerCN = "b1";
-  c.brokerName = "east";
-  c.monitorAccount = "ops";
-  c.findTagsSearch = "and(__name:m1,broker-cn:b1)";
-  c.canaryVisibilitySearch = "find:count('m1', 'and(broker-cn:b1,monitor-account:ops)')";
-  return c;
+  return testkit::CanaryBuilder()
+      .FindTags("and(__name:m1,broker-cn:b1)")
+      .Visibility("find:count('m1', 'and(broker-cn:b1,monitor-account:ops)')")
+      .Build();
 }
 
 const std::string head =

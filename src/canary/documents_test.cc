@@ -6,6 +6,8 @@
 #include <string>
 
 #include "canary/canary.h"
+#include "canary/engine.h"
+#include "canary/internal.h"
 
 namespace corvane::canary {
 namespace {

@@ -1,14 +1,9 @@
-#include "canary/canary.h"
+#include "canary/engine.h"
+#include "canary/internal.h"
 
 namespace corvane::canary {
 
 namespace {
-
-constexpr const char* signalWord = "epoch";
-
-std::string targetKey(const configfile::IngestionDetail& t) {
-  return GetCanaryKey(t.BrokerCN, t.BrokerName, signalWord, t.MonitorAccount);
-}
 
 template <typename Map>
 typename Map::mapped_type lookup(const Map& m, const std::string& key) {
@@ -17,6 +12,11 @@ typename Map::mapped_type lookup(const Map& m, const std::string& key) {
 }
 
 }  // namespace
+
+std::string TargetKey(const configfile::IngestionDetail& target) {
+  return GetCanaryKey(target.BrokerCN, target.BrokerName, std::string(signalEpoch),
+                      target.MonitorAccount);
+}
 
 CanaryFactory::CanaryFactory(std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> log,
                              TrapMap traps, CarbonMap carbons, APIMap apis, UUIDSource uuid)
@@ -34,13 +34,14 @@ Result<std::shared_ptr<CanaryFactory>> NewCanaryFactory(std::stop_token ctx, con
                                                         const CarbonMap& carbonMap,
                                                         const APIMap& apiMap, UUIDSource uuid) {
   for (const auto& t : conf.IngestionList) {
-    std::string key = targetKey(t);
-    if (t.IngestionType == "carbon") {
-      if (!carbonMap.contains(key)) return Errorf("missing carbon provider for: {}", key);
-    } else if (t.IngestionType == "httptrap") {
-      if (!trapProvMap.contains(key)) return Errorf("missing trap provider for: {}", key);
-    } else {
-      return Errorf("found unsupported ingestion type: {}", t.IngestionType);
+    std::string key = TargetKey(t);
+    switch (t.IngestionType) {
+      case configfile::IngestionKind::Carbon:
+        if (!carbonMap.contains(key)) return Errorf("missing carbon provider for: {}", key);
+        break;
+      case configfile::IngestionKind::HTTPTrap:
+        if (!trapProvMap.contains(key)) return Errorf("missing trap provider for: {}", key);
+        break;
     }
     if (!apiMap.contains(key)) return Errorf("missing api provider for: {}", key);
   }
@@ -68,11 +69,14 @@ Result<std::vector<canary>> CanaryFactory::getCanaryList() {
     c.traceid = std::move(*id);
     c.jitter = std::move(jitter);
 
-    std::string key = GetCanaryKey(c.brokerCN, c.brokerName, c.signal, c.monitorAccount);
-    if (c.ingestionType == "carbon") {
-      c.carbon = lookup(carbonProviderMap, key);
-    } else if (c.ingestionType == "httptrap") {
-      c.trap = lookup(trapProviderMap, key);
+    std::string key = TargetKey(t);
+    switch (t.IngestionType) {
+      case configfile::IngestionKind::Carbon:
+        c.carbon = lookup(carbonProviderMap, key);
+        break;
+      case configfile::IngestionKind::HTTPTrap:
+        c.trap = lookup(trapProviderMap, key);
+        break;
     }
     c.api = lookup(apiProviderMap, key);
     list.push_back(std::move(c));

@@ -3,7 +3,9 @@
 #include <regex>
 #include <set>
 
-#include "canary/canary.h"
+#include "canary/engine.h"
+#include "canary/internal.h"
+#include "testkit/canaries.h"
 #include "testkit/fakes.h"
 
 namespace corvane::canary {
@@ -12,7 +14,7 @@ namespace {
 configfile::IngestionDetail target(std::string type, std::string cn, std::string name,
                                    std::string account, std::string metric) {
   configfile::IngestionDetail t;
-  t.IngestionType = std::move(type);
+  t.IngestionType = testkit::Kind(type);
   t.BrokerCN = std::move(cn);
   t.BrokerName = std::move(name);
   t.MonitorAccount = std::move(account);
@@ -56,12 +58,6 @@ TEST_F(FactoryTest, RefusesTargetsWithoutClients) {
     APIMap apis;
     std::string want;
   } cases[] = {
-      {"type is case-sensitive",
-       {target("Carbon", "b2", "west", "dev", "m2")},
-       {},
-       carbons(),
-       apis(),
-       "found unsupported ingestion type: Carbon"},
       {"trap missing though the api is there",
        {target("httptrap", "b1", "east", "ops", "m1")},
        {},
@@ -81,7 +77,7 @@ TEST_F(FactoryTest, RefusesTargetsWithoutClients) {
        {{"b1:east:epoch:ops", api1}},
        "missing api provider for: b2:west:epoch:dev"},
       {"first failing target in list order wins",
-       {ok, target("httptrap", "b9", "x", "y", "m9"), target("kafka", "b8", "x", "y", "m8")},
+       {ok, target("httptrap", "b9", "x", "y", "m9"), target("carbon", "b8", "x", "y", "m8")},
        okTrap,
        {},
        okAPI,
@@ -118,7 +114,7 @@ TEST_F(FactoryTest, OneFreshCanaryPerTargetInOrder) {
     EXPECT_EQ(l[1].streamTagName, "m2");
     EXPECT_EQ(l[2].streamTagName, "m3");
 
-    EXPECT_EQ(l[0].ingestionType, "httptrap");
+    EXPECT_EQ(l[0].ingestionType, configfile::IngestionKind::HTTPTrap);
     EXPECT_EQ(l[0].brokerCN, "b1");
     EXPECT_EQ(l[0].brokerName, "east");
     EXPECT_EQ(l[0].monitorAccount, "ops");
@@ -127,7 +123,7 @@ TEST_F(FactoryTest, OneFreshCanaryPerTargetInOrder) {
     EXPECT_EQ(l[0].carbon, nullptr);
     EXPECT_EQ(l[0].api, api1);
 
-    EXPECT_EQ(l[1].ingestionType, "carbon");
+    EXPECT_EQ(l[1].ingestionType, configfile::IngestionKind::Carbon);
     EXPECT_EQ(l[1].carbon, carbon);
     EXPECT_EQ(l[1].trap, nullptr);
     EXPECT_EQ(l[1].api, api2);

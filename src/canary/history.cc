@@ -1,4 +1,7 @@
-#include "canary/canary.h"
+#include <cassert>
+
+#include "canary/engine.h"
+#include "canary/internal.h"
 
 namespace corvane::canary {
 
@@ -6,8 +9,8 @@ std::vector<std::jthread> HistorySearchManager(
     std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> topLog,
     std::shared_ptr<SendHTTPTrapGeneralProvider> histVisTrap,
     std::shared_ptr<CanaryQueue> historySearchCh) {
-  // A pool of 0 would leave the queue unread and, once it is full, the injectors stuck.
-  auto poolSize = conf.Pools.HistorySearchPool == 0 ? 1 : conf.Pools.HistorySearchPool;
+  auto poolSize = conf.Pools.HistorySearchPool;
+  assert(poolSize >= 1);  // the load refuses 0: nobody would read the queue
   std::vector<std::jthread> workers;
   workers.reserve(poolSize);
   for (std::uint64_t i = 0; i < poolSize; ++i) {

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "canary/canary.h"
+#include "canary/engine.h"
+#include "canary/internal.h"
+#include "testkit/canaries.h"
 #include "testkit/fakes.h"
 
 namespace corvane::canary {
@@ -22,19 +25,15 @@ using testkit::FakeLog;
 using testkit::FakeTrap;
 
 canary injected(const std::string& traceid, std::shared_ptr<FakeAPI> api) {
-  canary c;
-  c.ingestionType = "carbon";
-  c.brokerCN = "b1";
-  c.brokerName = "east";
-  c.monitorAccount = "ops";
-  c.traceid = traceid;
-  c.signalValue = 1700000000;
-  c.ingestTime = ingestMoment::Now();
-  c.canaryState = stateInjected;
-  c.canaryVisibilitySearch = "trix count query";
-  c.api = api;
-  c.jitter = newJitterMaker(0, 1);
-  return c;
+  return testkit::CanaryBuilder()
+      .Type(configfile::IngestionKind::Carbon)
+      .Trace(traceid)
+      .Injected(1700000000)
+      .Visibility("trix count query")
+      .API(api)
+      .Jitter(0, 1)
+      .Stream("")
+      .Build();
 }
 
 Config historyConf(std::uint64_t pool) {

@@ -1,8 +1,9 @@
+#include <cassert>
 #include <condition_variable>
 #include <mutex>
 
 #include "base/ticker.h"
-#include "canary/canary.h"
+#include "canary/engine.h"
 
 namespace corvane::canary {
 
@@ -44,8 +45,8 @@ void IngestionManager(std::stop_token ctx, std::shared_ptr<CanaryFactory> fact, 
   }
   Ticker tick(std::chrono::duration_cast<Ticker::Clock::duration>(period));
 
-  // With no injector the first hand-out would wait forever, so a pool of 0 runs as 1.
-  std::uint64_t poolSize = conf.Pools.IngestionPool == 0 ? 1 : conf.Pools.IngestionPool;
+  std::uint64_t poolSize = conf.Pools.IngestionPool;
+  assert(poolSize >= 1);  // the load refuses 0: the first hand-out would wait forever
   auto poolCh = std::make_shared<CanaryQueue>(poolSize);
   bool history = conf.Features.CanaryHistoryVisibility;
 

@@ -4,6 +4,9 @@
 #include <regex>
 
 #include "canary/canary.h"
+#include "canary/engine.h"
+#include "canary/internal.h"
+#include "testkit/canaries.h"
 #include "testkit/fakes.h"
 
 namespace corvane::canary {
@@ -14,7 +17,7 @@ using namespace std::chrono_literals;
 
 configfile::IngestionDetail target(std::string type, std::string metric) {
   configfile::IngestionDetail t;
-  t.IngestionType = std::move(type);
+  t.IngestionType = testkit::Kind(type);
   t.BrokerCN = "b-" + metric;
   t.BrokerName = "east";
   t.MonitorAccount = "ops";
@@ -24,7 +27,7 @@ configfile::IngestionDetail target(std::string type, std::string metric) {
 }
 
 std::string keyOf(const configfile::IngestionDetail& t) {
-  return GetCanaryKey(t.BrokerCN, t.BrokerName, "epoch", t.MonitorAccount);
+  return TargetKey(t);
 }
 
 // Runs one IngestionManager on its own task with fakes behind every target. The output queues
@@ -55,7 +58,7 @@ struct ManagerTest : ::testing::Test {
     CarbonMap carbons;
     APIMap apis;
     for (const auto& t : conf.IngestionList) {
-      if (t.IngestionType == "carbon") {
+      if (t.IngestionType == configfile::IngestionKind::Carbon) {
         carbons[keyOf(t)] = carbon;
       } else {
         traps[keyOf(t)] = trap;
@@ -161,13 +164,6 @@ TEST_F(ManagerTest, FactoryErrorCostsTheCycleOnly) {
               "for canary: no randomness");
   }
   EXPECT_EQ(trap->Count(), 0u);
-}
-
-TEST_F(ManagerTest, ZeroPoolStillInjects) {
-  conf.Pools.IngestionPool = 0;
-  conf.IngestionList = {target("httptrap", "m1")};
-  start();
-  EXPECT_TRUE(next(*searchCh));
 }
 
 TEST_F(ManagerTest, CancelWhileWaitingForTickReturnsPromptly) {

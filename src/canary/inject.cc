@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "base/jsontext.h"
-#include "canary/canary.h"
+#include "canary/internal.h"
 
 namespace corvane::canary {
 
@@ -12,10 +12,8 @@ namespace {
 std::string trapPayload(const canary& c) {
   // The member name is escaped so the document stays valid JSON whatever the configured texts
   // hold; ordinary names come out unchanged.
-  std::string name =
-      fmt::format("{}|ST[broker-cn:{},broker-name:{},monitor-account:{},signal:{}]",
-                  c.streamTagName, c.brokerCN, c.brokerName, c.monitorAccount, c.signal);
-  return fmt::format("{{\"{}\":{}}}", JSONEscape(name), c.signalValue);
+  return fmt::format("{{\"{}\":{}}}", JSONEscape(StreamTagName(c.streamTagName, c, c.signal)),
+                     c.signalValue);
 }
 
 carbonwrap::CarbonRequest carbonRequest(const canary& c) {
@@ -40,10 +38,13 @@ void canary::inject(LogProvider& log) {
       std::chrono::floor<std::chrono::seconds>(ingestTime.wall.time_since_epoch()).count());
 
   std::optional<Error> err;
-  if (ingestionType == "carbon") {
-    if (carbon) err = carbon->SendMetric(carbonRequest(*this));
-  } else if (ingestionType == "httptrap") {
-    if (trap) err = trap->SendHTTPTrapGeneral(ingestionURL, trapPayload(*this));
+  switch (ingestionType) {
+    case configfile::IngestionKind::Carbon:
+      if (carbon) err = carbon->SendMetric(carbonRequest(*this));
+      break;
+    case configfile::IngestionKind::HTTPTrap:
+      if (trap) err = trap->SendHTTPTrapGeneral(ingestionURL, trapPayload(*this));
+      break;
   }
 
   if (err) {

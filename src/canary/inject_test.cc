@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "canary/canary.h"
+#include "canary/engine.h"
+#include "canary/internal.h"
+#include "testkit/canaries.h"
 #include "testkit/fakes.h"
 
 namespace corvane::canary {
@@ -12,16 +15,12 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 
 canary fresh(const std::string& type) {
-  canary c;
-  c.ingestionType = type;
-  c.streamTagName = "m1";
-  c.brokerCN = "b1";
-  c.brokerName = "east";
-  c.monitorAccount = "ops";
-  c.ingestionURL = "https://trap.example/put";
-  c.traceid = "5f0c6a8e-1d2b-4c3d-9e4f-0a1b2c3d4e5f";
-  c.jitter = newJitterMaker(30, 31);  // always 30 ms
-  return c;
+  return testkit::CanaryBuilder()
+      .Type(testkit::Kind(type))
+      .URL("https://trap.example/put")
+      .Trace("5f0c6a8e-1d2b-4c3d-9e4f-0a1b2c3d4e5f")
+      .Jitter(30, 31)  // always 30 ms
+      .Build();
 }
 
 std::uint64_t unixNow() {

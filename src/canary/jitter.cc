@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "canary/canary.h"
+#include "canary/internal.h"
 
 namespace corvane::canary {
 

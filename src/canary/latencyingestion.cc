@@ -1,4 +1,7 @@
-#include "canary/canary.h"
+#include <cassert>
+
+#include "canary/engine.h"
+#include "canary/internal.h"
 
 namespace corvane::canary {
 
@@ -61,8 +64,8 @@ void LatencyIngestionManager(std::stop_token ctx, Config conf,
                              std::string hostName, std::shared_ptr<LogProvider> topLog,
                              std::shared_ptr<LatencyIngestionBuddy> buddy,
                              std::shared_ptr<CanaryQueue> latencyCh) {
-  // A pool of 0 would leave the first put waiting for a worker that never comes.
-  auto poolSize = conf.Pools.LatencyIngestion == 0 ? 1 : conf.Pools.LatencyIngestion;
+  auto poolSize = conf.Pools.LatencyIngestion;
+  assert(poolSize >= 1);  // the load refuses 0: the first put would wait forever
   auto latencyWork = std::make_shared<workQueue>(poolSize);
 
   std::vector<std::jthread> workers;

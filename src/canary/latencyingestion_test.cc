@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "canary/canary.h"
+#include "canary/engine.h"
+#include "canary/internal.h"
+#include "testkit/canaries.h"
 #include "testkit/fakes.h"
 
 namespace corvane::canary {
@@ -19,19 +22,15 @@ using testkit::FakeTrap;
 using testkit::TrapCall;
 
 canary searched(const std::string& traceid, const std::string& account, double latency) {
-  canary c;
-  c.ingestionType = "httptrap";
-  c.brokerCN = "b1";
-  c.brokerName = "east";
-  c.monitorAccount = account;
-  c.traceid = traceid;
-  c.signalValue = 1700000000;
-  c.ingestTime = ingestMoment::Now();
-  c.canaryState = stateSearched;
-  c.findTagsSearch = "and(__name:corvane_canary)";
-  c.latency = latency;
-  c.jitter = newJitterMaker(0, 1);
-  return c;
+  return testkit::CanaryBuilder()
+      .Account(account)
+      .Trace(traceid)
+      .Injected(1700000000)
+      .Searched(latency)
+      .FindTags("and(__name:corvane_canary)")
+      .Jitter(0, 1)
+      .Stream("")
+      .Build();
 }
 
 Config ingestionConf(std::uint64_t pool) {
@@ -147,13 +146,6 @@ TEST(LatencyIngestionManagerTest, FailuresAreLoggedAndTheWriteStillGoesOut) {
                 "WARNING Error calling absense trap: traplabel appears to be malformed",
                 "WARNING t1 Error ingesting latency: non 200 response from httptrap: 503 - to: " +
                     c.String()}));
-}
-
-TEST(LatencyIngestionManagerTest, ZeroWorkersStillWrite) {
-  pipeline p;
-  p.start(ingestionConf(0));
-  p.latencyCh->Send(searched("t1", "ops", 1.5));
-  EXPECT_TRUE(p.latencyTrap->WaitFor(1));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <limits>
 
 #include "base/ticker.h"
-#include "canary/canary.h"
+#include "canary/engine.h"
+#include "canary/internal.h"
 
 namespace corvane::canary {
 
@@ -16,9 +18,6 @@ std::chrono::steady_clock::duration tickPeriod(std::chrono::nanoseconds configur
              ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(configured)
              : shortest;
 }
-
-// A pool of 0 would leave nobody to take the first hand-out.
-std::uint64_t atLeastOne(std::uint64_t n) { return n == 0 ? 1 : n; }
 
 // searcher runs one search attempt per canary it takes from the pool. A canary not found yet
 // goes to the manager's retry queue, which never makes it wait: if it waited on the
@@ -66,7 +65,8 @@ void LatencySearchManager(std::stop_token ctx, Config conf, std::shared_ptr<LogP
   Ticker receiveTick(tickPeriod(conf.Timers.SearchReceiveTick));
   canarySearchMap canarySearchMap;
   Ticker searchTick(tickPeriod(conf.Timers.SearchTick));
-  auto poolSize = atLeastOne(conf.Pools.LatencySearchPool);
+  auto poolSize = conf.Pools.LatencySearchPool;
+  assert(poolSize >= 1);  // the load refuses 0: nobody would take the first hand-out
   auto poolCh = std::make_shared<CanaryQueue>(poolSize);
   // Unbounded, like the waiting lists it feeds.
   auto retryCh = std::make_shared<CanaryQueue>(std::numeric_limits<std::size_t>::max());

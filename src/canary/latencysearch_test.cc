@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "canary/canary.h"
+#include "canary/engine.h"
+#include "canary/internal.h"
+#include "testkit/canaries.h"
 #include "testkit/fakes.h"
 
 namespace corvane::canary {
@@ -28,18 +31,14 @@ using testkit::FakeLog;
 
 canary waiting(const std::string& traceid, const std::string& brokerCN, std::uint64_t value,
                std::shared_ptr<FakeAPI> api = nullptr) {
-  canary c;
-  c.ingestionType = "httptrap";
-  c.brokerCN = brokerCN;
-  c.brokerName = "east";
-  c.monitorAccount = "ops";
-  c.traceid = traceid;
-  c.signalValue = value;
-  c.ingestTime = ingestMoment::Now();
-  c.canaryState = stateInjected;
-  c.api = api;
-  c.jitter = newJitterMaker(0, 1);
-  return c;
+  return testkit::CanaryBuilder()
+      .Broker(brokerCN)
+      .Trace(traceid)
+      .Injected(value)
+      .API(api)
+      .Jitter(0, 1)
+      .Stream("")
+      .Build();
 }
 
 std::vector<FindTagsResult> latestValue(double v) {

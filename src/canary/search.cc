@@ -2,7 +2,7 @@
 #include <cstddef>
 
 #include "base/duration.h"
-#include "canary/canary.h"
+#include "canary/internal.h"
 
 namespace corvane::canary {
 

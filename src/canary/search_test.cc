@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "canary/canary.h"
+#include "canary/engine.h"
+#include "canary/internal.h"
+#include "testkit/canaries.h"
 #include "testkit/fakes.h"
 
 namespace corvane::canary {
@@ -22,21 +25,15 @@ using testkit::FakeLog;
 constexpr std::uint64_t S = 1700000000;
 
 canary injected(std::shared_ptr<FakeAPI> api) {
-  canary c;
-  c.ingestionType = "httptrap";
-  c.streamTagName = "corvane_canary";
-  c.brokerCN = "b1";
-  c.brokerName = "east";
-  c.monitorAccount = "ops";
-  c.traceid = "5f0c6a4e-1b7d-4c1e-9a52-0d3f2e8b7c61";
-  c.signalValue = S;
-  c.ingestTime = ingestMoment::Now();
-  c.canaryState = stateInjected;
-  c.findTagsSearch = "and(__name:corvane_canary)";
-  c.canaryVisibilitySearch = "trix count query";
-  c.api = api;
-  c.jitter = newJitterMaker(0, 1);
-  return c;
+  return testkit::CanaryBuilder()
+      .Stream("corvane_canary")
+      .Trace("5f0c6a4e-1b7d-4c1e-9a52-0d3f2e8b7c61")
+      .Injected(S)
+      .FindTags("and(__name:corvane_canary)")
+      .Visibility("trix count query")
+      .API(api)
+      .Jitter(0, 1)
+      .Build();
 }
 
 std::vector<FindTagsResult> oneResult(std::vector<json> rows) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/certpool.h"
@@ -66,9 +67,17 @@ struct SwimlaneIngestion {
   HttpTrapConfig HTTPTrap;
 };
 
+// IngestionKind is how a target is written to; the file names it in IngestionType.
+enum class IngestionKind { HTTPTrap, Carbon };
+
+// IngestionTypeName is the file's word for kind: "httptrap" or "carbon".
+constexpr std::string_view IngestionTypeName(IngestionKind kind) {
+  return kind == IngestionKind::Carbon ? "carbon" : "httptrap";
+}
+
 struct IngestionDetail {
   std::string BrokerCN;
-  std::string IngestionType;  // "httptrap" or "carbon"
+  IngestionKind IngestionType = IngestionKind::HTTPTrap;
   std::string BrokerName;
   std::string MonitorAccount;
   std::string IngestionURL;

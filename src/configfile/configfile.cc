@@ -213,12 +213,13 @@ std::optional<Error> readIngestionList(const XMLWrap& x, Config& c) {
     IngestionDetail d;
     if (auto e = read(d.BrokerCN, x.GetXpathString(expr("BrokerCN")), msg("ingestion broker cn")))
       return e;
-    if (auto e =
-            read(d.IngestionType, x.GetXpathString(expr("IngestionType")), msg("ingestion type")))
+    std::string type;
+    if (auto e = read(type, x.GetXpathString(expr("IngestionType")), msg("ingestion type")))
       return e;
-    bool carbon = d.IngestionType == "carbon";
-    if (!carbon && d.IngestionType != "httptrap")
+    bool carbon = type == IngestionTypeName(IngestionKind::Carbon);
+    if (!carbon && type != IngestionTypeName(IngestionKind::HTTPTrap))
       return Error("httptrap and carbon are the only supported ingestion types");
+    d.IngestionType = carbon ? IngestionKind::Carbon : IngestionKind::HTTPTrap;
     if (auto e =
             read(d.StreamTagName, x.GetXpathString(expr("StreamTagName")), msg("stream tag name")))
       return e;
@@ -252,10 +253,10 @@ std::optional<Error> readIngestionList(const XMLWrap& x, Config& c) {
       return e;
 
     std::string dedupeKey;
-    dedupeKey.reserve(key.size() + d.BrokerCN.size() + d.IngestionType.size() +
+    dedupeKey.reserve(key.size() + d.BrokerCN.size() + type.size() +
                       d.BrokerName.size() + d.MonitorAccount.size() + 4);
     dedupeKey.append(key).append(1, ':').append(d.BrokerCN).append(1, ':');
-    dedupeKey.append(d.IngestionType).append(1, ':').append(d.BrokerName).append(1, ':');
+    dedupeKey.append(type).append(1, ':').append(d.BrokerName).append(1, ':');
     dedupeKey.append(d.MonitorAccount);
     auto [seen, fresh] = dedupeMap.insert(std::move(dedupeKey));
     if (!fresh) return Error("found overlapping broker definitions for: " + *seen);

@@ -229,7 +229,7 @@ TEST_F(GetConfigTest, ReadsEveryField) {
   ASSERT_EQ(c.IngestionList.size(), 3u);
   const IngestionDetail& d = c.IngestionList[0];
   EXPECT_EQ(d.BrokerCN, "cn1");
-  EXPECT_EQ(d.IngestionType, "httptrap");
+  EXPECT_EQ(d.IngestionType, IngestionKind::HTTPTrap);
   EXPECT_EQ(d.BrokerName, "brk1");
   EXPECT_EQ(d.MonitorAccount, "acct1");
   EXPECT_EQ(d.IngestionURL, "http://127.0.0.1:1/canary1");
@@ -241,7 +241,7 @@ TEST_F(GetConfigTest, ReadsEveryField) {
   EXPECT_EQ(d.IngestionTimeout, 13u);
   EXPECT_EQ(d.TelvantaApiAuthToken, "tok1");
   EXPECT_EQ(c.IngestionList[1].BrokerCN, "cn2");
-  EXPECT_EQ(c.IngestionList[2].IngestionType, "carbon");
+  EXPECT_EQ(c.IngestionList[2].IngestionType, IngestionKind::Carbon);
   EXPECT_EQ(c.IngestionList[2].IngestionURL, "127.0.0.1:2003");
 }
 
@@ -625,8 +625,8 @@ TEST(ExampleConfig, Loads) {
   EXPECT_EQ(got->Logging.LogDirectory, "/var/log/corvane");
   bool carbon = false, trap = false;
   for (const auto& d : got->IngestionList) {
-    carbon |= d.IngestionType == "carbon";
-    trap |= d.IngestionType == "httptrap";
+    carbon |= d.IngestionType == IngestionKind::Carbon;
+    trap |= d.IngestionType == IngestionKind::HTTPTrap;
   }
   EXPECT_TRUE(carbon && trap);
   EXPECT_FALSE(got->SwimlaneIngestion.empty());

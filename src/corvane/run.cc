@@ -7,19 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/error.h"
-#include "canary/canary.h"
-#include "carbonwrap/carbonwrap.h"
-#include "httptrap/httptrap.h"
+#include "corvane/wiring.h"
 #include "logwrap/logwrap.h"
-#include "telvantaapi/telvantaapi.h"
 
 namespace corvane {
 namespace {
@@ -67,85 +61,21 @@ void Run(const commandline::CmdOpts& opts, const configfile::Config& conf) {
   }
   topLog->Printf(1, "*** corvane starting ***");
 
-  // Never destroyed: the process ends with _Exit while tasks may still hold the token.
-  auto* run = new std::stop_source;
-  std::stop_token ctx = run->get_token();
-  auto fatal = [&](const std::string& message) {
-    run->request_stop();
+  // Never destroyed: the process ends with _Exit while tasks may still use any of it.
+  auto* service = new Service;
+  if (auto err = Wire(*service, conf, topLog)) {
+    service->run.request_stop();
     topLog->CloseLog();
-    Fatal(message);
-  };
-
-  auto absenseTrap = httptrap::NewHTTPTrapClient(ctx, conf.AbsenseHTTPTrap.Timeout,
-                                                 conf.AbsenseHTTPTrap.CheckCert,
-                                                 conf.AbsenseHTTPTrap.CACertsPool);
-  auto latencyTrap = httptrap::NewHTTPTrapClient(ctx, conf.LatencyHTTPTrap.Timeout,
-                                                 conf.LatencyHTTPTrap.CheckCert,
-                                                 conf.LatencyHTTPTrap.CACertsPool);
-  std::shared_ptr<httptrap::HTTPTrapClient> historyVisibilityTrap;
-  if (conf.Features.CanaryHistoryVisibility) {
-    historyVisibilityTrap = httptrap::NewHTTPTrapClient(ctx, conf.HistoryHTTPTrap.Timeout,
-                                                        conf.HistoryHTTPTrap.CheckCert,
-                                                        conf.HistoryHTTPTrap.CACertsPool);
+    Fatal(err->Text());
   }
-
-  canary::TrapMap trapProviderMap;
-  canary::CarbonMap carbonProviderMap;
-  canary::APIMap apiProviderMap;
-  for (const auto& target : conf.IngestionList) {
-    std::string key =
-        canary::GetCanaryKey(target.BrokerCN, target.BrokerName, "epoch", target.MonitorAccount);
-    if (target.IngestionType == "httptrap") {
-      trapProviderMap[key] = httptrap::NewHTTPTrapClient(
-          ctx, target.IngestionTimeout, target.IngestionCheckCert, target.CACertsPool);
-    } else if (target.IngestionType == "carbon") {
-      carbonProviderMap[key] = carbonwrap::NewCarbonClient(
-          ctx, target.IngestionTimeout, target.IngestionURL, target.SubmissionAddress,
-          target.IngestionCheckCert, target.CACertsPool);
-    } else {
-      fatal("received ingestion type we do not understand: " + target.IngestionType);
-    }
-    apiProviderMap[key] = telvantaapi::NewTelvantaAPI(
-        ctx, conf.TelvantaAPI.APIURL, target.TelvantaApiAuthToken, conf.TelvantaAPI.APIAppName,
-        conf.TelvantaAPI.APITimeout, conf.TelvantaAPI.APIDelay, topLog,
-        conf.TelvantaAPI.APIDebug);
-  }
-
-  auto factory = canary::NewCanaryFactory(ctx, conf, topLog, trapProviderMap, carbonProviderMap,
-                                          apiProviderMap);
-  if (!factory) fatal("error initializing the canary generator: " + factory.error().Text());
-  auto [latencySearchIn, historySearchIn, latencyIn] = (*factory)->GetCanaryChannels();
-
-  auto buddy = canary::NewLatencyIngestionBuddy();
-  if (conf.Features.SwimlaneLatencyIngestion) {
-    for (const auto& lane : conf.SwimlaneIngestion) {
-      auto sliTrap = httptrap::NewHTTPTrapClient(ctx, lane.HTTPTrap.Timeout,
-                                                 lane.HTTPTrap.CheckCert,
-                                                 lane.HTTPTrap.CACertsPool);
-      buddy->AddBuddy(lane.MonitoringAccount, lane.HTTPTrap.URL, sliTrap);
-    }
-  }
-
-  // The tasks are never joined: the process ends right after the log is closed.
-  auto* tasks = new std::vector<std::jthread>;
-  tasks->emplace_back(canary::LatencyIngestionManager, ctx, conf, latencyTrap, absenseTrap, *host,
-                      topLog, buddy, latencyIn);
-  tasks->emplace_back(canary::LatencySearchManager, ctx, conf, topLog, latencySearchIn,
-                      latencyIn);
-  if (conf.Features.CanaryHistoryVisibility) {
-    auto* history = new std::vector<std::jthread>(canary::HistorySearchManager(
-        ctx, conf, topLog, historyVisibilityTrap, historySearchIn));
-    (void)history;
-  }
-  tasks->emplace_back(canary::IngestionManager, ctx, *factory, conf, topLog, latencySearchIn,
-                      historySearchIn);
+  Start(*service, conf, *host, topLog);
 
   int sig = 0;
   while (sigwait(&interrupt, &sig) != 0) {
   }
   topLog->Printf(1, "Received: {} (Exiting...)", "interrupt");
   std::fputs("received: interrupt\n", stdout);
-  run->request_stop();
+  service->run.request_stop();
   topLog->CloseLog();
   leave(0);
 }

@@ -1,0 +1,63 @@
+// The engine's own helpers: the per-canary random delay, the documents it writes, and the
+// latency search manager's waiting lists. Nothing outside src/canary uses them; the engine's
+// tests do.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "canary/canary.h"
+
+namespace corvane::canary {
+
+// jitterMaker is one canary's random delay. Its lock is held across the sleep, so the copies of
+// one canary take their delays one after the other.
+class jitterMaker {
+ public:
+  jitterMaker(std::uint64_t min, std::uint64_t max, std::uint64_t seed);
+  jitterMaker(const jitterMaker&) = delete;
+  jitterMaker& operator=(const jitterMaker&) = delete;
+
+  // jitterSleep blocks for min plus a random remainder modulo (max - min) milliseconds.
+  void jitterSleep();
+  // nextDelay draws the next delay without sleeping. For testing.
+  std::chrono::milliseconds nextDelay();
+
+ private:
+  std::chrono::milliseconds drawLocked();
+  std::mutex lock;     // guards rand; held across the sleep
+  std::mt19937_64 rand;
+  std::uint64_t min, max;
+};
+
+// newJitterMaker seeds a new maker from the clock's nanoseconds since the Unix epoch.
+std::shared_ptr<jitterMaker> newJitterMaker(std::uint64_t min, std::uint64_t max);
+
+// StreamTagName is the name of a stream-tagged metric about a canary's target:
+// "name|ST[broker-cn:%s,broker-name:%s,monitor-account:%s,signal:%s]", unescaped.
+std::string StreamTagName(std::string_view name, const canary& c, std::string_view signal);
+
+// The documents written by template; names are JSON-escaped.
+std::string LatencyDocument(const std::string& label, const canary& c, double latency);
+std::string HistoryDocument(const std::string& label, const canary& c, double visibility);
+
+// canarySearchMap is the latency search manager's waiting lists, one per canary key. It belongs
+// to the manager's task alone.
+using canarySearchMap = std::map<std::string, std::vector<canary>>;
+
+// fileCanary appends c to the list of its canary key, making the list if the key is new.
+void fileCanary(canarySearchMap& m, canary c);
+
+// handOutCanaries passes the oldest canary (least signalValue) of every non-empty list to put,
+// and returns how many canaries were waiting before it began. Emptied keys stay in the map.
+std::size_t handOutCanaries(canarySearchMap& m, const std::function<void(canary)>& put);
+
+}  // namespace corvane::canary

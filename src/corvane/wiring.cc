@@ -1,0 +1,71 @@
+#include "corvane/wiring.h"
+
+#include "carbonwrap/carbonwrap.h"
+#include "telvantaapi/telvantaapi.h"
+
+namespace corvane {
+
+std::shared_ptr<httptrap::HTTPTrapClient> NewTrapClient(std::stop_token ctx,
+                                                        const configfile::HttpTrapConfig& trap) {
+  return httptrap::NewHTTPTrapClient(std::move(ctx), trap.Timeout, trap.CheckCert,
+                                     trap.CACertsPool);
+}
+
+std::optional<Error> Wire(Service& s, const configfile::Config& conf,
+                          std::shared_ptr<logwrap::LogProvider> log) {
+  std::stop_token ctx = s.run.get_token();
+  s.absenseTrap = NewTrapClient(ctx, conf.AbsenseHTTPTrap);
+  s.latencyTrap = NewTrapClient(ctx, conf.LatencyHTTPTrap);
+  if (conf.Features.CanaryHistoryVisibility)
+    s.historyVisibilityTrap = NewTrapClient(ctx, conf.HistoryHTTPTrap);
+
+  // Targets that share a key share their clients: the last one configured wins.
+  for (const auto& target : conf.IngestionList) {
+    std::string key = canary::TargetKey(target);
+    switch (target.IngestionType) {
+      case configfile::IngestionKind::HTTPTrap:
+        s.traps[key] = httptrap::NewHTTPTrapClient(ctx, target.IngestionTimeout,
+                                                   target.IngestionCheckCert, target.CACertsPool);
+        break;
+      case configfile::IngestionKind::Carbon:
+        s.carbons[key] = carbonwrap::NewCarbonClient(
+            ctx, target.IngestionTimeout, target.IngestionURL, target.SubmissionAddress,
+            target.IngestionCheckCert, target.CACertsPool);
+        break;
+    }
+    s.apis[key] = telvantaapi::NewTelvantaAPI(
+        ctx, conf.TelvantaAPI.APIURL, target.TelvantaApiAuthToken, conf.TelvantaAPI.APIAppName,
+        conf.TelvantaAPI.APITimeout, conf.TelvantaAPI.APIDelay, log, conf.TelvantaAPI.APIDebug);
+  }
+
+  auto factory = canary::NewCanaryFactory(ctx, conf, log, s.traps, s.carbons, s.apis);
+  if (!factory) return Errorf("error initializing the canary generator: {}", factory.error());
+  s.factory = *factory;
+  std::tie(s.latencySearchIn, s.historySearchIn, s.latencyIn) = s.factory->GetCanaryChannels();
+
+  s.buddy = canary::NewLatencyIngestionBuddy();
+  if (conf.Features.SwimlaneLatencyIngestion) {
+    for (const auto& lane : conf.SwimlaneIngestion)
+      s.buddy->AddBuddy(lane.MonitoringAccount, lane.HTTPTrap.URL,
+                        NewTrapClient(ctx, lane.HTTPTrap));
+  }
+  return std::nullopt;
+}
+
+void Start(Service& s, const configfile::Config& conf, const std::string& host,
+           std::shared_ptr<logwrap::LogProvider> log) {
+  std::stop_token ctx = s.run.get_token();
+  s.tasks.emplace_back(canary::LatencyIngestionManager, ctx, conf, s.latencyTrap, s.absenseTrap,
+                       host, log, s.buddy, s.latencyIn);
+  s.tasks.emplace_back(canary::LatencySearchManager, ctx, conf, log, s.latencySearchIn,
+                       s.latencyIn);
+  if (conf.Features.CanaryHistoryVisibility) {
+    for (auto& worker : canary::HistorySearchManager(ctx, conf, log, s.historyVisibilityTrap,
+                                                     s.historySearchIn))
+      s.tasks.push_back(std::move(worker));
+  }
+  s.tasks.emplace_back(canary::IngestionManager, ctx, s.factory, conf, log, s.latencySearchIn,
+                       s.historySearchIn);
+}
+
+}  // namespace corvane

@@ -1,0 +1,48 @@
+// The run phase's wiring: every outbound client of the service, the canary factory and its
+// queues, the swimlane buddy registry, and the managers' tasks, built from the loaded
+// configuration.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "canary/engine.h"
+#include "configfile/config.h"
+#include "httptrap/httptrap.h"
+#include "logwrap/logprovider.h"
+
+namespace corvane {
+
+// Service is everything the run phase builds. It is made once and never destroyed: the process
+// ends with _Exit while tasks may still hold any part of it.
+struct Service {
+  std::stop_source run;  // the one cancellation token of the process
+  std::shared_ptr<httptrap::HTTPTrapClient> absenseTrap, latencyTrap, historyVisibilityTrap;
+  canary::TrapMap traps;
+  canary::CarbonMap carbons;
+  canary::APIMap apis;
+  std::shared_ptr<canary::CanaryFactory> factory;
+  std::shared_ptr<canary::CanaryQueue> latencySearchIn, historySearchIn, latencyIn;
+  std::shared_ptr<canary::LatencyIngestionBuddy> buddy;
+  std::vector<std::jthread> tasks;  // never joined
+};
+
+// NewTrapClient builds a trap client from a trap's settings.
+std::shared_ptr<httptrap::HTTPTrapClient> NewTrapClient(std::stop_token ctx,
+                                                        const configfile::HttpTrapConfig& trap);
+
+// Wire builds the clients, the per-target client maps, the factory, the queues and the buddy
+// registry into s. The error is the fatal stop's message.
+std::optional<Error> Wire(Service& s, const configfile::Config& conf,
+                          std::shared_ptr<logwrap::LogProvider> log);
+
+// Start starts the managers in the order their queues need readers: latency ingestion, latency
+// search, history search (with that feature), ingestion.
+void Start(Service& s, const configfile::Config& conf, const std::string& host,
+           std::shared_ptr<logwrap::LogProvider> log);
+
+}  // namespace corvane
