@@ -14,59 +14,43 @@
 #include <vector>
 
 #include "configfile/configfile.h"
+#include "testkit/configxml.h"
 #include "testkit/testkit.h"
 
 namespace {
 
+using corvane::testkit::TargetAt;
+using corvane::testkit::TrapAt;
 using Clock = std::chrono::steady_clock;
-
-std::string trap(const std::string& name, const std::string& attr) {
-  return fmt::format(
-      "  <{0}{1}>\n    <URL>http://127.0.0.1:1/{0}</URL>\n    <Timeout>10</Timeout>\n"
-      "    <Label>l</Label>\n    <CheckCert>false</CheckCert>\n    <CACertsFile></CACertsFile>\n"
-      "  </{0}>\n",
-      name, attr);
-}
 
 // A configuration with history and swimlanes on, n targets over n/10 accounts, every fifth one
 // a carbon target, one swimlane trap per account, empty CA paths.
 std::string generate(int n) {
-  std::string s =
-      "<?xml version=\"1.0\"?>\n<corvane>\n"
-      "  <Features><SwimlaneLatencyIngestion>true</SwimlaneLatencyIngestion>"
-      "<CanaryHistoryVisibility>true</CanaryHistoryVisibility></Features>\n"
-      "  <Timers><IngestionPeriod>60s</IngestionPeriod><SearchAPIPeriod>60</SearchAPIPeriod>"
-      "<SearchTick>5s</SearchTick><SearchReceiveTick>1s</SearchReceiveTick>"
-      "<JitterMin>100</JitterMin><JitterMax>1500</JitterMax></Timers>\n"
-      "  <Pools><IngestionPool>4</IngestionPool><LatencySearchPool>4</LatencySearchPool>"
-      "<HistorySearchPool>2</HistorySearchPool><LatencyIngestion>4</LatencyIngestion></Pools>\n"
-      "  <Logging><LogDirectory>/tmp</LogDirectory><TopLevelLog>c.log</TopLevelLog>"
-      "<Rotation>24h</Rotation><Retention>168h</Retention><TopLogLevel>INFO</TopLogLevel>"
-      "</Logging>\n"
-      "  <LatencyError><MaxIngestionLatencyCount>100</MaxIngestionLatencyCount></LatencyError>\n"
-      "  <TelvantaAPI><APIAppName>a</APIAppName><APIURL>http://127.0.0.1:1/</APIURL>"
-      "<APIDebug>false</APIDebug><APIDelay>0</APIDelay><APITimeout>30s</APITimeout>"
-      "</TelvantaAPI>\n";
-  s += trap("AbsenseHTTPTrap", "") + trap("LatencyHTTPTrap", "") + trap("HistoryHTTPTrap", "");
+  corvane::testkit::ConfigXML c;
+  c.swimlane = c.history = "true";
+  c.jitterMin = "100";
+  c.jitterMax = "1500";
+  c.ingestionPool = c.latencySearchPool = c.latencyIngestion = "4";
+  c.historySearchPool = "2";
+  c.topLevelLog = "c.log";
+  c.maxIngestionLatencyCount = "100";
+  c.apiURL = "http://127.0.0.1:1/";
+  c.apiTimeout = "30s";
   int accounts = std::max(1, n / 10);
-  s += "  <SwimlaneIngestion>\n";
-  for (int a = 0; a < accounts; ++a) s += trap("Trap", fmt::format(" mon_acc=\"acct{}\"", a));
-  s += "  </SwimlaneIngestion>\n  <IngestionList>\n";
+  for (int a = 0; a < accounts; ++a)
+    c.swimlanes.push_back({fmt::format("acct{}", a), TrapAt("http://127.0.0.1:1/Trap", "l")});
   for (int i = 0; i < n; ++i) {
     bool carbon = i % 5 == 4;
-    s += fmt::format(
-        "    <Detail key=\"t{0}\">\n      <BrokerCN>cn{0}</BrokerCN>\n"
-        "      <IngestionType>{1}</IngestionType>\n      <StreamTagName>canary</StreamTagName>\n"
-        "      <MonitoringAccount>acct{2}</MonitoringAccount>\n"
-        "      <BrokerName>brk{0}</BrokerName>\n"
-        "      <IngestionURL>http://127.0.0.1:1/t{0}</IngestionURL>\n{3}"
-        "      <IngestionCheckCert>false</IngestionCheckCert>\n"
-        "      <CACertsFile></CACertsFile>\n      <IngestionTimeout>10</IngestionTimeout>\n"
-        "      <TelvantaApiAuthToken>tok{2}</TelvantaApiAuthToken>\n    </Detail>\n",
-        i, carbon ? "carbon" : "httptrap", i % accounts,
-        carbon ? "      <SubmissionAddress>127.0.0.1:2003</SubmissionAddress>\n" : "");
+    auto& t = c.targets.emplace_back(TargetAt(fmt::format("t{}", i), fmt::format("cn{}", i),
+                                              fmt::format("brk{}", i),
+                                              fmt::format("http://127.0.0.1:1/t{}", i)));
+    t.type = carbon ? "carbon" : "httptrap";
+    t.account = fmt::format("acct{}", i % accounts);
+    if (carbon) t.submission = "127.0.0.1:2003";
+    t.timeout = "10";
+    t.token = fmt::format("tok{}", i % accounts);
   }
-  return s + "  </IngestionList>\n</corvane>\n";
+  return c.Text();
 }
 
 double median(std::vector<double> v) {

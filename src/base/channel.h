@@ -7,36 +7,29 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <stop_token>
-#include <type_traits>
 #include <vector>
+
+#include "base/ring.h"
 
 namespace corvane {
 
 template <typename T>
 class Channel {
-  // The ring moves its values when it grows; a throwing move would lose some of them.
-  static_assert(std::is_nothrow_move_constructible_v<T>);
-
  public:
-  explicit Channel(std::size_t capacity) : capacity(capacity) {}
+  explicit Channel(std::size_t capacity) : capacity(capacity), ring(capacity == 0 ? 1 : capacity) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
-  ~Channel() {
-    while (count > 0) popFront();
-  }
 
   std::size_t Capacity() const { return capacity; }
 
   // Send waits while the channel is full; it does not watch any token.
   void Send(T value) {
     std::unique_lock lock(mu);
-    notFull.wait(lock, [&] { return count < room(); });
-    pushBack(std::move(value));
+    notFull.wait(lock, [&] { return ring.Size() < room(); });
+    ring.PushBack(std::move(value));
     std::uint64_t ticket = ++sent;
     notEmpty.notify_one();
     if (capacity == 0) taken.wait(lock, [&] { return received >= ticket; });
@@ -45,8 +38,8 @@ class Channel {
   // TrySend puts the value only when there is room now; capacity 0 never has room.
   bool TrySend(T value) {
     std::scoped_lock lock(mu);
-    if (capacity == 0 || count >= capacity) return false;
-    pushBack(std::move(value));
+    if (capacity == 0 || ring.Size() >= capacity) return false;
+    ring.PushBack(std::move(value));
     ++sent;
     notEmpty.notify_one();
     return true;
@@ -55,7 +48,7 @@ class Channel {
   // Receive waits for a value; empty when ctx is cancelled first.
   std::optional<T> Receive(std::stop_token ctx) {
     std::unique_lock lock(mu);
-    if (!notEmpty.wait(lock, ctx, [&] { return count > 0; })) return std::nullopt;
+    if (!notEmpty.wait(lock, ctx, [&] { return ring.Size() > 0; })) return std::nullopt;
     return takeLocked();
   }
 
@@ -64,14 +57,14 @@ class Channel {
   std::optional<T> ReceiveUntil(std::stop_token ctx,
                                 std::chrono::time_point<Clock, Duration> deadline) {
     std::unique_lock lock(mu);
-    if (!notEmpty.wait_until(lock, ctx, deadline, [&] { return count > 0; })) return std::nullopt;
+    if (!notEmpty.wait_until(lock, ctx, deadline, [&] { return ring.Size() > 0; })) return std::nullopt;
     return takeLocked();
   }
 
   // TryReceive takes a value only if one is there now (for capacity 0: a waiting sender's).
   std::optional<T> TryReceive() {
     std::scoped_lock lock(mu);
-    if (count == 0) return std::nullopt;
+    if (ring.Size() == 0) return std::nullopt;
     return takeLocked();
   }
 
@@ -83,7 +76,7 @@ class Channel {
                           std::size_t max, std::vector<T>& out) {
     if (max == 0) return 0;
     std::unique_lock lock(mu);
-    if (!notEmpty.wait_until(lock, ctx, deadline, [&] { return count > 0; })) return 0;
+    if (!notEmpty.wait_until(lock, ctx, deadline, [&] { return ring.Size() > 0; })) return 0;
     std::size_t n = takeUpToLocked(max, out);
     lock.unlock();
     notifyTaken(n);
@@ -102,46 +95,15 @@ class Channel {
 
   std::size_t Size() const {
     std::scoped_lock lock(mu);
-    return count;
+    return ring.Size();
   }
 
  private:
   std::size_t room() const { return capacity == 0 ? 1 : capacity; }
 
-  T* at(std::size_t i) {
-    return std::launder(reinterpret_cast<T*>(slots[(head + i) % ringSize].bytes));
-  }
-  T* front() { return at(0); }
-
-  void pushBack(T&& value) {
-    if (count == ringSize) grow();
-    new (slots[(head + count) % ringSize].bytes) T(std::move(value));
-    ++count;
-  }
-
-  void popFront() {
-    front()->~T();
-    head = (head + 1) % ringSize;
-    --count;
-  }
-
-  // grow doubles the ring, never past room(), so a channel holds memory for about the most
-  // values it held at once.
-  void grow() {
-    std::size_t bigger = std::min(room(), std::max<std::size_t>(16, ringSize * 2));
-    auto moved = std::make_unique_for_overwrite<slot[]>(bigger);
-    for (std::size_t i = 0; i < count; ++i) {
-      new (moved[i].bytes) T(std::move(*at(i)));
-      at(i)->~T();
-    }
-    slots = std::move(moved);
-    ringSize = bigger;
-    head = 0;
-  }
-
   T takeLocked() {
-    T v = std::move(*front());
-    popFront();
+    T v = std::move(ring.Front());
+    ring.PopFront();
     ++received;
     notFull.notify_one();
     if (capacity == 0) taken.notify_all();
@@ -149,12 +111,12 @@ class Channel {
   }
 
   std::size_t takeUpToLocked(std::size_t max, std::vector<T>& out) {
-    std::size_t n = std::min(max, count);
+    std::size_t n = std::min(max, ring.Size());
     if (n == 0) return 0;
     out.reserve(out.size() + n);  // before anything moves, so a failure leaves the queue whole
     for (std::size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(*front()));
-      popFront();
+      out.push_back(std::move(ring.Front()));
+      ring.PopFront();
     }
     received += n;
     return n;
@@ -173,16 +135,9 @@ class Channel {
   }
 
   const std::size_t capacity;
-  // A ring of ringSize places that grows on demand up to room(); the values are the count places
-  // from head on. Places are reused, so a busy channel stops allocating once it has grown.
-  struct slot {
-    alignas(T) std::byte bytes[sizeof(T)];
-  };
-
-  mutable std::mutex mu;  // guards the ring, sent, received
+  mutable std::mutex mu;  // guards ring, sent, received
   std::condition_variable_any notEmpty, notFull, taken;
-  std::unique_ptr<slot[]> slots;
-  std::size_t ringSize = 0, head = 0, count = 0;
+  Ring<T> ring;
   std::uint64_t sent = 0, received = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/duration.h"
+#include "base/trix.h"
 
 namespace corvane::configfile {
 
@@ -20,9 +21,6 @@ using xmlwrap::XMLWrap;
 // A pool larger than this cannot be meant: each unit is a thread, and a negative text read as
 // unsigned (2^64-1) would otherwise try to start them all.
 constexpr std::uint64_t maxPoolSize = 10000;
-
-// The history search periods the platform's TRIX query accepts, in seconds.
-constexpr std::array<std::uint64_t, 6> apiPeriods = {10, 60, 300, 1800, 10800, 86400};
 
 // read stores a getter's value or returns the failure wrapped in the row's message. A message
 // may be given as a function, so that it is only formatted when it is needed.
@@ -299,9 +297,8 @@ std::optional<Error> checkUsable(const Config& c) {
     return Errorf("{} in Pools must be between 1 and {}: {}", name, maxPoolSize, n);
   };
   if (auto e = positive("IngestionPeriod", c.Timers.IngestionPeriod)) return e;
-  if (history &&
-      std::find(apiPeriods.begin(), apiPeriods.end(), c.Timers.SearchAPIPeriod) == apiPeriods.end())
-    return Errorf("SearchAPIPeriod in Timers must be one of {}: {}", fmt::join(apiPeriods, ", "),
+  if (history && !ValidTRIXPeriod(c.Timers.SearchAPIPeriod))
+    return Errorf("SearchAPIPeriod in Timers must be one of {}: {}", fmt::join(TRIXPeriods, ", "),
                   c.Timers.SearchAPIPeriod);
   if (auto e = positive("SearchTick", c.Timers.SearchTick)) return e;
   if (auto e = positive("SearchReceiveTick", c.Timers.SearchReceiveTick)) return e;

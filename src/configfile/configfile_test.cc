@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "testkit/certs.h"
+#include "testkit/configxml.h"
 #include "testkit/testkit.h"
 
 namespace corvane::configfile {
@@ -15,114 +16,40 @@ using namespace std::chrono_literals;
 
 // One good document: history and swimlanes on, two httptrap targets and one carbon target.
 // The broken files of the tests below are this document with one small edit each.
-const std::string baseDoc = R"(<?xml version="1.0"?>
-<conf>
-  <Features>
-    <SwimlaneLatencyIngestion>true</SwimlaneLatencyIngestion>
-    <CanaryHistoryVisibility>true</CanaryHistoryVisibility>
-  </Features>
-  <Timers>
-    <IngestionPeriod>60s</IngestionPeriod>
-    <SearchAPIPeriod>300</SearchAPIPeriod>
-    <SearchTick>5s</SearchTick>
-    <SearchReceiveTick>1500ms</SearchReceiveTick>
-    <JitterMin>100</JitterMin>
-    <JitterMax>200</JitterMax>
-  </Timers>
-  <Pools>
-    <IngestionPool>3</IngestionPool>
-    <LatencySearchPool>4</LatencySearchPool>
-    <HistorySearchPool>5</HistorySearchPool>
-    <LatencyIngestion>6</LatencyIngestion>
-  </Pools>
-  <Logging>
-    <LogDirectory>/var/log/mon</LogDirectory>
-    <TopLevelLog>mon.log</TopLevelLog>
-    <Rotation>24h</Rotation>
-    <Retention>168h</Retention>
-    <TopLogLevel>INFO</TopLogLevel>
-  </Logging>
-  <LatencyError>
-    <MaxIngestionLatencyCount>7</MaxIngestionLatencyCount>
-  </LatencyError>
-  <TelvantaAPI>
-    <APIAppName>app</APIAppName>
-    <APIURL>http://127.0.0.1:1/</APIURL>
-    <APIDebug>TRUE</APIDebug>
-    <APIDelay>8</APIDelay>
-    <APITimeout>30s</APITimeout>
-  </TelvantaAPI>
-  <AbsenseHTTPTrap>
-    <URL>http://127.0.0.1:1/absence</URL>
-    <Timeout>9</Timeout>
-    <Label>hb|ST[host:%s]</Label>
-    <CheckCert>true</CheckCert>
-    <CACertsFile></CACertsFile>
-  </AbsenseHTTPTrap>
-  <LatencyHTTPTrap>
-    <URL>http://127.0.0.1:1/latency</URL>
-    <Timeout>10</Timeout>
-    <Label>lat</Label>
-    <CheckCert>false</CheckCert>
-    <CACertsFile></CACertsFile>
-  </LatencyHTTPTrap>
-  <HistoryHTTPTrap>
-    <URL>http://127.0.0.1:1/history</URL>
-    <Timeout>11</Timeout>
-    <Label>hist</Label>
-    <CheckCert>false</CheckCert>
-    <CACertsFile></CACertsFile>
-  </HistoryHTTPTrap>
-  <SwimlaneIngestion>
-    <Trap mon_acc="acct1">
-      <URL>http://127.0.0.1:1/swim1</URL>
-      <Timeout>12</Timeout>
-      <Label>swim1</Label>
-      <CheckCert>true</CheckCert>
-      <CACertsFile></CACertsFile>
-    </Trap>
-  </SwimlaneIngestion>
-  <IngestionList>
-    <Detail key="k1">
-      <BrokerCN>cn1</BrokerCN>
-      <IngestionType>httptrap</IngestionType>
-      <StreamTagName>canary</StreamTagName>
-      <MonitoringAccount>acct1</MonitoringAccount>
-      <BrokerName>brk1</BrokerName>
-      <IngestionURL>http://127.0.0.1:1/canary1</IngestionURL>
-      <IngestionCheckCert>true</IngestionCheckCert>
-      <CACertsFile></CACertsFile>
-      <IngestionTimeout>13</IngestionTimeout>
-      <TelvantaApiAuthToken>tok1</TelvantaApiAuthToken>
-    </Detail>
-    <Detail key="k2">
-      <BrokerCN>cn2</BrokerCN>
-      <IngestionType>httptrap</IngestionType>
-      <StreamTagName>canary</StreamTagName>
-      <MonitoringAccount>acct2</MonitoringAccount>
-      <BrokerName>brk2</BrokerName>
-      <IngestionURL>http://127.0.0.1:1/canary2</IngestionURL>
-      <IngestionCheckCert>false</IngestionCheckCert>
-      <CACertsFile></CACertsFile>
-      <IngestionTimeout>14</IngestionTimeout>
-      <TelvantaApiAuthToken>tok2</TelvantaApiAuthToken>
-    </Detail>
-    <Detail key="k3">
-      <BrokerCN>cn3</BrokerCN>
-      <IngestionType>carbon</IngestionType>
-      <StreamTagName>canary</StreamTagName>
-      <MonitoringAccount>acct1</MonitoringAccount>
-      <BrokerName>brk3</BrokerName>
-      <IngestionURL>127.0.0.1:2003</IngestionURL>
-      <SubmissionAddress></SubmissionAddress>
-      <IngestionCheckCert>false</IngestionCheckCert>
-      <CACertsFile></CACertsFile>
-      <IngestionTimeout>15</IngestionTimeout>
-      <TelvantaApiAuthToken>tok3</TelvantaApiAuthToken>
-    </Detail>
-  </IngestionList>
-</conf>
-)";
+const std::string baseDoc = [] {
+  testkit::ConfigXML c;
+  c.root = "conf";
+  c.swimlane = c.history = "true";
+  c.searchAPIPeriod = "300";
+  c.searchReceiveTick = "1500ms";
+  c.jitterMin = "100";
+  c.jitterMax = "200";
+  c.ingestionPool = "3";
+  c.latencySearchPool = "4";
+  c.historySearchPool = "5";
+  c.latencyIngestion = "6";
+  c.logDirectory = "/var/log/mon";
+  c.topLevelLog = "mon.log";
+  c.maxIngestionLatencyCount = "7";
+  c.apiAppName = "app";
+  c.apiURL = "http://127.0.0.1:1/";
+  c.apiDebug = "TRUE";
+  c.apiDelay = "8";
+  c.apiTimeout = "30s";
+  c.absence = {"http://127.0.0.1:1/absence", "9", "hb|ST[host:%s]", "true", ""};
+  c.latency = {"http://127.0.0.1:1/latency", "10", "lat", "false", ""};
+  c.historyTrap = {"http://127.0.0.1:1/history", "11", "hist", "false", ""};
+  c.swimlanes = {{"acct1", {"http://127.0.0.1:1/swim1", "12", "swim1", "true", ""}}};
+  c.targets = {
+      {"k1", "cn1", "httptrap", "canary", "acct1", "brk1", "http://127.0.0.1:1/canary1", "",
+       "true", "", "13", "tok1"},
+      {"k2", "cn2", "httptrap", "canary", "acct2", "brk2", "http://127.0.0.1:1/canary2", "",
+       "false", "", "14", "tok2"},
+      {"k3", "cn3", "carbon", "canary", "acct1", "brk3", "127.0.0.1:2003", "", "false", "", "15",
+       "tok3"},
+  };
+  return c.Text();
+}();
 
 // Where an element sits: the text of its section's start tag (or "" for anywhere) and its name.
 struct At {

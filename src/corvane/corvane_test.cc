@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvane/version.h"
+#include "testkit/configxml.h"
 #include "testkit/testkit.h"
 
 extern char** environ;
@@ -116,69 +117,16 @@ const std::string missingConfig =
 
 // A complete configuration with one HTTP trap target and both features off.
 std::string configXML(bool withJitterMin = true) {
-  return std::string(R"(<?xml version="1.0"?>
-<corvane>
-  <Features>
-    <SwimlaneLatencyIngestion>false</SwimlaneLatencyIngestion>
-    <CanaryHistoryVisibility>false</CanaryHistoryVisibility>
-  </Features>
-  <Timers>
-    <IngestionPeriod>60s</IngestionPeriod>
-    <SearchTick>5s</SearchTick>
-    <SearchReceiveTick>1s</SearchReceiveTick>
-)") + (withJitterMin ? "    <JitterMin>0</JitterMin>\n" : "") +
-         R"(    <JitterMax>100</JitterMax>
-  </Timers>
-  <Pools>
-    <IngestionPool>1</IngestionPool>
-    <LatencySearchPool>1</LatencySearchPool>
-    <LatencyIngestion>1</LatencyIngestion>
-  </Pools>
-  <Logging>
-    <LogDirectory>/tmp</LogDirectory>
-    <TopLevelLog>corvane.log</TopLevelLog>
-    <Rotation>24h</Rotation>
-    <Retention>168h</Retention>
-    <TopLogLevel>INFO</TopLogLevel>
-  </Logging>
-  <LatencyError><MaxIngestionLatencyCount>10</MaxIngestionLatencyCount></LatencyError>
-  <TelvantaAPI>
-    <APIAppName>corvane</APIAppName>
-    <APIURL>https://127.0.0.1:9/</APIURL>
-    <APIDebug>false</APIDebug>
-    <APIDelay>0</APIDelay>
-    <APITimeout>10s</APITimeout>
-  </TelvantaAPI>
-  <AbsenseHTTPTrap>
-    <URL>https://127.0.0.1:9/absence</URL>
-    <Timeout>5</Timeout>
-    <Label>corvane|ST[host:%s]</Label>
-    <CheckCert>true</CheckCert>
-    <CACertsFile></CACertsFile>
-  </AbsenseHTTPTrap>
-  <LatencyHTTPTrap>
-    <URL>https://127.0.0.1:9/latency</URL>
-    <Timeout>5</Timeout>
-    <Label>corvane.latency</Label>
-    <CheckCert>true</CheckCert>
-    <CACertsFile></CACertsFile>
-  </LatencyHTTPTrap>
-  <IngestionList>
-    <Detail key="k1">
-      <BrokerCN>b1</BrokerCN>
-      <IngestionType>httptrap</IngestionType>
-      <StreamTagName>canary</StreamTagName>
-      <MonitoringAccount>acct1</MonitoringAccount>
-      <BrokerName>brk1</BrokerName>
-      <IngestionURL>https://127.0.0.1:9/trap</IngestionURL>
-      <IngestionCheckCert>true</IngestionCheckCert>
-      <CACertsFile></CACertsFile>
-      <IngestionTimeout>5</IngestionTimeout>
-      <TelvantaApiAuthToken>token</TelvantaApiAuthToken>
-    </Detail>
-  </IngestionList>
-</corvane>
-)";
+  testkit::ConfigXML c;
+  c.apiURL = "https://127.0.0.1:9/";
+  c.absence.url = "https://127.0.0.1:9/absence";
+  c.absence.checkCert = "true";
+  c.latency.url = "https://127.0.0.1:9/latency";
+  c.latency.checkCert = "true";
+  c.targets = {testkit::TargetAt("k1", "b1", "brk1", "https://127.0.0.1:9/trap")};
+  c.targets[0].checkCert = "true";
+  if (!withJitterMin) c.omit = {"JitterMin"};
+  return c.Text();
 }
 
 TEST(VersionTextTest, UnsetValuesLeaveNothingAfterTheColon) {

@@ -9,6 +9,7 @@
 
 #include "base/certpool.h"
 #include "base/ticker.h"
+#include "base/trix.h"
 #include "base/strconv.h"
 #include "http/transfer.h"
 
@@ -335,10 +336,9 @@ Result<std::vector<FindTagsResult>> TelvantaAPI::GetFindTags(const FindTagsReque
 }
 
 Result<TRIXAnswer> TelvantaAPI::GetTRIX(const TRIXRequest& r, const std::string& traceid) {
-  static constexpr std::uint64_t periods[] = {10, 60, 300, 1800, 10800, 86400};
   if (r.Query.empty()) return Error("query is a required field");
   if (r.Start >= r.End) return Error("end must be bigger than start");
-  if (std::find(std::begin(periods), std::end(periods), r.Period) == std::end(periods))
+  if (!ValidTRIXPeriod(r.Period))
     return Error("bad value for period");
   if (r.Format != "DF4")
     return Error("bad value for format (DF1 is not supported by this wrapper)");
