@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "base/strconv.h"
+#include "testkit/testkit.h"
 
 namespace corvane::testkit {
 namespace {
@@ -315,13 +316,11 @@ int HTTPServer::Connections() const {
 }
 
 bool HTTPServer::WaitForRequests(size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu);
-  return cv.wait_for(lock, limit, [&] { return requests.size() >= n; });
+  return WaitUntil(mu, cv, limit, [&] { return requests.size() >= n; });
 }
 
 bool HTTPServer::WaitForClosed(int n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu);
-  return cv.wait_for(lock, limit, [&] { return closed >= n; });
+  return WaitUntil(mu, cv, limit, [&] { return closed >= n; });
 }
 
 }  // namespace corvane::testkit

@@ -1,7 +1,10 @@
 // testkit: test-only helpers shared by the module tests. Never linked into the service.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 namespace corvane::testkit {
@@ -20,6 +23,15 @@ class TempDir {
  private:
   std::filesystem::path path;
 };
+
+// WaitUntil waits, holding mu between checks, until done() holds; false when limit passes first.
+// The test servers' waits for requests, connections and handshakes are all this.
+template <typename Done>
+bool WaitUntil(std::mutex& mu, std::condition_variable& cv, std::chrono::milliseconds limit,
+               Done done) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, limit, done);
+}
 
 // ReadFile returns the whole file, or the empty text when it cannot be read.
 std::string ReadFile(const std::string& path);

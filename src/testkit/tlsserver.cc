@@ -15,6 +15,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "testkit/testkit.h"
+
 namespace corvane::testkit {
 namespace {
 
@@ -218,13 +220,11 @@ size_t TLSServer::Accepted() const {
 }
 
 bool TLSServer::WaitAccepted(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu);
-  return changed.wait_for(lock, timeout, [&] { return accepted >= n; });
+  return WaitUntil(mu, changed, timeout, [&] { return accepted >= n; });
 }
 
 bool TLSServer::WaitHandshakesStarted(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu);
-  return changed.wait_for(lock, timeout, [&] { return started >= n; });
+  return WaitUntil(mu, changed, timeout, [&] { return started >= n; });
 }
 
 std::vector<TLSServer::Conn> TLSServer::Conns() const {
@@ -233,8 +233,7 @@ std::vector<TLSServer::Conn> TLSServer::Conns() const {
 }
 
 bool TLSServer::WaitConns(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu);
-  return changed.wait_for(lock, timeout, [&] { return conns.size() >= n; });
+  return WaitUntil(mu, changed, timeout, [&] { return conns.size() >= n; });
 }
 
 }  // namespace corvane::testkit
