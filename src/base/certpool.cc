@@ -5,9 +5,11 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <limits>
 #include <mutex>
 
 #include "base/deleter.h"
+#include "base/os.h"
 
 namespace corvane {
 
@@ -76,6 +78,19 @@ std::shared_ptr<const CertPool> CertPool::FromPEM(const std::string& data) {
   settle(s);
   ERR_clear_error();
   return std::shared_ptr<const CertPool>(new CertPool(s, count, false));
+}
+
+Result<std::shared_ptr<const CertPool>> CertPool::FromFile(const std::string& path) {
+  if (path.empty()) {
+    auto sys = System();
+    if (!sys) return Errorf("error getting the system ca certs pool: {}", sys.error());
+    return *sys;
+  }
+  auto data = ReadFile(path, std::numeric_limits<std::size_t>::max() / 2);
+  if (!data) return Errorf("error reading from ca certs file {}: {}", path, data.error());
+  auto pool = FromPEM(*data);
+  if (pool->Count() == 0) return Errorf("error appending ca cert data from {} to pool", path);
+  return pool;
 }
 
 }  // namespace corvane

@@ -21,6 +21,11 @@ class CertPool {
   static Result<std::shared_ptr<const CertPool>> System();
   // FromPEM makes a pool of every CERTIFICATE block in data that parses; the count may be 0.
   static std::shared_ptr<const CertPool> FromPEM(const std::string& data);
+  // FromFile makes a pool of the certificates of a PEM file, as FromPEM; an empty path gives the
+  // system pool. Errors: "error getting the system ca certs pool: ...", "error reading from ca
+  // certs file <path>: ..." and, when no certificate was found, "error appending ca cert data
+  // from <path> to pool".
+  static Result<std::shared_ptr<const CertPool>> FromFile(const std::string& path);
 
   // Store is the pool as an OpenSSL store; callers take their own reference with
   // X509_STORE_up_ref and must not add to it.

@@ -12,6 +12,7 @@
 
 #include "base/deleter.h"
 #include "testkit/certs.h"
+#include "testkit/testkit.h"
 
 namespace corvane {
 namespace {
@@ -29,6 +30,36 @@ TEST(CertPool, PEMWithoutCertificatesGivesAnEmptyPool) {
   auto p = CertPool::FromPEM("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
   EXPECT_EQ(p->Count(), 0);
   EXPECT_EQ(CertPool::FromPEM("garbage")->Count(), 0);
+}
+
+TEST(CertPool, FromFile) {
+  testkit::TempDir dir;
+  auto certs = testkit::MakeCerts();
+  std::string good = dir.Write("ca.pem", certs.caPEM + certs.server.certPEM);
+  std::string keyOnly = dir.Write("key.pem", certs.server.keyPEM);
+  std::string missing = (dir.Path() / "missing.pem").string();
+
+  auto sys = CertPool::FromFile("");
+  ASSERT_TRUE(sys) << sys.error();
+  EXPECT_EQ(sys->get(), CertPool::System()->get());
+  auto pool = CertPool::FromFile(good);
+  ASSERT_TRUE(pool) << pool.error();
+  EXPECT_EQ((*pool)->Count(), 2);
+  EXPECT_FALSE((*pool)->IsSystem());
+
+  struct {
+    std::string path, want;
+  } failures[] = {
+      {keyOnly, "error appending ca cert data from " + keyOnly + " to pool"},
+      {missing, "error reading from ca certs file " + missing + ": No such file or directory"},
+      {dir.Path().string(),
+       "error reading from ca certs file " + dir.Path().string() + ": Is a directory"},
+  };
+  for (const auto& f : failures) {
+    auto got = CertPool::FromFile(f.path);
+    ASSERT_FALSE(got) << f.path;
+    EXPECT_EQ(got.error().Text(), f.want);
+  }
 }
 
 // Every task verifies against the one shared pool, several at once, from the first use on. The

@@ -325,7 +325,7 @@ Result<std::chrono::nanoseconds> makeDurationField(const XMLWrap& x, const std::
 }
 
 Result<std::shared_ptr<const CertPool>> makeCaFromFile(const std::string& path) {
-  return xmlwrap::CaFromFile(path);
+  return CertPool::FromFile(path);
 }
 
 Result<Config> GetConfig(const std::string& path) {

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <stop_token>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/os.h"
 #include "canary/canary.h"
 #include "carbonwrap/carbonwrap.h"
 #include "httptrap/httptrap.h"
@@ -29,7 +29,7 @@ Result<std::string> hostName(const std::string& spoof) {
   if (!spoof.empty()) return spoof;
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0)
-    return Errorf("error calling gethostname(): {}", std::strerror(errno));
+    return Errorf("error calling gethostname(): {}", ErrnoText(errno));
   return std::string(buf);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/os.h"
 
 namespace corvane::logwrap {
 
@@ -46,8 +47,6 @@ nanoseconds clampNanos(int128 d) {
   constexpr int128 top = std::numeric_limits<nanoseconds::rep>::max();
   return nanoseconds(static_cast<nanoseconds::rep>(d > top ? top : d));
 }
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 char* putDigits(char* p, unsigned v, int width) {
   for (int i = width - 1; i >= 0; --i) {
@@ -277,20 +276,20 @@ void LogWrap::putStamp(char* out) {
 
 std::optional<Error> LogWrap::openLog() {
   int fd = ::open(logFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Errorf("error opening log file: {}", errnoText(errno));
+  if (fd < 0) return Errorf("error opening log file: {}", ErrnoText(errno));
   logFile = fd;
   return std::nullopt;
 }
 
 void LogWrap::rotateLog() {
   int fd = std::exchange(logFile, -1);
-  if (::close(fd) != 0) Fatal("error closing previous log for log rotation: " + errnoText(errno));
+  if (::close(fd) != 0) Fatal("error closing previous log for log rotation: " + ErrnoText(errno));
 
   auto secs = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   std::string rotated = fmt::format("{}.{}", logFileName, secs.time_since_epoch().count());
   if (::rename(logFileName.c_str(), rotated.c_str()) != 0)
     Fatal(fmt::format("error renaming old log for log rotation: rename {} {}: {}", logFileName,
-                      rotated, errnoText(errno)));
+                      rotated, ErrnoText(errno)));
 
   if (auto err = openLog()) Fatal("error opening new log file for log rotation:" + err->Text());
   cleanOldLogs();
@@ -312,14 +311,14 @@ void LogWrap::cleanOldLogs() {
     const char* path = found.gl_pathv[i];
     struct stat st {};
     if (::stat(path, &st) != 0) {
-      warn(fmt::format("error calling stat for {}: {}", path, errnoText(errno)));
+      warn(fmt::format("error calling stat for {}: {}", path, ErrnoText(errno)));
       return;
     }
     auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
     if (now - mtime > logRetention && ::remove(path) != 0) {
-      warn(fmt::format("error calling remove for {}: {}", path, errnoText(errno)));
+      warn(fmt::format("error calling remove for {}: {}", path, ErrnoText(errno)));
       return;
     }
   }

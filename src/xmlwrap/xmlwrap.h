@@ -45,7 +45,7 @@ class XMLWrap {
   // GetXpathTimeDuration reads the one matching text with corvane::ParseDuration.
   Result<std::chrono::nanoseconds> GetXpathTimeDuration(const std::string& expr) const;
   // GetXpathCaFromFile reads the one matching text as a PEM file path (empty: the system roots)
-  // and returns the pool made from it, as CaFromFile does.
+  // and returns the pool made from it, as CertPool::FromFile does.
   Result<std::shared_ptr<const CertPool>> GetXpathCaFromFile(const std::string& expr) const;
 
  private:
@@ -65,9 +65,5 @@ class XMLWrap {
 // off. An empty file is an empty document. Errors: "error opening <path>: ..." and
 // "error parsing <path>: ..." with the parser's message.
 Result<XMLWrap> NewXMLWrap(const std::string& path);
-
-// CaFromFile makes a certificate pool from a PEM file: every CERTIFICATE block that parses, and
-// nothing else. An empty path gives the system roots (one shared pool per process).
-Result<std::shared_ptr<const CertPool>> CaFromFile(const std::string& path);
 
 }  // namespace corvane::xmlwrap
