@@ -62,6 +62,33 @@ TEST(CertPool, FromFile) {
   }
 }
 
+// One damaged block costs only itself: the certificates around it still count.
+TEST(CertPool, DamagedBlocksAreSkipped) {
+  auto certs = testkit::MakeCerts();
+  const std::string& ca = certs.caPEM;
+  const std::string& leaf = certs.server.certPEM;
+  std::string badBase64 =
+      "-----BEGIN CERTIFICATE-----\n!!not base64!!\n-----END CERTIFICATE-----\n";
+  std::string badDER = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  std::string noEnd = "-----BEGIN CERTIFICATE-----\nMIIB\n";
+  std::string key = certs.server.keyPEM;
+  struct {
+    const char* name;
+    std::string pem;
+    int want;
+  } cases[] = {
+      {"bad base64 first", badBase64 + ca, 1},
+      {"bad base64 between", ca + badBase64 + leaf, 2},
+      {"not a certificate inside", badDER + ca, 1},
+      {"no END line before the next block", noEnd + ca + leaf, 2},
+      {"no END line at the end", ca + noEnd, 1},
+      {"key between", ca + key + leaf, 2},
+      {"only damaged blocks", badBase64 + noEnd, 0},
+      {"text around blocks", "# roots\n" + ca + "trailing words\n", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CertPool::FromPEM(c.pem)->Count(), c.want) << c.name;
+}
+
 // Every task verifies against the one shared pool, several at once, from the first use on. The
 // thread sanitizer build reports it if the library still fills a shared certificate's caches
 // during verification.

@@ -154,6 +154,9 @@ Result<std::shared_ptr<LogWrap>> NewLogger(const std::string& logFile, int logLe
     return Errorf("error parsing duration out of \"{}\": {}", logRetentionStr, retention.error());
   // Boundaries are multiples of the period, so it has to be positive.
   if (rotation->count() <= 0) return Errorf("logRotation must be positive: \"{}\"", logRotationStr);
+  // Rotated names carry whole seconds: two rotations within one second would share a name.
+  if (*rotation < std::chrono::seconds(1))
+    return Errorf("logRotation must be at least 1s: \"{}\"", logRotationStr);
   if (*retention < *rotation) return Error("logRetention must not be bigger than logRotation");
 
   std::shared_ptr<LogWrap> log(

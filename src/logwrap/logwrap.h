@@ -53,7 +53,8 @@ struct WriterHooks {
 
 // NewLogger parses the rotation and retention periods, checks them and the level, opens logFile
 // for appending and starts the writer. Errors: "error parsing duration out of \"<text>\": ...",
-// "logRotation must be positive: \"<text>\"", "logRetention must not be bigger than logRotation",
+// "logRotation must be positive: \"<text>\"", "logRotation must be at least 1s: \"<text>\"",
+// "logRetention must not be bigger than logRotation",
 // "failed to match DEBUG, INFO, or WARNING in LogLevel", "error opening <path> for append: ...".
 Result<std::shared_ptr<LogWrap>> NewLogger(const std::string& logFile, int logLevel,
                                            const std::string& logRotationStr,
