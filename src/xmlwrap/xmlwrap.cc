@@ -545,15 +545,18 @@ Result<XMLWrap> NewXMLWrap(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0)
     return Errorf("error parsing {}: {}", path, Error(ErrnoText(errno)));
   if (S_ISDIR(st.st_mode)) return Errorf("error parsing {}: {}", path, Error(ErrnoText(EISDIR)));
-  if (S_ISREG(st.st_mode) && st.st_size == 0)
-    return XMLWrap(DocPtr(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"))));
-
   // The whole file is read first: parsing from memory spares the parser its refills and
   // buffer shifts, which cost more than the one read.
-  // The parser takes an int size.
-  auto text = ReadAll(fd.get(), static_cast<size_t>(std::numeric_limits<int>::max()),
-                      S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
+  auto text =
+      ReadAll(fd.get(), MaxDocumentSize, S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
+  if (!text && text.error().Is(FileTooLarge))
+    return Errorf("error parsing {}: {}", path,
+                  Error(fmt::format("file too large: a configuration may hold at most {} bytes",
+                                    MaxDocumentSize)));
   if (!text) return Errorf("error parsing {}: {}", path, text.error());
+  // Empty content is the empty document wherever it comes from (/dev/null, an empty pipe); the
+  // parser itself would call it "Document is empty".
+  if (text->empty()) return XMLWrap(DocPtr(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"))));
 
   ParserPtr ctxt(xmlNewParserCtxt());
   if (!ctxt) return Errorf("error parsing {}: {}", path, Error("cannot create a parser"));
