@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -143,10 +144,15 @@ void Run(const commandline::CmdOpts& opts, const configfile::Config& conf) {
   int sig = 0;
   while (sigwait(&interrupt, &sig) != 0) {
   }
-  topLog->Printf(1, "Received: {} (Exiting...)", "interrupt");
+  // A log device that takes no writes (a stuck mount, a pipe nobody reads) must not hold the
+  // stop: the last message and the drain each get a bounded wait, then the process ends anyway.
+  auto now = std::chrono::steady_clock::now();
+  bool queued = topLog->PrintfUntil(now + std::chrono::seconds(2), 1, "Received: {} (Exiting...)",
+                                    "interrupt");
   std::fputs("received: interrupt\n", stdout);
   run->request_stop();
-  topLog->CloseLog();
+  if (!topLog->CloseLogUntil(now + std::chrono::seconds(5)) || !queued)
+    std::fputs("the log could not be drained within 5s: its file takes no writes\n", stderr);
   leave(0);
 }
 

@@ -167,6 +167,7 @@ Result<std::shared_ptr<LogWrap>> NewLogger(const std::string& logFile, int logLe
     return Error("failed to match DEBUG, INFO, or WARNING in LogLevel");
   if (auto err = log->openLog()) return Errorf("error opening {} for append: {}", logFile, *err);
 
+  log->writerEnded = false;
   log->writer = std::jthread(
       [raw = log.get()](std::stop_token finish) { raw->msgQueueProcess(std::move(finish)); });
   return log;
@@ -182,16 +183,30 @@ LogWrap::LogWrap(std::string logFileName, int logLevel, nanoseconds logRotation,
 
 LogWrap::~LogWrap() { CloseLog(); }
 
-void LogWrap::CloseLog() {
-  if (closing.exchange(true)) return;
-  if (writer.joinable()) {
-    writer.request_stop();
-    writer.join();
+void LogWrap::CloseLog() { closeLog(std::nullopt); }
+
+bool LogWrap::CloseLogUntil(std::chrono::steady_clock::time_point deadline) {
+  return closeLog(deadline);
+}
+
+bool LogWrap::closeLog(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!closing.exchange(true)) writer.request_stop();
+  {
+    // The writer may be blocked in a write that never returns; a deadline lets the caller go on.
+    std::unique_lock lock(endMu);
+    auto done = [&] { return writerEnded; };
+    if (!deadline) {
+      ended.wait(lock, done);
+    } else if (!ended.wait_until(lock, *deadline, done)) {
+      return false;
+    }
   }
+  if (writer.joinable()) writer.join();
   if (logFile >= 0) {
     ::close(logFile);
     logFile = -1;
   }
+  return true;
 }
 
 void LogWrap::queueMsg(logMsg msg) {
@@ -223,6 +238,9 @@ void LogWrap::msgQueueProcess(std::stop_token finish) {
     writeBatch(batch, finish);
   }
   while (msgQueue.TryReceiveUpTo(batchSize, batch) > 0) writeBatch(batch, finish);
+  std::scoped_lock lock(endMu);
+  writerEnded = true;
+  ended.notify_all();
 }
 
 void LogWrap::writeBatch(std::vector<logMsg>& batch, std::stop_token finish) {
