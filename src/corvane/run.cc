@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/os.h"
 #include "canary/canary.h"
@@ -67,6 +68,14 @@ void Run(const commandline::CmdOpts& opts, const configfile::Config& conf) {
     Fatal(host.error().Text());
   }
   topLog->Printf(1, "*** corvane starting ***");
+  // Each search tick hands out one canary per target and each period adds one: without a tick
+  // shorter than the period, the canaries not found at once can never be caught up with.
+  if (conf.Timers.SearchTick >= conf.Timers.IngestionPeriod)
+    topLog->Printf(2,
+                   "SearchTick {} is not below IngestionPeriod {}: canaries not found at their "
+                   "first search will pile up and reported latencies will drift upward",
+                   FormatDuration(conf.Timers.SearchTick),
+                   FormatDuration(conf.Timers.IngestionPeriod));
 
   // Never destroyed: the process ends with _Exit while tasks may still hold the token.
   auto* run = new std::stop_source;

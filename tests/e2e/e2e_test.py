@@ -361,6 +361,21 @@ class EndToEnd(unittest.TestCase):
         finally:
             os.close(reader)
 
+    def test_search_tick_not_below_period_is_warned_about(self):
+        sim = self.sim()
+        warning = (" WARNING SearchTick 1s is not below IngestionPeriod 1s: canaries not found "
+                   "at their first search will pile up and reported latencies will drift upward\n")
+        # Both runs append to one log: the second, with a shorter tick, adds no warning.
+        for run, tick in enumerate(("1s", "999ms"), 1):
+            c = self.corvane(config(sim, self.logdir, level="INFO", period="1s", tick=tick))
+            log = os.path.join(self.logdir, "corvane.log")
+            self.assertTrue(wait_for(lambda: c.check_running() or os.path.exists(log) and
+                                     self.log().count("*** corvane starting ***") == run, 20))
+            status, _, _ = c.stop()
+            self.assertEqual(status, 0)
+            self.assertEqual(self.log().count(warning), 1, tick)
+            self.assertEqual(self.log().count(" WARNING SearchTick "), 1, tick)
+
     def test_sigterm_keeps_default_action(self):
         sim = self.sim()
         c = self.corvane(config(sim, self.logdir, level="INFO"))
