@@ -650,6 +650,13 @@ TEST(ExampleConfig, Loads) {
   }
   EXPECT_TRUE(carbon && trap);
   EXPECT_FALSE(got->SwimlaneIngestion.empty());
+  // Operators copy the example: it checks every certificate.
+  EXPECT_TRUE(got->AbsenseHTTPTrap.CheckCert);
+  EXPECT_TRUE(got->LatencyHTTPTrap.CheckCert);
+  EXPECT_TRUE(got->HistoryHTTPTrap.CheckCert);
+  for (const auto& s : got->SwimlaneIngestion)
+    EXPECT_TRUE(s.HTTPTrap.CheckCert) << s.MonitoringAccount;
+  for (const auto& d : got->IngestionList) EXPECT_TRUE(d.IngestionCheckCert) << d.BrokerCN;
 }
 
 }  // namespace
