@@ -6,7 +6,6 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <limits>
 #include <mutex>
 #include <string_view>
 
@@ -124,7 +123,9 @@ Result<std::shared_ptr<const CertPool>> CertPool::FromFile(const std::string& pa
     if (!sys) return Errorf("error getting the system ca certs pool: {}", sys.error());
     return *sys;
   }
-  auto data = ReadFile(path, std::numeric_limits<std::size_t>::max() / 2);
+  // Far more than every root there is; a wrong path such as /dev/zero fails instead of
+  // reading until memory runs out.
+  auto data = ReadFile(path, std::size_t{64} << 20);
   if (!data) return Errorf("error reading from ca certs file {}: {}", path, data.error());
   auto pool = FromPEM(*data);
   if (pool->Count() == 0) return Errorf("error appending ca cert data from {} to pool", path);

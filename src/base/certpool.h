@@ -25,7 +25,7 @@ class CertPool {
   // FromFile makes a pool of the certificates of a PEM file, as FromPEM; an empty path gives the
   // system pool. Errors: "error getting the system ca certs pool: ...", "error reading from ca
   // certs file <path>: ..." and, when no certificate was found, "error appending ca cert data
-  // from <path> to pool".
+  // from <path> to pool". A file past 64 MiB is refused as "file too large".
   static Result<std::shared_ptr<const CertPool>> FromFile(const std::string& path);
 
   // Store is the pool as an OpenSSL store; callers take their own reference with

@@ -54,6 +54,7 @@ TEST(CertPool, FromFile) {
       {missing, "error reading from ca certs file " + missing + ": No such file or directory"},
       {dir.Path().string(),
        "error reading from ca certs file " + dir.Path().string() + ": Is a directory"},
+      {"/dev/zero", "error reading from ca certs file /dev/zero: file too large"},
   };
   for (const auto& f : failures) {
     auto got = CertPool::FromFile(f.path);
