@@ -8,7 +8,7 @@ pkgs=(g++ cmake ninja-build pkg-config ccache
       nlohmann-json3-dev libfmt-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev
       python3 procps)
 if [ "${1:-}" != demo ]; then
-  pkgs+=(build-essential git file dpkg-dev)
+  pkgs+=(build-essential git file dpkg-dev clang-format)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,13 +1,16 @@
 #include "base/certpool.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include <mutex>
+#include <string_view>
 
 #include "base/deleter.h"
+#include "base/os.h"
 
 namespace corvane {
 
@@ -21,6 +24,58 @@ void settle(X509_STORE* s) {
   for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
     if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
       X509_check_purpose(cert, -1, 0);
+}
+
+// eachPEMBlock calls f with each block of data, from its BEGIN line through its END line. A block
+// whose END line is missing (another BEGIN line or the end of the data comes first) is passed
+// over, so that one damaged block costs only itself.
+template <typename F>
+void eachPEMBlock(std::string_view data, F&& f) {
+  constexpr std::string_view begin = "-----BEGIN ", dashes = "-----";
+  size_t pos = data.find(begin);
+  while (pos != std::string_view::npos) {
+    size_t labelAt = pos + begin.size();
+    size_t labelEnd = data.find(dashes, labelAt);
+    size_t lineEnd = data.find('\n', labelAt);
+    size_t next = data.find(begin, labelAt);
+    if (labelEnd == std::string_view::npos || labelEnd > lineEnd) {
+      pos = next;
+      continue;
+    }
+    std::string end = fmt::format("-----END {}-----", data.substr(labelAt, labelEnd - labelAt));
+    size_t endAt = data.find(end, labelAt);
+    if (endAt == std::string_view::npos || (next != std::string_view::npos && next < endAt)) {
+      pos = next;
+      continue;
+    }
+    f(data.substr(pos, endAt + end.size() - pos));
+    pos = data.find(begin, endAt + end.size());
+  }
+}
+
+// certificateOf returns the certificate of one PEM block, or nullptr when the block is of another
+// type or does not decode.
+X509* certificateOf(std::string_view block) {
+  // The library wants the block's END line ended.
+  std::string text(block);
+  text += '\n';
+  std::unique_ptr<BIO, Deleter<BIO_free>> bio(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* der = nullptr;
+  long len = 0;
+  X509* cert = nullptr;
+  if (bio && PEM_read_bio(bio.get(), &name, &header, &der, &len) == 1) {
+    if (std::string_view(name) == "CERTIFICATE") {
+      const unsigned char* p = der;
+      cert = d2i_X509(nullptr, &p, len);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(der);
+  }
+  return cert;
 }
 
 }  // namespace
@@ -53,29 +108,28 @@ Result<std::shared_ptr<const CertPool>> CertPool::System() {
 std::shared_ptr<const CertPool> CertPool::FromPEM(const std::string& data) {
   X509_STORE* s = X509_STORE_new();
   int count = 0;
-  std::unique_ptr<BIO, Deleter<BIO_free>> bio(
-      BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-  while (true) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* der = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &der, &len) != 1) break;
-    if (std::string(name) == "CERTIFICATE") {
-      const unsigned char* p = der;
-      X509* cert = d2i_X509(nullptr, &p, len);
-      if (cert != nullptr) {
-        if (X509_STORE_add_cert(s, cert) == 1) ++count;
-        X509_free(cert);
-      }
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(der);
-  }
+  eachPEMBlock(data, [&](std::string_view block) {
+    std::unique_ptr<X509, Deleter<X509_free>> cert(certificateOf(block));
+    if (cert && X509_STORE_add_cert(s, cert.get()) == 1) ++count;
+  });
   settle(s);
   ERR_clear_error();
   return std::shared_ptr<const CertPool>(new CertPool(s, count, false));
+}
+
+Result<std::shared_ptr<const CertPool>> CertPool::FromFile(const std::string& path) {
+  if (path.empty()) {
+    auto sys = System();
+    if (!sys) return Errorf("error getting the system ca certs pool: {}", sys.error());
+    return *sys;
+  }
+  // Far more than every root there is; a wrong path such as /dev/zero fails instead of
+  // reading until memory runs out.
+  auto data = ReadFile(path, std::size_t{64} << 20);
+  if (!data) return Errorf("error reading from ca certs file {}: {}", path, data.error());
+  auto pool = FromPEM(*data);
+  if (pool->Count() == 0) return Errorf("error appending ca cert data from {} to pool", path);
+  return pool;
 }
 
 }  // namespace corvane

@@ -19,8 +19,14 @@ class CertPool {
 
   // System returns the operating system's trusted roots, loaded once per process and shared.
   static Result<std::shared_ptr<const CertPool>> System();
-  // FromPEM makes a pool of every CERTIFICATE block in data that parses; the count may be 0.
+  // FromPEM makes a pool of every CERTIFICATE block in data that parses; blocks of other types,
+  // blocks that do not decode and blocks without their END line are skipped. The count may be 0.
   static std::shared_ptr<const CertPool> FromPEM(const std::string& data);
+  // FromFile makes a pool of the certificates of a PEM file, as FromPEM; an empty path gives the
+  // system pool. Errors: "error getting the system ca certs pool: ...", "error reading from ca
+  // certs file <path>: ..." and, when no certificate was found, "error appending ca cert data
+  // from <path> to pool". A file past 64 MiB is refused as "file too large".
+  static Result<std::shared_ptr<const CertPool>> FromFile(const std::string& path);
 
   // Store is the pool as an OpenSSL store; callers take their own reference with
   // X509_STORE_up_ref and must not add to it.

@@ -12,6 +12,7 @@
 
 #include "base/deleter.h"
 #include "testkit/certs.h"
+#include "testkit/testkit.h"
 
 namespace corvane {
 namespace {
@@ -29,6 +30,64 @@ TEST(CertPool, PEMWithoutCertificatesGivesAnEmptyPool) {
   auto p = CertPool::FromPEM("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
   EXPECT_EQ(p->Count(), 0);
   EXPECT_EQ(CertPool::FromPEM("garbage")->Count(), 0);
+}
+
+TEST(CertPool, FromFile) {
+  testkit::TempDir dir;
+  auto certs = testkit::MakeCerts();
+  std::string good = dir.Write("ca.pem", certs.caPEM + certs.server.certPEM);
+  std::string keyOnly = dir.Write("key.pem", certs.server.keyPEM);
+  std::string missing = (dir.Path() / "missing.pem").string();
+
+  auto sys = CertPool::FromFile("");
+  ASSERT_TRUE(sys) << sys.error();
+  EXPECT_EQ(sys->get(), CertPool::System()->get());
+  auto pool = CertPool::FromFile(good);
+  ASSERT_TRUE(pool) << pool.error();
+  EXPECT_EQ((*pool)->Count(), 2);
+  EXPECT_FALSE((*pool)->IsSystem());
+
+  struct {
+    std::string path, want;
+  } failures[] = {
+      {keyOnly, "error appending ca cert data from " + keyOnly + " to pool"},
+      {missing, "error reading from ca certs file " + missing + ": No such file or directory"},
+      {dir.Path().string(),
+       "error reading from ca certs file " + dir.Path().string() + ": Is a directory"},
+      {"/dev/zero", "error reading from ca certs file /dev/zero: file too large"},
+  };
+  for (const auto& f : failures) {
+    auto got = CertPool::FromFile(f.path);
+    ASSERT_FALSE(got) << f.path;
+    EXPECT_EQ(got.error().Text(), f.want);
+  }
+}
+
+// One damaged block costs only itself: the certificates around it still count.
+TEST(CertPool, DamagedBlocksAreSkipped) {
+  auto certs = testkit::MakeCerts();
+  const std::string& ca = certs.caPEM;
+  const std::string& leaf = certs.server.certPEM;
+  std::string badBase64 =
+      "-----BEGIN CERTIFICATE-----\n!!not base64!!\n-----END CERTIFICATE-----\n";
+  std::string badDER = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  std::string noEnd = "-----BEGIN CERTIFICATE-----\nMIIB\n";
+  std::string key = certs.server.keyPEM;
+  struct {
+    const char* name;
+    std::string pem;
+    int want;
+  } cases[] = {
+      {"bad base64 first", badBase64 + ca, 1},
+      {"bad base64 between", ca + badBase64 + leaf, 2},
+      {"not a certificate inside", badDER + ca, 1},
+      {"no END line before the next block", noEnd + ca + leaf, 2},
+      {"no END line at the end", ca + noEnd, 1},
+      {"key between", ca + key + leaf, 2},
+      {"only damaged blocks", badBase64 + noEnd, 0},
+      {"text around blocks", "# roots\n" + ca + "trailing words\n", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CertPool::FromPEM(c.pem)->Count(), c.want) << c.name;
 }
 
 // Every task verifies against the one shared pool, several at once, from the first use on. The

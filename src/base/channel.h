@@ -35,6 +35,19 @@ class Channel {
     if (capacity == 0) taken.wait(lock, [&] { return received >= ticket; });
   }
 
+  // SendUntil waits while the channel is full until the deadline; false when the deadline came
+  // first, and the value is then dropped. Capacity 0 waits for its hand-over without a deadline.
+  template <typename Clock, typename Duration>
+  bool SendUntil(T value, std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock lock(mu);
+    if (!notFull.wait_until(lock, deadline, [&] { return ring.Size() < room(); })) return false;
+    ring.PushBack(std::move(value));
+    std::uint64_t ticket = ++sent;
+    notEmpty.notify_one();
+    if (capacity == 0) taken.wait(lock, [&] { return received >= ticket; });
+    return true;
+  }
+
   // TrySend puts the value only when there is room now; capacity 0 never has room.
   bool TrySend(T value) {
     std::scoped_lock lock(mu);

@@ -11,7 +11,8 @@ namespace corvane::canary {
 
 namespace {
 
-// A period the ticker cannot use (zero or negative) runs at the shortest useful pace instead.
+// The loader refuses ticks under a millisecond; a period the ticker cannot use (zero or negative,
+// from a configuration built without the loader) runs at that pace instead.
 std::chrono::steady_clock::duration tickPeriod(std::chrono::nanoseconds configured) {
   constexpr std::chrono::steady_clock::duration shortest = std::chrono::milliseconds(1);
   return configured > shortest

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 namespace corvane::commandline {
 
@@ -65,6 +67,16 @@ std::optional<std::pair<char32_t, size_t>> utf8Rune(std::string_view s, size_t i
   return std::make_pair(r, len);
 }
 
+#include "commandline/printable.inc"
+
+// printableRune tells whether quote shows r as it is: letters, marks, numbers, punctuation,
+// symbols and the ASCII space, by the generated table.
+bool printableRune(char32_t r) {
+  auto it = std::upper_bound(std::begin(printableRanges), std::end(printableRanges), r,
+                             [](char32_t v, const auto& range) { return v < range.first; });
+  return it != std::begin(printableRanges) && r <= std::prev(it)->second;
+}
+
 // quote prints v between double quotes with backslash escapes, so that a value with control
 // characters or broken UTF-8 still shows on one readable line.
 std::string quote(std::string_view v) {
@@ -74,11 +86,14 @@ std::string quote(std::string_view v) {
     if (c >= 0x80) {
       if (auto rune = utf8Rune(v, i)) {
         auto [r, len] = *rune;
-        // C1 controls and the soft hyphen do not print; other multi-byte text is kept as is.
-        if ((r >= 0x80 && r <= 0x9F) || r == 0xAD) {
+        // Controls, format characters, separators other than the space, private-use and
+        // unassigned code points would not show, or would show as something else.
+        if (printableRune(static_cast<char32_t>(r))) {
+          out.append(v.substr(i, len));
+        } else if (r <= 0xFFFF) {
           out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
         } else {
-          out.append(v.substr(i, len));
+          out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
         }
         i += len;
       } else {

@@ -110,6 +110,19 @@ TEST(ParseArgsTest, ErrorsEndTheProcessWithLineHeadingAndListing) {
        "invalid boolean value \"a\\\"b\\\\c\\td\\n\\x01\\x7f\\xff\xe2\x82\xac\" for -configtest: "
        "parse error\n",
        2},
+      // Beyond ASCII, what does not print is escaped: no-break space, zero-width space, line
+      // separator, soft hyphen, a C1 control, an unassigned code point, a language tag and a
+      // private-use character. Letters, marks and symbols in any script stay as they are.
+      {{"-configtest="
+        "\xC2\xA0\xE2\x80\x8B\xE2\x80\xA8\xC2\xAD\xC2\x85\xCD\xB8\xF3\xA0\x80\x81\xEE\x80\x80"},
+       "invalid boolean value \"\\u00a0\\u200b\\u2028\\u00ad\\u0085\\u0378\\U000e0001\\ue000\" for "
+       "-configtest: parse error\n",
+       2},
+      {{"-configtest=caf\xC3\xA9 \xE4\xB8\xAD e\xCC\x81 \xF0\x9F\x98\x80 \xE2\x82\xAC"},
+       "invalid boolean value \"caf\xC3\xA9 \xE4\xB8\xAD e\xCC\x81 \xF0\x9F\x98\x80 \xE2\x82\xAC\" "
+       "for "
+       "-configtest: parse error\n",
+       2},
       {{"---config", "a"}, "bad flag syntax: ---config\n", 2},
       {{"-=x"}, "bad flag syntax: -=x\n", 2},
       {{"--=x"}, "bad flag syntax: --=x\n", 2},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,6 +22,18 @@ using xmlwrap::XMLWrap;
 // A pool larger than this cannot be meant: each unit is a thread, and a negative text read as
 // unsigned (2^64-1) would otherwise try to start them all.
 constexpr std::uint64_t maxPoolSize = 10000;
+
+// The shortest search tick the loader accepts.
+constexpr std::chrono::nanoseconds shortestTick = std::chrono::milliseconds(1);
+
+// headerSafe tells whether a value may go into an HTTP header as it is: a control character (CR
+// and LF above all) would end the header early and let the rest pass as headers of its own.
+bool headerSafe(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+  });
+}
 
 // read stores a getter's value or returns the failure wrapped in the row's message. A message
 // may be given as a function, so that it is only formatted when it is needed.
@@ -265,6 +278,9 @@ std::optional<Error> readIngestionList(const XMLWrap& x, Config& c) {
       return Error("broker cn must not contain spaces: " + d.BrokerCN);
     if (d.BrokerName.find(' ') != std::string::npos)
       return Error("broker human readable name must not contain spaces: " + d.BrokerName);
+    // The token is a secret: the message names where it is, never what it holds.
+    if (!headerSafe(d.TelvantaApiAuthToken))
+      return Errorf("TelvantaApiAuthToken for {} must not contain control characters", key);
     c.IngestionList.push_back(std::move(d));
   }
   return std::nullopt;
@@ -284,8 +300,9 @@ std::optional<Error> checkSwimlanes(const Config& c) {
   return std::nullopt;
 }
 
-// Values that read well but would stop the service later: a timer that never fires or spins, a
-// pool with no worker or too many to start, a history period the platform refuses.
+// Values that read well but would stop the service later or misuse it: a timer that never fires
+// or spins, a pool with no worker or too many to start, a history period the platform refuses,
+// an application name that would break the headers it is sent in.
 std::optional<Error> checkUsable(const Config& c) {
   bool history = c.Features.CanaryHistoryVisibility;
   auto positive = [](const char* name, std::chrono::nanoseconds d) -> std::optional<Error> {
@@ -296,12 +313,22 @@ std::optional<Error> checkUsable(const Config& c) {
     if (n >= 1 && n <= maxPoolSize) return std::nullopt;
     return Errorf("{} in Pools must be between 1 and {}: {}", name, maxPoolSize, n);
   };
+  if (!headerSafe(c.TelvantaAPI.APIAppName))
+    return Error("APIAppName in TelvantaAPI must not contain control characters");
   if (auto e = positive("IngestionPeriod", c.Timers.IngestionPeriod)) return e;
   if (history && !ValidTRIXPeriod(c.Timers.SearchAPIPeriod))
     return Errorf("SearchAPIPeriod in Timers must be one of {}: {}", fmt::join(TRIXPeriods, ", "),
                   c.Timers.SearchAPIPeriod);
-  if (auto e = positive("SearchTick", c.Timers.SearchTick)) return e;
-  if (auto e = positive("SearchReceiveTick", c.Timers.SearchReceiveTick)) return e;
+  // The search manager's ticks are sleeps between rounds: a period under a millisecond would
+  // only spin, so it is refused rather than quietly run slower than written.
+  auto tick = [&](const char* name, std::chrono::nanoseconds d) -> std::optional<Error> {
+    if (auto e = positive(name, d)) return e;
+    if (d >= shortestTick) return std::nullopt;
+    return Errorf("{} in Timers must be at least {}: {}", name, FormatDuration(shortestTick),
+                  FormatDuration(d));
+  };
+  if (auto e = tick("SearchTick", c.Timers.SearchTick)) return e;
+  if (auto e = tick("SearchReceiveTick", c.Timers.SearchReceiveTick)) return e;
   if (auto e = pool("IngestionPool", c.Pools.IngestionPool)) return e;
   if (auto e = pool("LatencySearchPool", c.Pools.LatencySearchPool)) return e;
   if (history) {
@@ -323,7 +350,7 @@ Result<std::chrono::nanoseconds> makeDurationField(const XMLWrap& x, const std::
 }
 
 Result<std::shared_ptr<const CertPool>> makeCaFromFile(const std::string& path) {
-  return xmlwrap::CaFromFile(path);
+  return CertPool::FromFile(path);
 }
 
 Result<Config> GetConfig(const std::string& path) {

@@ -524,8 +524,23 @@ TEST_F(GetConfigTest, RefusesUnusableValues) {
       {Set(baseDoc, {"", "SearchTick"}, "-5s"), "SearchTick in Timers must be positive: -5s"},
       {Set(baseDoc, {"", "SearchReceiveTick"}, "0s"),
        "SearchReceiveTick in Timers must be positive: 0s"},
+      {Set(baseDoc, {"", "SearchTick"}, "500us"),
+       "SearchTick in Timers must be at least 1ms: 500\xC2\xB5s"},
+      {Set(baseDoc, {"", "SearchReceiveTick"}, "999999ns"),
+       "SearchReceiveTick in Timers must be at least 1ms: 999.999\xC2\xB5s"},
       {Set(baseDoc, {"", "SearchAPIPeriod"}, "45"),
        "SearchAPIPeriod in Timers must be one of 10, 60, 300, 1800, 10800, 86400: 45"},
+      // Values sent as headers: a control character would end the header early.
+      {Set(baseDoc, {"", "APIAppName"}, "app&#13;&#10;X-Injected: yes"),
+       "APIAppName in TelvantaAPI must not contain control characters"},
+      {Set(baseDoc, {"", "APIAppName"}, "app&#9;"),
+       "APIAppName in TelvantaAPI must not contain control characters"},
+      {Set(baseDoc, {DetailOf("k3"), "TelvantaApiAuthToken"}, "tok&#13;&#10;X-Injected: yes"),
+       "TelvantaApiAuthToken for k3 must not contain control characters"},
+      {Set(baseDoc, {DetailOf("k1"), "TelvantaApiAuthToken"}, "tok&#10;"),
+       "TelvantaApiAuthToken for k1 must not contain control characters"},
+      {Set(baseDoc, {DetailOf("k1"), "TelvantaApiAuthToken"}, "tok&#127;"),
+       "TelvantaApiAuthToken for k1 must not contain control characters"},
       // In reading order among themselves...
       {Set(Set(baseDoc, {"", "LatencyIngestion"}, "0"), {"", "SearchTick"}, "0"),
        "SearchTick in Timers must be positive: 0s"},
@@ -540,8 +555,13 @@ TEST_F(GetConfigTest, RefusesUnusableValues) {
   for (const auto& c : cases) EXPECT_EQ(Failure(c.doc), c.want);
   for (const char* ok : {"1", "10000"})
     EXPECT_EQ(Failure(Set(baseDoc, {"", "IngestionPool"}, ok)), "loaded") << ok;
+  EXPECT_EQ(Failure(Set(Set(baseDoc, {"", "SearchTick"}, "1ms"), {"", "SearchReceiveTick"}, "1ms")),
+            "loaded");
   for (const char* ok : {"10", "60", "1800", "10800", "86400"})
     EXPECT_EQ(Failure(Set(baseDoc, {"", "SearchAPIPeriod"}, ok)), "loaded") << ok;
+  // Spaces and any other printable text, UTF-8 included, stay allowed.
+  for (const char* ok : {"my app/1.0 (ops)", "caf\xC3\xA9", ""})
+    EXPECT_EQ(Failure(Set(baseDoc, {"", "APIAppName"}, ok)), "loaded") << ok;
 }
 
 TEST(ExampleConfig, Loads) {
@@ -557,6 +577,13 @@ TEST(ExampleConfig, Loads) {
   }
   EXPECT_TRUE(carbon && trap);
   EXPECT_FALSE(got->SwimlaneIngestion.empty());
+  // Operators copy the example: it checks every certificate.
+  EXPECT_TRUE(got->AbsenseHTTPTrap.CheckCert);
+  EXPECT_TRUE(got->LatencyHTTPTrap.CheckCert);
+  EXPECT_TRUE(got->HistoryHTTPTrap.CheckCert);
+  for (const auto& s : got->SwimlaneIngestion)
+    EXPECT_TRUE(s.HTTPTrap.CheckCert) << s.MonitoringAccount;
+  for (const auto& d : got->IngestionList) EXPECT_TRUE(d.IngestionCheckCert) << d.BrokerCN;
 }
 
 }  // namespace

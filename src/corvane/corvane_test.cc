@@ -224,6 +224,19 @@ TEST(CorvaneTest, ConfigTestReportsOnStandardOutputAndExitsZero) {
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.status, 0);
 
+  // An endless source is refused at the size bound, not read until memory runs out.
+  got = runProgram(withProgram({"-configtest", "-config", "/dev/zero"}));
+  EXPECT_EQ(got.out,
+            "Config parse test failed with: error getting xmlwrap: error parsing /dev/zero: file "
+            "too large: a configuration may hold at most 67108864 bytes\n");
+  EXPECT_EQ(got.status, 0);
+  // Empty content is the empty document: the first lookup is what fails.
+  got = runProgram(withProgram({"-configtest", "-config", "/dev/null"}));
+  EXPECT_EQ(got.out,
+            "Config parse test failed with: error parsing SwimlaneLatencyIngestion from Features "
+            "with xpath: error fetching string value via xpath: the xpath failed match anything\n");
+  EXPECT_EQ(got.status, 0);
+
   // The cause's last words come from the system; everything before them is ours.
   got = runProgram(withProgram({"--configtest", "--config", missing}));
   const std::string prefix =

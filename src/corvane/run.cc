@@ -4,27 +4,65 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <stop_token>
 #include <string>
 
+#include "base/duration.h"
 #include "base/error.h"
+#include "base/os.h"
 #include "corvane/wiring.h"
 #include "logwrap/logwrap.h"
 
 namespace corvane {
 namespace {
 
+// blockSignals holds SIGINT for sigwait on this task only: every task started from here inherits
+// the blocked mask, so the signal is never delivered to a worker. A peer that hangs up mid-write
+// must cost that send an error, not end the process.
+sigset_t blockSignals() {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  return interrupt;
+}
+
+std::shared_ptr<logwrap::LogWrap> openLog(const configfile::LoggingConfig& logging) {
+  auto level = logwrap::GetLogLevelValue(logging.TopLogLevel);
+  if (!level) Fatal("error converting configuration log level: " + level.error().Text());
+  auto opened =
+      logwrap::NewLogger(logging.TopLevelLog, *level, logging.Rotation, logging.Retention);
+  if (!opened) Fatal("error opening the log: " + opened.error().Text());
+  return *opened;
+}
+
 // hostName asks the system unless the command line gave one.
 Result<std::string> hostName(const std::string& spoof) {
   if (!spoof.empty()) return spoof;
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0)
-    return Errorf("error calling gethostname(): {}", std::strerror(errno));
+    return Errorf("error calling gethostname(): {}", ErrnoText(errno));
   return std::string(buf);
+}
+
+// warnAboutBacklog: each search tick hands out one canary per target and each period adds one,
+// so without a tick shorter than the period the canaries not found at once are never caught up.
+void warnAboutBacklog(const configfile::TimerConfig& timers, logwrap::LogWrap& log) {
+  if (timers.SearchTick < timers.IngestionPeriod) return;
+  log.Printf(2,
+             "SearchTick {} is not below IngestionPeriod {}: canaries not found at their first "
+             "search will pile up and reported latencies will drift upward",
+             FormatDuration(timers.SearchTick), FormatDuration(timers.IngestionPeriod));
+}
+
+void waitForInterrupt(const sigset_t& interrupt) {
+  int sig = 0;
+  while (sigwait(&interrupt, &sig) != 0) {
+  }
 }
 
 // leave ends the process at once: tasks still blocked in requests, sleeps or full queues must
@@ -35,49 +73,43 @@ Result<std::string> hostName(const std::string& spoof) {
   std::_Exit(status);
 }
 
+// stop cancels every task and closes the log. A log device that takes no writes (a stuck mount,
+// a pipe nobody reads) must not hold the stop: the last message and the drain each get a
+// bounded wait, then the process ends anyway.
+[[noreturn]] void stop(Service& service, logwrap::LogWrap& log) {
+  auto now = std::chrono::steady_clock::now();
+  bool queued =
+      log.PrintfUntil(now + std::chrono::seconds(2), 1, "Received: {} (Exiting...)", "interrupt");
+  std::fputs("received: interrupt\n", stdout);
+  service.run.request_stop();
+  if (!log.CloseLogUntil(now + std::chrono::seconds(5)) || !queued)
+    std::fputs("the log could not be drained within 5s: its file takes no writes\n", stderr);
+  leave(0);
+}
+
 }  // namespace
 
 void Run(const commandline::CmdOpts& opts, const configfile::Config& conf) {
-  // SIGINT is taken by sigwait on this task only; every task started from here inherits the
-  // blocked mask, so the signal is never delivered to a worker.
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-  // A peer that hangs up mid-write must cost that send an error, not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
-
-  auto level = logwrap::GetLogLevelValue(conf.Logging.TopLogLevel);
-  if (!level) Fatal("error converting configuration log level: " + level.error().Text());
-  auto opened = logwrap::NewLogger(conf.Logging.TopLevelLog, *level, conf.Logging.Rotation,
-                                   conf.Logging.Retention);
-  if (!opened) Fatal("error opening the log: " + opened.error().Text());
-  std::shared_ptr<logwrap::LogWrap> topLog = *opened;
-
+  sigset_t interrupt = blockSignals();
+  auto log = openLog(conf.Logging);
   auto host = hostName(opts.SpoofHost);
   if (!host) {
-    topLog->CloseLog();
+    log->CloseLog();
     Fatal(host.error().Text());
   }
-  topLog->Printf(1, "*** corvane starting ***");
+  log->Printf(1, "*** corvane starting ***");
+  warnAboutBacklog(conf.Timers, *log);
 
   // Never destroyed: the process ends with _Exit while tasks may still use any of it.
   auto* service = new Service;
-  if (auto err = Wire(*service, conf, topLog)) {
+  if (auto err = Wire(*service, conf, log)) {
     service->run.request_stop();
-    topLog->CloseLog();
+    log->CloseLog();
     Fatal(err->Text());
   }
-  Start(*service, conf, *host, topLog);
-
-  int sig = 0;
-  while (sigwait(&interrupt, &sig) != 0) {
-  }
-  topLog->Printf(1, "Received: {} (Exiting...)", "interrupt");
-  std::fputs("received: interrupt\n", stdout);
-  service->run.request_stop();
-  topLog->CloseLog();
-  leave(0);
+  Start(*service, conf, *host, log);
+  waitForInterrupt(interrupt);
+  stop(*service, *log);
 }
 
 }  // namespace corvane

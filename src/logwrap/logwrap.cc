@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/os.h"
 
 namespace corvane::logwrap {
 
@@ -46,8 +47,6 @@ nanoseconds clampNanos(int128 d) {
   constexpr int128 top = std::numeric_limits<nanoseconds::rep>::max();
   return nanoseconds(static_cast<nanoseconds::rep>(d > top ? top : d));
 }
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 char* putDigits(char* p, unsigned v, int width) {
   for (int i = width - 1; i >= 0; --i) {
@@ -155,6 +154,9 @@ Result<std::shared_ptr<LogWrap>> NewLogger(const std::string& logFile, int logLe
     return Errorf("error parsing duration out of \"{}\": {}", logRetentionStr, retention.error());
   // Boundaries are multiples of the period, so it has to be positive.
   if (rotation->count() <= 0) return Errorf("logRotation must be positive: \"{}\"", logRotationStr);
+  // Rotated names carry whole seconds: two rotations within one second would share a name.
+  if (*rotation < std::chrono::seconds(1))
+    return Errorf("logRotation must be at least 1s: \"{}\"", logRotationStr);
   if (*retention < *rotation) return Error("logRetention must not be bigger than logRotation");
 
   std::shared_ptr<LogWrap> log(
@@ -165,6 +167,7 @@ Result<std::shared_ptr<LogWrap>> NewLogger(const std::string& logFile, int logLe
     return Error("failed to match DEBUG, INFO, or WARNING in LogLevel");
   if (auto err = log->openLog()) return Errorf("error opening {} for append: {}", logFile, *err);
 
+  log->writerEnded = false;
   log->writer = std::jthread(
       [raw = log.get()](std::stop_token finish) { raw->msgQueueProcess(std::move(finish)); });
   return log;
@@ -180,16 +183,30 @@ LogWrap::LogWrap(std::string logFileName, int logLevel, nanoseconds logRotation,
 
 LogWrap::~LogWrap() { CloseLog(); }
 
-void LogWrap::CloseLog() {
-  if (closing.exchange(true)) return;
-  if (writer.joinable()) {
-    writer.request_stop();
-    writer.join();
+void LogWrap::CloseLog() { closeLog(std::nullopt); }
+
+bool LogWrap::CloseLogUntil(std::chrono::steady_clock::time_point deadline) {
+  return closeLog(deadline);
+}
+
+bool LogWrap::closeLog(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!closing.exchange(true)) writer.request_stop();
+  {
+    // The writer may be blocked in a write that never returns; a deadline lets the caller go on.
+    std::unique_lock lock(endMu);
+    auto done = [&] { return writerEnded; };
+    if (!deadline) {
+      ended.wait(lock, done);
+    } else if (!ended.wait_until(lock, *deadline, done)) {
+      return false;
+    }
   }
+  if (writer.joinable()) writer.join();
   if (logFile >= 0) {
     ::close(logFile);
     logFile = -1;
   }
+  return true;
 }
 
 void LogWrap::queueMsg(logMsg msg) {
@@ -221,6 +238,9 @@ void LogWrap::msgQueueProcess(std::stop_token finish) {
     writeBatch(batch, finish);
   }
   while (msgQueue.TryReceiveUpTo(batchSize, batch) > 0) writeBatch(batch, finish);
+  std::scoped_lock lock(endMu);
+  writerEnded = true;
+  ended.notify_all();
 }
 
 void LogWrap::writeBatch(std::vector<logMsg>& batch, std::stop_token finish) {
@@ -277,20 +297,20 @@ void LogWrap::putStamp(char* out) {
 
 std::optional<Error> LogWrap::openLog() {
   int fd = ::open(logFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Errorf("error opening log file: {}", errnoText(errno));
+  if (fd < 0) return Errorf("error opening log file: {}", ErrnoText(errno));
   logFile = fd;
   return std::nullopt;
 }
 
 void LogWrap::rotateLog() {
   int fd = std::exchange(logFile, -1);
-  if (::close(fd) != 0) Fatal("error closing previous log for log rotation: " + errnoText(errno));
+  if (::close(fd) != 0) Fatal("error closing previous log for log rotation: " + ErrnoText(errno));
 
   auto secs = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   std::string rotated = fmt::format("{}.{}", logFileName, secs.time_since_epoch().count());
   if (::rename(logFileName.c_str(), rotated.c_str()) != 0)
     Fatal(fmt::format("error renaming old log for log rotation: rename {} {}: {}", logFileName,
-                      rotated, errnoText(errno)));
+                      rotated, ErrnoText(errno)));
 
   if (auto err = openLog()) Fatal("error opening new log file for log rotation:" + err->Text());
   cleanOldLogs();
@@ -312,14 +332,14 @@ void LogWrap::cleanOldLogs() {
     const char* path = found.gl_pathv[i];
     struct stat st {};
     if (::stat(path, &st) != 0) {
-      warn(fmt::format("error calling stat for {}: {}", path, errnoText(errno)));
+      warn(fmt::format("error calling stat for {}: {}", path, ErrnoText(errno)));
       return;
     }
     auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
     if (now - mtime > logRetention && ::remove(path) != 0) {
-      warn(fmt::format("error calling remove for {}: {}", path, errnoText(errno)));
+      warn(fmt::format("error calling remove for {}: {}", path, ErrnoText(errno)));
       return;
     }
   }

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -53,7 +55,8 @@ struct WriterHooks {
 
 // NewLogger parses the rotation and retention periods, checks them and the level, opens logFile
 // for appending and starts the writer. Errors: "error parsing duration out of \"<text>\": ...",
-// "logRotation must be positive: \"<text>\"", "logRetention must not be bigger than logRotation",
+// "logRotation must be positive: \"<text>\"", "logRotation must be at least 1s: \"<text>\"",
+// "logRetention must not be bigger than logRotation",
 // "failed to match DEBUG, INFO, or WARNING in LogLevel", "error opening <path> for append: ...".
 Result<std::shared_ptr<LogWrap>> NewLogger(const std::string& logFile, int logLevel,
                                            const std::string& logRotationStr,
@@ -71,6 +74,22 @@ class LogWrap final : public LogProvider {
   // blocks until that is done. Messages queued after it has begun are dropped.
   void CloseLog() override;
 
+  // CloseLogUntil is CloseLog that waits for the writer only until the deadline: false when the
+  // writer had not finished by then (a log device that takes no writes), leaving the writer and
+  // the file as they are. Later calls wait again.
+  bool CloseLogUntil(std::chrono::steady_clock::time_point deadline);
+
+  // PrintfUntil is Printf that waits for room in the queue only until the deadline; false when
+  // the message was dropped because the queue stayed full.
+  template <typename... Args>
+  bool PrintfUntil(std::chrono::steady_clock::time_point deadline, int level,
+                   fmt::format_string<Args...> format, Args&&... args) {
+    if (closing.load(std::memory_order_relaxed)) return false;
+    fmt::string_view f = format;
+    return msgQueue.SendUntil(
+        logMsg(level, std::string_view(f.data(), f.size()), std::forward<Args>(args)...), deadline);
+  }
+
  private:
   friend Result<std::shared_ptr<LogWrap>> NewLogger(const std::string&, int, const std::string&,
                                                     const std::string&, WriterHooks);
@@ -78,6 +97,7 @@ class LogWrap final : public LogProvider {
           std::chrono::nanoseconds logRetention, WriterHooks hooks);
 
   void queueMsg(logMsg msg) override;
+  bool closeLog(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // Writer task.
   void msgQueueProcess(std::stop_token finish);
@@ -98,6 +118,9 @@ class LogWrap final : public LogProvider {
   const WriterHooks hooks;
   Channel<logMsg> msgQueue{1000};
   std::atomic<bool> closing{false};  // set by CloseLog: later messages are dropped
+  std::mutex endMu;
+  std::condition_variable ended;
+  bool writerEnded = true;  // guarded by endMu: false while the writer task runs
 
   // Owned by the writer task; CloseLog touches them only after it ended.
   int logFile = -1;

@@ -242,6 +242,9 @@ TEST_F(LogTest, ConstructionErrors) {
       {path, 1, "24h", "12h", "logRetention must not be bigger than logRotation"},
       {path, 1, "0", "24h", "logRotation must be positive: \"0\""},
       {path, 1, "-1h", "1h", "logRotation must be positive: \"-1h\""},
+      {path, 1, "300ms", "1h", "logRotation must be at least 1s: \"300ms\""},
+      {path, 1, "999999999ns", "1h", "logRotation must be at least 1s: \"999999999ns\""},
+      {path, 1, "1s", "1s", ""},
       {path, 3, "24h", "24h", "failed to match DEBUG, INFO, or WARNING in LogLevel"},
       {path, -1, "24h", "24h", "failed to match DEBUG, INFO, or WARNING in LogLevel"},
       {missing, 1, "24h", "24h",
@@ -345,6 +348,41 @@ TEST_F(LogTest, CloseLogWritesEverythingQueued) {
 
   (*log)->Printf(2, "after close");
   EXPECT_EQ(texts(path).size(), 501u);
+}
+
+// A writer stuck in a write that never returns (a device that takes no writes) ignores the finish
+// order. The bounded calls give up at their deadlines; once the device moves again nothing
+// queued is lost.
+TEST_F(LogTest, StuckWriterHoldsNeitherTheLastMessageNorTheStop) {
+  Gate device;
+  auto log = NewLogger(path, 0, "24h", "24h",
+                       {[&device, first = true](const logMsg&, std::stop_token) mutable {
+                          if (std::exchange(first, false)) device.Hold(std::stop_token());
+                        },
+                        {}});
+  ASSERT_TRUE(log) << log.error();
+  (*log)->Printf(1, "plug");
+  ASSERT_TRUE(device.WaitHeld());
+  // The writer holds at most one batch outside the queue, so this ends within a bound.
+  int queued = 0;
+  while (queued < 2000 && (*log)->PrintfUntil(steady_clock::now() + 50ms, 1, "message {}", queued))
+    ++queued;
+  EXPECT_GE(queued, 1000);
+  EXPECT_LT(queued, 2000);
+
+  auto start = steady_clock::now();
+  EXPECT_FALSE((*log)->PrintfUntil(start + 100ms, 1, "one more"));
+  EXPECT_FALSE((*log)->CloseLogUntil(start + 300ms));
+  auto waited = steady_clock::now() - start;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 3s);
+  EXPECT_FALSE((*log)->PrintfUntil(steady_clock::now() + 1s, 1, "after the stop began"));
+
+  device.Open();
+  EXPECT_TRUE((*log)->CloseLogUntil(steady_clock::now() + deadline));
+  auto got = texts(path);
+  ASSERT_EQ(got.size(), static_cast<size_t>(queued) + 1);
+  for (int i = 0; i < queued; ++i) ASSERT_EQ(got[i + 1], fmt::format("INFO message {}", i));
 }
 
 // A line far longer than the writer's kept buffer (a response body) is written whole, and the

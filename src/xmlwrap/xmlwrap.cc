@@ -11,13 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "base/duration.h"
+#include "base/os.h"
 #include "base/strconv.h"
 #include "xmlwrap/xpathindex.h"
 
@@ -67,8 +67,6 @@ std::string trimmed(const char* msg) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
-
-std::string errnoText(int e) { return std::strerror(e); }
 
 // The first error the parser reports is the one worth showing; later ones follow from it.
 struct ParseErrors {
@@ -248,54 +246,29 @@ Result<std::chrono::nanoseconds> XMLWrap::GetXpathTimeDuration(const std::string
 Result<std::shared_ptr<const CertPool>> XMLWrap::GetXpathCaFromFile(const std::string& expr) const {
   auto s = GetXpathString(expr);
   if (!s) return Errorf("error parsing caFile string with xpath: {}", s.error());
-  return CaFromFile(*s);
+  return CertPool::FromFile(*s);
 }
-
-namespace {
-
-// readAll reads fd to its end; sizeHint (the file's size when known) saves regrowing.
-Result<std::string> readAll(int fd, size_t sizeHint = 0) {
-  std::string data;
-  data.resize(std::max<size_t>(sizeHint + 1, 65536));
-  size_t used = 0;
-  while (true) {
-    if (used == data.size()) data.resize(data.size() * 2);
-    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(errnoText(errno));
-    }
-    used += static_cast<size_t>(n);
-  }
-  data.resize(used);
-  return data;
-}
-
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
-};
-
-}  // namespace
 
 Result<XMLWrap> NewXMLWrap(const std::string& path) {
   quietLibxml();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("error opening {}: {}", path, Error(errnoText(errno)));
-  FileCloser closer{fd};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Errorf("error opening {}: {}", path, Error(ErrnoText(errno)));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Errorf("error parsing {}: {}", path, Error(errnoText(errno)));
-  if (S_ISDIR(st.st_mode)) return Errorf("error parsing {}: {}", path, Error(errnoText(EISDIR)));
-  if (S_ISREG(st.st_mode) && st.st_size == 0)
-    return XMLWrap(DocPtr(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"))));
-
+  if (::fstat(fd.get(), &st) != 0)
+    return Errorf("error parsing {}: {}", path, Error(ErrnoText(errno)));
+  if (S_ISDIR(st.st_mode)) return Errorf("error parsing {}: {}", path, Error(ErrnoText(EISDIR)));
   // The whole file is read first: parsing from memory spares the parser its refills and
   // buffer shifts, which cost more than the one read.
-  auto text = readAll(fd, S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
+  auto text =
+      ReadAll(fd.get(), MaxDocumentSize, S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
+  if (!text && text.error().Is(FileTooLarge))
+    return Errorf("error parsing {}: {}", path,
+                  Error(fmt::format("file too large: a configuration may hold at most {} bytes",
+                                    MaxDocumentSize)));
   if (!text) return Errorf("error parsing {}: {}", path, text.error());
-  if (text->size() > static_cast<size_t>(std::numeric_limits<int>::max()))
-    return Errorf("error parsing {}: {}", path, Error("file too large"));
+  // Empty content is the empty document wherever it comes from (/dev/null, an empty pipe); the
+  // parser itself would call it "Document is empty".
+  if (text->empty()) return XMLWrap(DocPtr(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"))));
 
   ParserPtr ctxt(xmlNewParserCtxt());
   if (!ctxt) return Errorf("error parsing {}: {}", path, Error("cannot create a parser"));
@@ -316,23 +289,6 @@ Result<XMLWrap> NewXMLWrap(const std::string& path) {
       return Errorf("error parsing {}: {}", path, Error(*ref));
   }
   return XMLWrap(std::move(d));
-}
-
-Result<std::shared_ptr<const CertPool>> CaFromFile(const std::string& path) {
-  if (path.empty()) {
-    auto sys = CertPool::System();
-    if (!sys) return Errorf("error getting the system ca certs pool: {}", sys.error());
-    return *sys;
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return Errorf("error reading from ca certs file {}: {}", path, Error(errnoText(errno)));
-  FileCloser closer{fd};
-  auto data = readAll(fd);
-  if (!data) return Errorf("error reading from ca certs file {}: {}", path, data.error());
-  auto pool = CertPool::FromPEM(*data);
-  if (pool->Count() == 0) return Errorf("error appending ca cert data from {} to pool", path);
-  return pool;
 }
 
 }  // namespace corvane::xmlwrap

@@ -7,6 +7,7 @@
 #include <libxml/tree.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,10 @@
 namespace corvane::xmlwrap {
 
 using DocPtr = std::unique_ptr<xmlDoc, Deleter<xmlFreeDoc>>;
+
+// MaxDocumentSize bounds what NewXMLWrap reads: 64 MiB, several times a configuration of ten
+// thousand targets, and small enough that a wrong path such as /dev/zero fails quickly.
+inline constexpr std::size_t MaxDocumentSize = 64 << 20;
 
 // XMLWrap owns one parsed document. Every getter evaluates its expression from the document root;
 // getters that want one value fail unless exactly one node matches. Error texts are part of the
@@ -45,7 +50,7 @@ class XMLWrap {
   // GetXpathTimeDuration reads the one matching text with corvane::ParseDuration.
   Result<std::chrono::nanoseconds> GetXpathTimeDuration(const std::string& expr) const;
   // GetXpathCaFromFile reads the one matching text as a PEM file path (empty: the system roots)
-  // and returns the pool made from it, as CaFromFile does.
+  // and returns the pool made from it, as CertPool::FromFile does.
   Result<std::shared_ptr<const CertPool>> GetXpathCaFromFile(const std::string& expr) const;
 
  private:
@@ -62,12 +67,9 @@ class XMLWrap {
 };
 
 // NewXMLWrap reads and parses the file with network access, DTD loading and external entities
-// off. An empty file is an empty document. Errors: "error opening <path>: ..." and
-// "error parsing <path>: ..." with the parser's message.
+// off. Empty content (an empty file, /dev/null, an empty pipe) is an empty document; content
+// larger than MaxDocumentSize is refused without reading further. Errors: "error opening <path>:
+// ..." and "error parsing <path>: ..." with the parser's message.
 Result<XMLWrap> NewXMLWrap(const std::string& path);
-
-// CaFromFile makes a certificate pool from a PEM file: every CERTIFICATE block that parses, and
-// nothing else. An empty path gives the system roots (one shared pool per process).
-Result<std::shared_ptr<const CertPool>> CaFromFile(const std::string& path);
 
 }  // namespace corvane::xmlwrap

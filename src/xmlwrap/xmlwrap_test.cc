@@ -1,8 +1,12 @@
 #include "xmlwrap/xmlwrap.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "testkit/certs.h"
 #include "testkit/testkit.h"
@@ -225,6 +229,25 @@ TEST_F(XMLWrapTest, OpeningAndParsing) {
     std::string prefix = "error parsing " + path + ": " + b.cause;
     EXPECT_EQ(r.error().Text().substr(0, prefix.size()), prefix) << r.error();
   }
+
+  // Empty content is the empty document whatever the source; endless content stops at the bound.
+  std::string fifo = (dir.Path() / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& source : {std::string("/dev/null"), fifo}) {
+    // The writer opens the pipe and hangs up at once, leaving it empty.
+    std::jthread writer([&] {
+      if (source == fifo) close(open(fifo.c_str(), O_WRONLY));
+    });
+    auto w = NewXMLWrap(source);
+    ASSERT_TRUE(w) << source << ": " << w.error();
+    EXPECT_EQ(outcome(w->GetXpathString("//Timers/JitterMin")),
+              "error: the xpath failed match anything");
+  }
+  auto zero = NewXMLWrap("/dev/zero");
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().Text(),
+            "error parsing /dev/zero: file too large: a configuration may hold at most 67108864 "
+            "bytes");
 
   // A DTD outside the file is not fetched, and an unused declaration does no harm.
   auto dtd = NewXMLWrap(

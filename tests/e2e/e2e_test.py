@@ -7,13 +7,16 @@ wire, what the program printed and what it logged.
 """
 
 import argparse
+import fcntl
 import json
 import os
 import re
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -319,6 +322,59 @@ class EndToEnd(unittest.TestCase):
         self.assertLess(time.monotonic() - start, 5)
         self.assertEqual((status, out, err), (0, "received: interrupt\n", ""))
         self.assertIn(" INFO Received: interrupt (Exiting...)\n", self.log())
+
+    def test_interrupt_ends_while_the_log_takes_no_writes(self):
+        # The log file is a pipe whose reader stops reading: the writer blocks in write, the
+        # queue fills behind it, and the stop must still end within its bound.
+        sim = self.sim()
+        fifo = os.path.join(self.logdir, "corvane.log")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)  # the smallest pipe fills first
+            c = self.corvane(config(sim, self.logdir, period="100ms", tick="10ms"))
+            seen = bytearray()
+
+            def banner():
+                c.check_running()
+                try:
+                    seen.extend(os.read(reader, 65536))
+                except BlockingIOError:
+                    pass
+                return b"*** corvane starting ***" in seen
+            self.assertTrue(wait_for(banner, 30), "no start banner in the log")
+
+            def pending():
+                return struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4))[0]
+
+            # From here on nobody reads. Once the pipe is nearly full the writer blocks on its
+            # next line, if not already, and the lines queued behind it stay there.
+            self.assertTrue(wait_for(lambda: c.check_running() or pending() > 3000, 60),
+                            "the log pipe never filled")
+            start = time.monotonic()
+            status, out, err = c.stop(limit=30)
+            took = time.monotonic() - start
+            self.assertEqual((status, out), (0, "received: interrupt\n"))
+            self.assertEqual(err, "the log could not be drained within 5s: its file takes no "
+                                  "writes\n")
+            self.assertLess(took, 10)
+        finally:
+            os.close(reader)
+
+    def test_search_tick_not_below_period_is_warned_about(self):
+        sim = self.sim()
+        warning = (" WARNING SearchTick 1s is not below IngestionPeriod 1s: canaries not found "
+                   "at their first search will pile up and reported latencies will drift upward\n")
+        # Both runs append to one log: the second, with a shorter tick, adds no warning.
+        for run, tick in enumerate(("1s", "999ms"), 1):
+            c = self.corvane(config(sim, self.logdir, level="INFO", period="1s", tick=tick))
+            log = os.path.join(self.logdir, "corvane.log")
+            self.assertTrue(wait_for(lambda: c.check_running() or os.path.exists(log) and
+                                     self.log().count("*** corvane starting ***") == run, 20))
+            status, _, _ = c.stop()
+            self.assertEqual(status, 0)
+            self.assertEqual(self.log().count(warning), 1, tick)
+            self.assertEqual(self.log().count(" WARNING SearchTick "), 1, tick)
 
     def test_sigterm_keeps_default_action(self):
         sim = self.sim()
