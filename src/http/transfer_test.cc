@@ -53,6 +53,81 @@ TEST(Transfer, AHeadCutShortIsNoAnswer) {
   EXPECT_EQ(std::get<TransferResponse>(got).Header("X-A"), "1");
 }
 
+TEST(Transfer, ABodyPastTheLimitFailsWithoutBeingReadWhole) {
+  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  struct {
+    const char* name;
+    HTTPAnswer answer;
+    size_t maxBody;
+    bool ok;
+  } cases[] = {
+      {"announced, at the limit", HTTPAnswer::Raw(head + "Content-Length: 10\r\n\r\n0123456789"),
+       10, true},
+      {"announced, past the limit", HTTPAnswer::Raw(head + "Content-Length: 11\r\n\r\n0123456789a"),
+       10, false},
+      {"until close, at the limit", HTTPAnswer::Raw(head + "\r\n0123456789"), 10, true},
+      {"until close, past the limit", HTTPAnswer::Raw(head + "\r\n0123456789a"), 10, false},
+      {"chunked, past the limit",
+       HTTPAnswer::Raw(head +
+                       "Transfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n5\r\n6789a\r\n0\r\n\r\n"),
+       10, false},
+      {"announced, past the default limit",
+       HTTPAnswer::Raw(head + "Content-Length: 4194305\r\n\r\n"), MaxBody, false},
+  };
+  HTTPServer server(200, HTTPServer::Plain());
+  std::stop_source run;
+  for (auto& c : cases) {
+    // Past the limit the server holds the connection: a client that read on to the end would
+    // wait for its deadline.
+    c.answer.hold = !c.ok;
+    server.SetAnswer(c.answer);
+    TransferRequest req = get(server.URL("/"));
+    req.maxBody = c.maxBody;
+    req.timeout = 10s;
+    auto start = std::chrono::steady_clock::now();
+    auto got = Transfer(run.get_token(), req);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (c.ok) {
+      ASSERT_TRUE(std::holds_alternative<TransferResponse>(got)) << c.name;
+      EXPECT_EQ(std::get<TransferResponse>(got).body, "0123456789") << c.name;
+      continue;
+    }
+    auto* fail = std::get_if<TransferError>(&got);
+    ASSERT_NE(fail, nullptr) << c.name;
+    EXPECT_EQ(fail->stage, TransferError::Body) << c.name;
+    EXPECT_EQ(fail->err, Error(fmt::format("response body larger than {} bytes", c.maxBody)))
+        << c.name;
+    EXPECT_LT(took, 2s) << c.name;
+  }
+}
+
+TEST(Transfer, PeerTextInCurlsErrorsIsEscaped) {
+  testkit::HTTPServerOptions opts;
+  opts.dnsNames = {};
+  opts.ips = {};
+  opts.commonName = "\x1b[2Jevil\r\n2026/12/17 INFO forged";
+  HTTPServer server(200, opts);
+  std::stop_source run;
+  TransferRequest req = get(server.URL("/"));
+  req.roots = server.Roots();
+  auto got = Transfer(run.get_token(), req);
+  auto* fail = std::get_if<TransferError>(&got);
+  ASSERT_NE(fail, nullptr);
+  EXPECT_EQ(fail->err.Text(),
+            "SSL: certificate subject name '\\x1b[2Jevil\\r\\n2026/12/17 INFO forged' does not "
+            "match target host name '127.0.0.1'");
+}
+
+TEST(Transfer, AURLThatDoesNotParseIsToldWithoutItsPassword) {
+  std::stop_source run;
+  auto got = Transfer(run.get_token(), get("http://user:PASSWORD@bad host/t"));
+  auto* fail = std::get_if<TransferError>(&got);
+  ASSERT_NE(fail, nullptr);
+  EXPECT_EQ(fail->stage, TransferError::Build);
+  EXPECT_EQ(fail->err.Text().rfind("parse \"http://user:********@bad host/t\": ", 0), 0u)
+      << fail->err;
+}
+
 // A name server that never answers costs each request no more than its deadline, requests for
 // one name share one lookup, and a target named by address is served meanwhile.
 TEST(Transfer, ASilentNameServerCostsNoMoreThanTheDeadline) {

@@ -163,7 +163,7 @@ HTTPServer::HTTPServer(int code, HTTPServerOptions o) : HTTPServer(HTTPAnswer::S
 
 HTTPServer::HTTPServer(HTTPAnswer a, HTTPServerOptions o)
     : opts(std::move(o)), answer(std::move(a)) {
-  certs = MakeCerts(opts.dnsNames, opts.ips);
+  certs = MakeCerts(opts.dnsNames, opts.ips, opts.commonName);
   roots = certs.Roots();
   start();
 }

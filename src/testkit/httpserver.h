@@ -66,6 +66,7 @@ struct HTTPServerOptions {
   bool selfSigned = false;  // serve the self-signed certificate instead of the CA-signed one
   std::vector<std::string> dnsNames{"localhost"};  // names the certificates are valid for
   std::vector<std::string> ips{"127.0.0.1"};
+  std::string commonName;  // the certificates' common name; empty: the first DNS name
 };
 
 class HTTPServer {
