@@ -8,8 +8,9 @@
 #include <variant>
 
 #include "base/certpool.h"
-#include "base/ticker.h"
+#include "base/logtext.h"
 #include "base/strconv.h"
+#include "base/ticker.h"
 #include "http/transfer.h"
 
 namespace corvane::telvantaapi {
@@ -189,9 +190,30 @@ const std::vector<member<TRIXResultMeta>>& membersOf(const TRIXResultMeta*) {
   return m;
 }
 
+// nestingWithin reports whether no array or object in body lies deeper than limit. It reads
+// only brackets outside strings, so it is exact for JSON and, for anything else, leaves the
+// verdict to the parser.
+bool nestingWithin(std::string_view body, int limit) {
+  int depth = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '"') {
+      for (++i; i < body.size() && body[i] != '"'; ++i)
+        if (body[i] == '\\') ++i;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 // decodeJSON parses body and decodes it into out.
 template <typename T>
 std::optional<Error> decodeJSON(std::string_view body, T& out) {
+  if (!nestingWithin(body, MaxJSONDepth))
+    return Errorf("JSON nested deeper than {} levels", MaxJSONDepth);
   ojson doc;
   try {
     doc = ojson::parse(body);
@@ -207,10 +229,22 @@ std::string headerText(const std::vector<std::pair<std::string, std::string>>& h
   std::string out = "{";
   for (size_t i = 0; i < headers.size(); ++i) {
     const auto& [k, v] = headers[i];
-    out +=
-        fmt::format("{}{}: {}", i == 0 ? "" : ", ", k, EqualFold(k, tokenHeader) ? "********" : v);
+    out += fmt::format("{}{}: {}", i == 0 ? "" : ", ", EscapeControl(k),
+                       EqualFold(k, tokenHeader) ? "********" : EscapeControl(v));
   }
   return out + "}";
+}
+
+// bodyText is what a debug line shows of a body: its start, escaped, and how much was left out.
+std::string bodyText(std::string_view body) {
+  if (body.size() <= DebugBodyShown) return EscapeControl(body);
+  size_t cut = DebugBodyShown;
+  // Not inside a UTF-8 sequence, so that its lead byte is not shown as broken.
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xc0) == 0x80;
+       ++back)
+    --cut;
+  return fmt::format("{}... ({} more bytes not shown)", EscapeControl(body.substr(0, cut)),
+                     body.size() - cut);
 }
 
 }  // namespace
@@ -283,6 +317,7 @@ Result<std::pair<std::string, bool>> TelvantaAPI::getURLBody(const std::string& 
                  {std::string(tokenHeader), apitoken},
                  {"Accept", "application/json"}};
   req.timeout = apiTimeout;
+  req.maxBody = http::MaxBody;
   req.checkCert = true;
   if (auto system = CertPool::System()) req.roots = *system;
   auto got = http::Transfer(ctx, req);
@@ -299,11 +334,13 @@ Result<std::pair<std::string, bool>> TelvantaAPI::getURLBody(const std::string& 
   auto& resp = std::get<http::TransferResponse>(got);
 
   if (debug && log) {
-    log->Printf(1, "{} API Request: {}", traceid,
-                fmt::format("{} {} HTTP/1.1 {}", req.method, req.url, headerText(req.headers)));
+    log->Printf(
+        1, "{} API Request: {}", traceid,
+        fmt::format("{} {} HTTP/1.1 {}", req.method, RedactURL(req.url), headerText(req.headers)));
     log->Printf(1, "{} API Response: {}", traceid,
-                fmt::format("{} {} {}", resp.proto, resp.status, headerText(resp.headers)));
-    log->Printf(1, "{} API Response Body: {}", traceid, resp.body);
+                fmt::format("{} {} {}", EscapeControl(resp.proto), EscapeControl(resp.status),
+                            headerText(resp.headers)));
+    log->Printf(1, "{} API Response Body: {}", traceid, bodyText(resp.body));
   }
   if (resp.code != 200) return Errorf("failed to get 200 response - statuscode: {}", resp.code);
   bool more = resp.Header("X-Telvanta-More-Items") == "true";
