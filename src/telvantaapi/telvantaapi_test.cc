@@ -348,7 +348,9 @@ TEST(Decode, NestingIsBoundedBeforeParsing) {
   for (const auto& c : cases) {
     auto got = DecodeFindTags(c.body);
     ASSERT_EQ(bool(got), c.ok) << c.name << ": " << (got ? "" : got.error().Text());
-    if (!c.ok) EXPECT_EQ(got.error(), tooDeep) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(got.error(), tooDeep) << c.name;
+    }
   }
   auto trixGot = DecodeTRIX(nested(100'000, R"({"data":)", "}", "[]"));
   ASSERT_FALSE(trixGot);
