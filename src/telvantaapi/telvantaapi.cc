@@ -1,6 +1,7 @@
 #include "telvantaapi/telvantaapi.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <functional>
@@ -247,6 +248,16 @@ std::string bodyText(std::string_view body) {
                      body.size() - cut);
 }
 
+// returnMemory hands freed heap back to the system once a large answer is gone: the allocator
+// would otherwise keep, in every task's arena, the pages its text and its document took.
+struct returnMemory {
+  static constexpr size_t large = 1 << 20;
+  size_t bytes = 0;
+  ~returnMemory() {
+    if (bytes >= large) malloc_trim(0);
+  }
+};
+
 }  // namespace
 
 Result<std::vector<FindTagsResult>> DecodeFindTags(std::string_view body) {
@@ -364,8 +375,10 @@ Result<std::vector<FindTagsResult>> TelvantaAPI::GetFindTags(const FindTagsReque
   url += req.CountOnly ? "&count_only=1" : "&count_only=0";
   url += req.Explain ? "&explain=1" : "&explain=0";
 
+  returnMemory giveBack;  // first in, last out: after the body and its document are freed
   auto body = getURLBody(url, traceid);
   if (!body) return Errorf("error sending get url request: {}", body.error());
+  giveBack.bytes = body->first.size();
   auto out = DecodeFindTags(body->first);
   if (!out) return Errorf("error unmarshalling json: {}", out.error());
   return std::move(*out);
@@ -385,8 +398,10 @@ Result<TRIXAnswer> TelvantaAPI::GetTRIX(const TRIXRequest& r, const std::string&
   url += "query=" + QueryEscape(fmt::format("#min_period={}\n{}", r.Period, r.Query));
   url += fmt::format("&start={}&end={}&period={}&format={}", r.Start, r.End, r.Period, r.Format);
 
+  returnMemory giveBack;  // first in, last out: after the body and its document are freed
   auto body = getURLBody(url, traceid);
   if (!body) return Errorf("error getting trix result: {}", body.error());
+  giveBack.bytes = body->first.size();
   auto result = DecodeTRIX(body->first);
   if (!result) return Errorf("error unmarshalling json result: {}", result.error());
   return TRIXAnswer{std::move(*result), body->second};
