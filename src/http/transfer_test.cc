@@ -7,11 +7,14 @@
 #include <future>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "http/resolve.h"
 #include "testkit/httpserver.h"
 #include "testkit/silentdns.h"
+#include "testkit/tlsserver.h"
 
 namespace corvane::http {
 namespace {
@@ -128,6 +131,39 @@ TEST(Transfer, AURLThatDoesNotParseIsToldWithoutItsPassword) {
       << fail->err;
 }
 
+// The name is looked up before curl sees it; the TLS server name and the certificate check still
+// go by the name in the URL.
+TEST(Transfer, ANameInTheURLStillNamesTheServer) {
+  std::stop_source run;
+  testkit::TLSServer tls;
+  TransferRequest req = get("https://localhost:" + std::to_string(tls.Port()) + "/");
+  req.roots = tls.Roots();
+  req.timeout = 300ms;  // the peer takes the request and never answers
+  Transfer(run.get_token(), req);
+  ASSERT_TRUE(tls.WaitConns(1));
+  EXPECT_TRUE(tls.Conns()[0].handshakeOK) << tls.Conns()[0].error;
+  EXPECT_EQ(tls.Conns()[0].serverName, "localhost");
+
+  testkit::HTTPServerOptions otherName;
+  otherName.dnsNames = {"trap.invalid"};
+  otherName.ips = {"127.0.0.1"};
+  HTTPServer named(200), other(200, otherName);
+  struct {
+    HTTPServer* server;
+    bool checkCert;
+    bool ok;
+  } cases[] = {{&named, true, true}, {&other, true, false}, {&other, false, true}};
+  for (const auto& c : cases) {
+    TransferRequest r = get("https://localhost:" + std::to_string(c.server->Port()) + "/");
+    r.roots = c.server->Roots();
+    r.checkCert = c.checkCert;
+    auto got = Transfer(run.get_token(), r);
+    EXPECT_EQ(std::holds_alternative<TransferResponse>(got), c.ok)
+        << c.checkCert << " "
+        << (c.ok ? std::get<TransferError>(got).err.Text() : std::string("answered"));
+  }
+}
+
 // A name server that never answers costs each request no more than its deadline, requests for
 // one name share one lookup, and a target named by address is served meanwhile.
 TEST(Transfer, ASilentNameServerCostsNoMoreThanTheDeadline) {
@@ -165,6 +201,48 @@ TEST(Transfer, ASilentNameServerCostsNoMoreThanTheDeadline) {
     auto [got, took] = timed(healthy.URL("/t"), 1000ms);
     if (!std::holds_alternative<TransferResponse>(got) || took > 500ms)
       faults += "the loopback target was not served at once; ";
+
+    // Cancellation ends a request that waits for a lookup at once.
+    auto waiting = std::async(std::launch::async, [&] {
+      auto [got, took] = timed("http://cancel.silent.invalid:9/t", 60'000ms);
+      auto* fail = std::get_if<TransferError>(&got);
+      return fail != nullptr && fail->err.Text() == "request cancelled";
+    });
+    for (int i = 0; i < 400 && PendingLookups() < 2; ++i) std::this_thread::sleep_for(5ms);
+    if (PendingLookups() != 2) faults += "the lookup of a second name did not start; ";
+    auto cancelled = std::chrono::steady_clock::now();
+    run.request_stop();
+    if (waiting.wait_for(2s) != std::future_status::ready || !waiting.get())
+      faults += "cancellation did not end the wait for a lookup; ";
+    else if (std::chrono::steady_clock::now() - cancelled > 500ms)
+      faults += "cancellation took too long; ";
+    return faults;
+  });
+  if (!outcome.ran) GTEST_SKIP() << "no silent name server here: " << outcome.text;
+  EXPECT_EQ(outcome.text, "");
+}
+
+// Names that never resolve hold at most MaxLookups threads; a request past that waits for a free
+// lookup within its own deadline.
+TEST(Transfer, LookupsLeftBehindAreBounded) {
+  auto outcome = testkit::WithSilentDNS([] {
+    std::stop_source run;
+    std::vector<std::future<std::chrono::steady_clock::duration>> sends;
+    for (size_t i = 0; i < MaxLookups + 8; ++i)
+      sends.push_back(std::async(std::launch::async, [&, i] {
+        TransferRequest req = get(fmt::format("http://n{}.silent.invalid/", i));
+        req.timeout = 1000ms;
+        auto start = std::chrono::steady_clock::now();
+        Transfer(run.get_token(), req);
+        return std::chrono::steady_clock::now() - start;
+      }));
+    std::string faults;
+    for (auto& f : sends)
+      if (auto took = f.get(); took > 1500ms)
+        faults += fmt::format("took {} ms; ",
+                              std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    if (PendingLookups() != MaxLookups)
+      faults += fmt::format("{} lookups running, want {}; ", PendingLookups(), MaxLookups);
     return faults;
   });
   if (!outcome.ran) GTEST_SKIP() << "no silent name server here: " << outcome.text;
