@@ -159,15 +159,17 @@ std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
   ListPtr resolved;
   if (auto host = urlPart(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
       host && !host->empty() && host->front() != '[') {
-    auto port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     auto addrs = Resolve(ctx, *host, deadline);
     if (!addrs) return TransferError{TransferError::Send, addrs.error()};
-    std::string entry = *host + ":" + port.value_or("") + ":";
-    for (size_t i = 0; i < addrs->size(); ++i) {
-      const std::string& a = (*addrs)[i];
-      entry += (i == 0 ? "" : ",") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+    if (*addrs != std::vector<std::string>{*host}) {  // a literal needs no entry
+      auto port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+      std::string entry = *host + ":" + port.value_or("") + ":";
+      for (size_t i = 0; i < addrs->size(); ++i) {
+        const std::string& a = (*addrs)[i];
+        entry += (i == 0 ? "" : ",") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+      }
+      resolved.reset(curl_slist_append(nullptr, entry.c_str()));
     }
-    resolved.reset(curl_slist_append(nullptr, entry.c_str()));
   }
   long timeoutMs = static_cast<long>(std::min<std::chrono::milliseconds::rep>(
       std::max<std::chrono::milliseconds::rep>(1, std::chrono::ceil<std::chrono::milliseconds>(
