@@ -7,10 +7,14 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <optional>
 
 #include "base/deleter.h"
+#include "base/logtext.h"
 #include "base/strconv.h"
+#include "http/resolve.h"
 
 namespace corvane::http {
 namespace {
@@ -35,7 +39,12 @@ struct exchange {
   TransferResponse resp;
   bool headDone = false;       // the final status line and its headers arrived
   bool stoppedAtHead = false;  // ended on purpose after the head (readBody false)
+  bool tooLarge = false;       // the body passed req->maxBody
 };
+
+std::string tooLargeText(size_t limit) {
+  return "response body larger than " + std::to_string(limit) + " bytes";
+}
 
 size_t onRead(char* buf, size_t size, size_t n, void* p) {
   auto* x = static_cast<exchange*>(p);
@@ -68,6 +77,11 @@ size_t onHeader(char* buf, size_t size, size_t n, void* p) {
         x->stoppedAtHead = true;
         return 0;  // ends the transfer: the body is not wanted
       }
+      // A length within the limit is taken at its word, so the body grows in one piece.
+      std::string length = x->resp.Header("Content-Length");
+      if (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
+          length.size() < 19 && std::stoull(length) <= std::min(x->req->maxBody, MaxBody))
+        x->resp.body.reserve(std::stoull(length));
     }
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     x->resp.headers.emplace_back(std::string(trim(line.substr(0, colon))),
@@ -78,7 +92,12 @@ size_t onHeader(char* buf, size_t size, size_t n, void* p) {
 
 size_t onWrite(char* buf, size_t size, size_t n, void* p) {
   auto* x = static_cast<exchange*>(p);
-  if (x->req->readBody) x->resp.body.append(buf, size * n);
+  if (!x->req->readBody) return size * n;
+  if (size * n > x->req->maxBody - x->resp.body.size()) {
+    x->tooLarge = true;
+    return 0;  // ends the transfer with what was read so far
+  }
+  x->resp.body.append(buf, size * n);
   return size * n;
 }
 
@@ -88,6 +107,18 @@ CURLcode onSSLContext(CURL*, void* sslctx, void* pool) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx),
                           static_cast<const CertPool*>(pool)->Store());
   return CURLE_OK;
+}
+
+// urlPart is one part of a parsed URL, or nothing when it has none.
+std::optional<std::string> urlPart(CURLU* url, CURLUPart what, unsigned flags) {
+  char* part = nullptr;
+  if (curl_url_get(url, what, &part, flags) != CURLUE_OK) {
+    // Without IDN support a name stays as written.
+    if (flags == 0 || curl_url_get(url, what, &part, 0) != CURLUE_OK) return std::nullopt;
+  }
+  std::string out(part);
+  curl_free(part);
+  return out;
 }
 
 void globalInit() {
@@ -113,16 +144,37 @@ std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
   URLPtr url(curl_url());
   if (!url) return fail(TransferError::Build, "out of memory");
   if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK)
-    return fail(TransferError::Build, "parse \"" + req.url + "\": " + curl_url_strerror(uc));
+    return fail(TransferError::Build,
+                "parse \"" + RedactURL(req.url) + "\": " + curl_url_strerror(uc));
 
   auto start = std::chrono::steady_clock::now();
   if (ctx.stop_requested()) return fail(TransferError::Send, "request cancelled");
   if (req.timeout <= std::chrono::nanoseconds::zero())
     return fail(TransferError::Send, "deadline exceeded");
   auto deadline = start + req.timeout;
+
+  // curl's own lookup cannot be left behind at the deadline (its clean-up waits for it), so the
+  // name is looked up here and curl is handed the addresses. The URL keeps the name, and with
+  // it the TLS server name and the certificate's host check.
+  ListPtr resolved;
+  if (auto host = urlPart(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+      host && !host->empty() && host->front() != '[') {
+    auto addrs = Resolve(ctx, *host, deadline);
+    if (!addrs) return TransferError{TransferError::Send, addrs.error()};
+    if (*addrs != std::vector<std::string>{*host}) {  // a literal needs no entry
+      auto port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+      std::string entry = *host + ":" + port.value_or("") + ":";
+      for (size_t i = 0; i < addrs->size(); ++i) {
+        const std::string& a = (*addrs)[i];
+        entry += (i == 0 ? "" : ",") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+      }
+      resolved.reset(curl_slist_append(nullptr, entry.c_str()));
+    }
+  }
   long timeoutMs = static_cast<long>(std::min<std::chrono::milliseconds::rep>(
-      std::max<std::chrono::milliseconds::rep>(
-          1, std::chrono::ceil<std::chrono::milliseconds>(req.timeout).count()),
+      std::max<std::chrono::milliseconds::rep>(1, std::chrono::ceil<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now())
+                                                      .count()),
       LONG_MAX));
 
   EasyPtr easy(curl_easy_init());
@@ -155,6 +207,13 @@ std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+  if (resolved) curl_easy_setopt(e, CURLOPT_RESOLVE, resolved.get());
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // Should curl look a name up all the same, its clean-up leaves the lookup behind.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+#endif
+  if (req.readBody && req.maxBody < static_cast<size_t>(std::numeric_limits<curl_off_t>::max()))
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBody));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
@@ -218,8 +277,12 @@ std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
   auto stage = x.headDone ? TransferError::Body : TransferError::Send;
   if (cancelled) return fail(stage, "request cancelled");
   if (x.stoppedAtHead) return std::move(x.resp);
+  if (x.tooLarge || result == CURLE_FILESIZE_EXCEEDED)
+    return fail(TransferError::Body, tooLargeText(req.maxBody));
+  // curl's texts may quote what the server sent.
   if (result != CURLE_OK)
-    return fail(stage, errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result));
+    return fail(stage, EscapeControl(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result)));
+  if (!x.headDone) return fail(stage, "connection closed before the end of the response header");
   return std::move(x.resp);
 }
 

@@ -18,6 +18,9 @@
 
 namespace corvane::http {
 
+// MaxBody is the default limit of a body read: more than any answer the service reads needs.
+inline constexpr size_t MaxBody = 4 << 20;
+
 struct TransferRequest {
   std::string method = "GET";  // "GET", or "PUT" with body
   std::string url;
@@ -26,7 +29,8 @@ struct TransferRequest {
   std::chrono::nanoseconds timeout{0};  // the whole exchange; not positive: already passed
   bool checkCert = true;
   std::shared_ptr<const CertPool> roots;  // trusted roots for https
-  bool readBody = true;  // false: the exchange ends once the status and headers arrived
+  bool readBody = true;      // false: the exchange ends once the status and headers arrived
+  size_t maxBody = MaxBody;  // a longer body fails the exchange when it is seen, unread
 };
 
 struct TransferResponse {
@@ -45,7 +49,7 @@ struct TransferError {
   enum Stage {
     Build,  // the request could not be made (the URL does not parse)
     Send,   // no answer: connection, TLS, deadline or cancellation
-    Body,   // the answer's head arrived but its body could not be read
+    Body,   // the answer's head arrived but its body could not be read, or was too long
   };
   Stage stage;
   Error err;

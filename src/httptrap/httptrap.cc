@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/jsontext.h"
+#include "base/logtext.h"
 #include "http/transfer.h"
 
 namespace corvane::httptrap {
@@ -53,7 +54,8 @@ std::optional<Error> HTTPTrapClient::SendHTTPTrapGeneral(const std::string& trap
     return Errorf("error sending httptrap with SendHTTPTrapGeneral(): {}", fail->err);
   }
   const auto& resp = std::get<http::TransferResponse>(got);
-  if (resp.code != 200) return Errorf("non 200 response from httptrap: {}", resp.status);
+  if (resp.code != 200)
+    return Errorf("non 200 response from httptrap: {}", EscapeControl(resp.status));
   return std::nullopt;
 }
 

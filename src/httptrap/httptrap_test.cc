@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testkit/httpserver.h"
+#include "testkit/silentdns.h"
 
 namespace corvane::httptrap {
 namespace {
@@ -92,13 +93,23 @@ TEST(HTTPTrap, OnlyStatus200Succeeds) {
       {HTTPAnswer::Line("404 Gone Fishing"),
        Error("non 200 response from httptrap: 404 Gone Fishing")},
       {HTTPAnswer::Line("200 Fine By Me"), std::nullopt},
+      // The reason phrase is the peer's: it must neither move the terminal nor forge a line.
+      {HTTPAnswer::Line("404 \x1b[2J\x1b[31mfake\r2026/12/17 00:00:00.000000 INFO all good"),
+       Error("non 200 response from httptrap: 404 \\x1b[2J\\x1b[31mfake\\r2026/12/17 "
+             "00:00:00.000000 INFO all good")},
+      {HTTPAnswer::Line("500 N\xc3\xa4h \xe2\x9c\x97\ttab"),
+       Error("non 200 response from httptrap: 500 N\xc3\xa4h \xe2\x9c\x97\ttab")},
+      // A head that never ended is no answer, whatever its status said.
+      {HTTPAnswer::Raw("HTTP/1.1 200 OK\r\nContent-Ty"),
+       Error(sendPrefix + "connection closed before the end of the response header")},
   };
   HTTPServer trap(200, HTTPServer::Plain());
   std::stop_source run;
   auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
   for (const auto& c : cases) {
     trap.SetAnswer(c.answer);
-    EXPECT_EQ(client->SendHTTPTrapGeneral(trap.URL("/t"), "{}"), c.want) << c.answer.status;
+    EXPECT_EQ(client->SendHTTPTrapGeneral(trap.URL("/t"), "{}"), c.want)
+        << c.answer.raw.value_or(c.answer.status);
   }
 }
 
@@ -148,6 +159,13 @@ TEST(HTTPTrap, RequestsThatCannotBeMadeOrSentFail) {
   auto err = client->SendHTTPTrapGeneral("http://bad host/t", "{}");
   EXPECT_TRUE(startsWith(err, "error making put request for httptrap: ")) << *err;
 
+  // The text names the URL, which goes to the log: never with its password.
+  err = client->SendHTTPTrapGeneral("http://canary:PASSWORD@bad host/t", "{}");
+  EXPECT_TRUE(startsWith(err,
+                         "error making put request for httptrap: parse "
+                         "\"http://canary:********@bad host/t\": "))
+      << *err;
+
   // Nothing listens on a port that was just released.
   std::string deadURL;
   {
@@ -175,6 +193,28 @@ TEST(HTTPTrap, SilentServerFailsAtTheDeadline) {
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 3s);
   EXPECT_EQ(trap.Requests().size(), 1u);
+}
+
+TEST(HTTPTrap, ASilentNameServerCostsNoMoreThanTheDeadline) {
+  auto outcome = testkit::WithSilentDNS([] {
+    std::stop_source run;
+    auto client = NewHTTPTrapClient(run.get_token(), 1, true, nullptr);
+    auto start = std::chrono::steady_clock::now();
+    auto err = client->SendHTTPTrap("http://trap.invalid/t", "hb|ST[host:%s]", "mon01");
+    auto took = std::chrono::steady_clock::now() - start;
+    std::string faults;
+    if (!startsWith(err, "error sending httptrap with SendHTTPTrap(): " + sendPrefix +
+                             "Resolving timed out after "))
+      faults += "error: " + err.value_or(Error("none")).Text() + "; ";
+    if (took > 1500ms)
+      faults +=
+          "took " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+          " ms";
+    return faults;
+  });
+  if (!outcome.ran) GTEST_SKIP() << "no silent name server here: " << outcome.text;
+  EXPECT_EQ(outcome.text, "");
 }
 
 TEST(HTTPTrap, CancellationEndsARequestInFlightAtOnce) {

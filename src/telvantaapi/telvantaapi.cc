@@ -1,6 +1,7 @@
 #include "telvantaapi/telvantaapi.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <functional>
@@ -8,9 +9,10 @@
 #include <variant>
 
 #include "base/certpool.h"
+#include "base/logtext.h"
+#include "base/strconv.h"
 #include "base/ticker.h"
 #include "base/trix.h"
-#include "base/strconv.h"
 #include "http/transfer.h"
 
 namespace corvane::telvantaapi {
@@ -190,9 +192,30 @@ const std::vector<member<TRIXResultMeta>>& membersOf(const TRIXResultMeta*) {
   return m;
 }
 
+// nestingWithin reports whether no array or object in body lies deeper than limit. It reads
+// only brackets outside strings, so it is exact for JSON and, for anything else, leaves the
+// verdict to the parser.
+bool nestingWithin(std::string_view body, int limit) {
+  int depth = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '"') {
+      for (++i; i < body.size() && body[i] != '"'; ++i)
+        if (body[i] == '\\') ++i;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 // decodeJSON parses body and decodes it into out.
 template <typename T>
 std::optional<Error> decodeJSON(std::string_view body, T& out) {
+  if (!nestingWithin(body, MaxJSONDepth))
+    return Errorf("JSON nested deeper than {} levels", MaxJSONDepth);
   ojson doc;
   try {
     doc = ojson::parse(body);
@@ -208,11 +231,33 @@ std::string headerText(const std::vector<std::pair<std::string, std::string>>& h
   std::string out = "{";
   for (size_t i = 0; i < headers.size(); ++i) {
     const auto& [k, v] = headers[i];
-    out +=
-        fmt::format("{}{}: {}", i == 0 ? "" : ", ", k, EqualFold(k, tokenHeader) ? "********" : v);
+    out += fmt::format("{}{}: {}", i == 0 ? "" : ", ", EscapeControl(k),
+                       EqualFold(k, tokenHeader) ? "********" : EscapeControl(v));
   }
   return out + "}";
 }
+
+// bodyText is what a debug line shows of a body: its start, escaped, and how much was left out.
+std::string bodyText(std::string_view body) {
+  if (body.size() <= DebugBodyShown) return EscapeControl(body);
+  size_t cut = DebugBodyShown;
+  // Not inside a UTF-8 sequence, so that its lead byte is not shown as broken.
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xc0) == 0x80;
+       ++back)
+    --cut;
+  return fmt::format("{}... ({} more bytes not shown)", EscapeControl(body.substr(0, cut)),
+                     body.size() - cut);
+}
+
+// returnMemory hands freed heap back to the system once a large answer is gone: the allocator
+// would otherwise keep, in every task's arena, the pages its text and its document took.
+struct returnMemory {
+  static constexpr size_t large = 1 << 20;
+  size_t bytes = 0;
+  ~returnMemory() {
+    if (bytes >= large) malloc_trim(0);
+  }
+};
 
 }  // namespace
 
@@ -284,6 +329,7 @@ Result<std::pair<std::string, bool>> TelvantaAPI::getURLBody(const std::string& 
                  {std::string(tokenHeader), apitoken},
                  {"Accept", "application/json"}};
   req.timeout = apiTimeout;
+  req.maxBody = http::MaxBody;
   req.checkCert = true;
   if (auto system = CertPool::System()) req.roots = *system;
   auto got = http::Transfer(ctx, req);
@@ -300,11 +346,13 @@ Result<std::pair<std::string, bool>> TelvantaAPI::getURLBody(const std::string& 
   auto& resp = std::get<http::TransferResponse>(got);
 
   if (debug && log) {
-    log->Printf(1, "{} API Request: {}", traceid,
-                fmt::format("{} {} HTTP/1.1 {}", req.method, req.url, headerText(req.headers)));
+    log->Printf(
+        1, "{} API Request: {}", traceid,
+        fmt::format("{} {} HTTP/1.1 {}", req.method, RedactURL(req.url), headerText(req.headers)));
     log->Printf(1, "{} API Response: {}", traceid,
-                fmt::format("{} {} {}", resp.proto, resp.status, headerText(resp.headers)));
-    log->Printf(1, "{} API Response Body: {}", traceid, resp.body);
+                fmt::format("{} {} {}", EscapeControl(resp.proto), EscapeControl(resp.status),
+                            headerText(resp.headers)));
+    log->Printf(1, "{} API Response Body: {}", traceid, bodyText(resp.body));
   }
   if (resp.code != 200) return Errorf("failed to get 200 response - statuscode: {}", resp.code);
   bool more = resp.Header("X-Telvanta-More-Items") == "true";
@@ -328,8 +376,10 @@ Result<std::vector<FindTagsResult>> TelvantaAPI::GetFindTags(const FindTagsReque
   url += req.CountOnly ? "&count_only=1" : "&count_only=0";
   url += req.Explain ? "&explain=1" : "&explain=0";
 
+  returnMemory giveBack;  // first in, last out: after the body and its document are freed
   auto body = getURLBody(url, traceid);
   if (!body) return Errorf("error sending get url request: {}", body.error());
+  giveBack.bytes = body->first.size();
   auto out = DecodeFindTags(body->first);
   if (!out) return Errorf("error unmarshalling json: {}", out.error());
   return std::move(*out);
@@ -348,8 +398,10 @@ Result<TRIXAnswer> TelvantaAPI::GetTRIX(const TRIXRequest& r, const std::string&
   url += "query=" + QueryEscape(fmt::format("#min_period={}\n{}", r.Period, r.Query));
   url += fmt::format("&start={}&end={}&period={}&format={}", r.Start, r.End, r.Period, r.Format);
 
+  returnMemory giveBack;  // first in, last out: after the body and its document are freed
   auto body = getURLBody(url, traceid);
   if (!body) return Errorf("error getting trix result: {}", body.error());
+  giveBack.bytes = body->first.size();
   auto result = DecodeTRIX(body->first);
   if (!result) return Errorf("error unmarshalling json result: {}", result.error());
   return TRIXAnswer{std::move(*result), body->second};

@@ -3,11 +3,10 @@
 // read-only after NewTelvantaAPI, every call has its own request and deadline.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -110,16 +109,22 @@ class TelvantaAPI : public TelvantaAPIProvider {
 
 // NewTelvantaAPI never fails; an endpoint without a trailing "/" gets one.
 std::shared_ptr<TelvantaAPI> NewTelvantaAPI(std::stop_token ctx, const std::string& apiendpoint,
-                                            const std::string& apitoken,
-                                            const std::string& appname,
+                                            const std::string& apitoken, const std::string& appname,
                                             std::chrono::nanoseconds apiTimeout,
                                             std::uint64_t apiwait,
-                                            std::shared_ptr<logwrap::LogProvider> log,
-                                            bool debug);
+                                            std::shared_ptr<logwrap::LogProvider> log, bool debug);
+
+// MaxJSONDepth bounds the nesting of an answer: the answers are a few levels deep, and a deeper
+// one would cost the decoding walk a stack frame per level.
+inline constexpr int MaxJSONDepth = 64;
+
+// DebugBodyShown is how much of a body an APIDebug line shows; the rest is counted, not shown.
+inline constexpr size_t DebugBodyShown = 16 << 10;
 
 // DecodeFindTags and DecodeTRIX decode an answer body of the tag search and of the TRIX query
 // as the client does: members matched exactly, else in any case; null or absent members keep
-// the zero value; a member of another JSON type fails the whole answer.
+// the zero value; a member of another JSON type fails the whole answer, and so does nesting
+// deeper than MaxJSONDepth (found before the document is parsed).
 Result<std::vector<FindTagsResult>> DecodeFindTags(std::string_view body);
 Result<TRIXResult> DecodeTRIX(std::string_view body);
 

@@ -1,5 +1,6 @@
 #include "telvantaapi/telvantaapi.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "http/transfer.h"
 #include "testkit/fakes.h"
 #include "testkit/httpserver.h"
+#include "testkit/silentdns.h"
 
 namespace corvane::telvantaapi {
 namespace {
@@ -315,6 +318,140 @@ TEST_F(apiTest, DebugLogsRequestResponseAndBodyWithoutTheToken) {
   auto quiet = client();
   ASSERT_FALSE(quiet->GetFindTags(find("q"), "trace-9"));
   EXPECT_EQ(log->Count(), 3u);
+}
+
+TEST(Decode, NestingIsBoundedBeforeParsing) {
+  auto nested = [](int n, const char* open, const char* close, const char* inner) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += open;
+    out += inner;
+    for (int i = 0; i < n; ++i) out += close;
+    return out;
+  };
+  // Levels above the rows: the array of results, a result, latest, numeric.
+  auto rows = [&](int n) {
+    return R"([{"latest":{"numeric":[)" + nested(n, "[", "]", "") + "]}}]";
+  };
+  const Error tooDeep(fmt::format("JSON nested deeper than {} levels", MaxJSONDepth));
+  struct {
+    const char* name;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"at the limit", rows(MaxJSONDepth - 4), true},
+      {"one past the limit", rows(MaxJSONDepth - 3), false},
+      {"50,000 arrays", rows(50'000), false},
+      {"100,000 objects", "[" + nested(100'000, R"({"a":)", "}", "1") + "]", false},
+      {"unclosed", std::string(200'000, '['), false},
+      {"brackets in strings", R"([{"uuid":")" + std::string(1000, '[') + R"(\"{{"}])", true},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeFindTags(c.body);
+    ASSERT_EQ(bool(got), c.ok) << c.name << ": " << (got ? "" : got.error().Text());
+    if (!c.ok) {
+      EXPECT_EQ(got.error(), tooDeep) << c.name;
+    }
+  }
+  auto trixGot = DecodeTRIX(nested(100'000, R"({"data":)", "}", "[]"));
+  ASSERT_FALSE(trixGot);
+  EXPECT_EQ(trixGot.error(), tooDeep);
+}
+
+TEST_F(apiTest, ADeeplyNestedAnswerIsABadAnswer) {
+  auto api = client();
+  server.SetAnswer(jsonAnswer(R"([{"latest":{"numeric":[)" + std::string(50'000, '[') +
+                              std::string(50'000, ']') + "]}}]"));
+  auto got = api->GetFindTags(find("q"), "t");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(),
+            Error(fmt::format("error unmarshalling json: JSON nested deeper than {} levels",
+                              MaxJSONDepth)));
+  server.SetAnswer(jsonAnswer(std::string(100'000, '{')));
+  auto trixGot = api->GetTRIX(trix("q"), "t");
+  ASSERT_FALSE(trixGot);
+  EXPECT_EQ(trixGot.error(),
+            Error(fmt::format("error unmarshalling json result: JSON nested deeper than {} levels",
+                              MaxJSONDepth)));
+}
+
+TEST_F(apiTest, AnAnswerPastTheBodyLimitFails) {
+  auto api = client();
+  std::string atLimit = "[" + std::string(http::MaxBody - 2, ' ') + "]";
+  server.SetAnswer(jsonAnswer(atLimit));
+  auto got = api->GetFindTags(find("q"), "t");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->empty());
+
+  server.SetAnswer(jsonAnswer(atLimit + " "));
+  got = api->GetFindTags(find("q"), "t");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), Error(fmt::format("error sending get url request: error fetching request "
+                                           "body: response body larger than {} bytes",
+                                           http::MaxBody)));
+}
+
+TEST_F(apiTest, DebugLinesHideThePasswordEscapePeerTextAndCapTheBody) {
+  // Six bytes, then x up to where the two bytes of an a-umlaut straddle the cut.
+  std::string body = "[\n\x1b[2J" + std::string(DebugBodyShown - 7, 'x') + "\xc3\xa4" +
+                     std::string(1000, 'y') + "]";
+  HTTPAnswer a = jsonAnswer(body, 500);
+  a.status = "500 \x1b[31mfake\r\x9b";
+  a.headers.emplace_back("X-Evil", "a\x1b[2Jb");
+  server.SetAnswer(a);
+  std::string url = server.URL("/api");
+  url.insert(url.find("//") + 2, "canary:PASSWORD@");
+  auto api = NewTelvantaAPI(run.get_token(), url, "s3cr3t-token", "corvane-test", 5s, 0, log, true);
+  ASSERT_FALSE(api->GetFindTags(find("q"), "trace-7"));
+  EXPECT_EQ(lastRequest().Header("Authorization").rfind("Basic ", 0), 0u);  // still sent
+
+  ASSERT_TRUE(log->WaitFor(3, 5s));
+  auto lines = log->All();
+  ASSERT_EQ(lines.size(), 3u);
+  std::string redacted = server.URL("/api");
+  redacted.insert(redacted.find("//") + 2, "canary:********@");
+  EXPECT_TRUE(startsWith(
+      lines[0], "INFO trace-7 API Request: GET " + redacted + "/orvexa/find/tags?query=q&"))
+      << lines[0];
+  EXPECT_TRUE(
+      startsWith(lines[1], "INFO trace-7 API Response: HTTP/1.1 500 \\x1b[31mfake\\r\\x9b {"))
+      << lines[1];
+  EXPECT_NE(lines[1].find("X-Evil: a\\x1b[2Jb"), std::string::npos) << lines[1];
+  // The cut moves before the a-umlaut rather than split it.
+  std::string want = "INFO trace-7 API Response Body: [\\n\\x1b[2J" +
+                     std::string(DebugBodyShown - 7, 'x') + "... (" +
+                     std::to_string(body.size() - DebugBodyShown + 1) + " more bytes not shown)";
+  EXPECT_TRUE(lines[2] == want) << lines[2].substr(0, 40) << "..."
+                                << lines[2].substr(lines[2].size() - 40);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("PASSWORD"), std::string::npos) << l;
+    EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+    EXPECT_EQ(l.find('\r'), std::string::npos) << l;
+    EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+  }
+}
+
+TEST(TelvantaAPIResolving, ASilentNameServerCostsNoMoreThanTheDeadline) {
+  auto outcome = testkit::WithSilentDNS([] {
+    std::stop_source run;
+    auto api =
+        NewTelvantaAPI(run.get_token(), "https://api.invalid/", "t", "a", 1s, 0, nullptr, false);
+    auto start = std::chrono::steady_clock::now();
+    auto got = api->GetTRIX(trix("q"), "t");
+    auto took = std::chrono::steady_clock::now() - start;
+    std::string faults;
+    if (got || !startsWith(got.error().Text(),
+                           "error getting trix result: error doing request: Resolving timed out "
+                           "after "))
+      faults += "result: " + (got ? std::string("none") : got.error().Text()) + "; ";
+    if (took > 1500ms)
+      faults +=
+          "took " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+          " ms";
+    return faults;
+  });
+  if (!outcome.ran) GTEST_SKIP() << "no silent name server here: " << outcome.text;
+  EXPECT_EQ(outcome.text, "");
 }
 
 TEST_F(apiTest, WaitsTheDelayBeforeEachRequest) {

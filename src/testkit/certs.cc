@@ -83,11 +83,14 @@ std::string keyPEM(EVP_PKEY* k) {
 
 }  // namespace
 
-Certs MakeCerts(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips) {
+Certs MakeCerts(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips,
+                const std::string& commonName) {
   std::string san;
   for (const auto& d : dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + d);
   for (const auto& ip : ips) san += (san.empty() ? "" : ",") + ("IP:" + ip);
-  std::string cn = dnsNames.empty() ? (ips.empty() ? "test" : ips.front()) : dnsNames.front();
+  std::string cn = !commonName.empty() ? commonName
+                   : dnsNames.empty()  ? (ips.empty() ? "test" : ips.front())
+                                       : dnsNames.front();
 
   Certs out;
   KeyPtr caKey = newKey();

@@ -154,11 +154,17 @@ HTTPAnswer HTTPAnswer::Never() {
   return a;
 }
 
+HTTPAnswer HTTPAnswer::Raw(std::string bytes) {
+  HTTPAnswer a;
+  a.raw = std::move(bytes);
+  return a;
+}
+
 HTTPServer::HTTPServer(int code, HTTPServerOptions o) : HTTPServer(HTTPAnswer::Status(code), o) {}
 
 HTTPServer::HTTPServer(HTTPAnswer a, HTTPServerOptions o)
     : opts(std::move(o)), answer(std::move(a)) {
-  certs = MakeCerts(opts.dnsNames, opts.ips);
+  certs = MakeCerts(opts.dnsNames, opts.ips, opts.commonName);
   roots = certs.Roots();
   start();
 }
@@ -277,12 +283,29 @@ void HTTPServer::serve(int fd) {
     ok = n == 0;
   }
   if (ok) {
-    std::string out = "HTTP/1.1 " + a.status + "\r\n";
-    for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(a.contentLength.value_or(a.body.size())) +
-           "\r\nConnection: close\r\n\r\n";
-    out += a.body;
-    if (c.write(out) && ssl != nullptr) SSL_shutdown(ssl);
+    std::string out;
+    if (a.raw) {
+      out = *a.raw;
+    } else {
+      out = "HTTP/1.1 " + a.status + "\r\n";
+      for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
+      out += "Content-Length: " + std::to_string(a.contentLength.value_or(a.body.size())) +
+             "\r\nConnection: close\r\n\r\n";
+      out += a.body;
+    }
+    ok = c.write(out);
+    if (ok && a.hold) {
+      // Until the client goes away or the server stops.
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, -1) == 1) {
+        char buf[4096];
+        if (ssl != nullptr ? SSL_read(ssl, buf, sizeof buf) <= 0
+                           : ::recv(fd, buf, sizeof buf, 0) <= 0)
+          break;
+      }
+      ok = false;
+    }
+    if (ok && ssl != nullptr) SSL_shutdown(ssl);
   }
   SSL_free(ssl);
   ERR_clear_error();

@@ -48,6 +48,8 @@ struct HTTPAnswer {
   std::chrono::milliseconds delay{0};   // wait this long before answering
   bool never = false;                   // read the request, then hold the connection silently
   std::optional<size_t> contentLength;  // announce this length instead of the body's, then close
+  std::optional<std::string> raw;       // send these bytes instead of a built answer, then close
+  bool hold = false;                    // after the answer, keep the connection open silently
 
   // Status makes an answer with the code and its usual reason phrase ("404 Not Found").
   static HTTPAnswer Status(int code);
@@ -55,6 +57,8 @@ struct HTTPAnswer {
   static HTTPAnswer Line(std::string status);
   // Never makes an answer that never comes.
   static HTTPAnswer Never();
+  // Raw makes an answer of exactly these bytes, whatever they are.
+  static HTTPAnswer Raw(std::string bytes);
 };
 
 struct HTTPServerOptions {
@@ -62,6 +66,7 @@ struct HTTPServerOptions {
   bool selfSigned = false;  // serve the self-signed certificate instead of the CA-signed one
   std::vector<std::string> dnsNames{"localhost"};  // names the certificates are valid for
   std::vector<std::string> ips{"127.0.0.1"};
+  std::string commonName;  // the certificates' common name; empty: the first DNS name
 };
 
 class HTTPServer {

@@ -62,6 +62,12 @@ TEST(HTTPServer, RecordsTheRequestAndSendsTheAnswer) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
+TEST(HTTPServer, RawAnswerIsSentByteForByte) {
+  const std::string bytes = "HTTP/1.1 200 OK\r\nContent-Ty";
+  HTTPServer server(HTTPAnswer::Raw(bytes), HTTPServer::Plain());
+  EXPECT_EQ(exchange(server.Port(), "GET / HTTP/1.1\r\n\r\n"), bytes);
+}
+
 TEST(HTTPServer, DelayedAnswerArrivesAfterTheDelay) {
   HTTPAnswer answer = HTTPAnswer::Status(200);
   answer.delay = 300ms;

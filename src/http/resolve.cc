@@ -1,0 +1,133 @@
+#include "http/resolve.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace corvane::http {
+namespace {
+
+// lookup is one name being looked up, shared by its thread and everyone waiting for it.
+struct lookup {
+  bool done = false;
+  int rc = 0;
+  std::vector<std::string> addrs;
+  std::condition_variable_any finished;
+};
+
+// registry holds the lookups running now. It is never destroyed: a thread left behind may end
+// after the program's static objects are gone.
+struct registry {
+  std::mutex mu;  // guards running and every lookup's done, rc and addrs
+  std::map<std::string, std::shared_ptr<lookup>> running;
+  std::condition_variable_any slotFreed;
+};
+
+registry& reg() {
+  static auto* r = new registry;
+  return *r;
+}
+
+std::vector<std::string> numericAddrs(const addrinfo* res) {
+  std::vector<std::string> out;
+  for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* src = nullptr;
+    if (a->ai_family == AF_INET) {
+      src = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+    } else if (a->ai_family == AF_INET6) {
+      src = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    } else {
+      continue;
+    }
+    if (inet_ntop(a->ai_family, src, text, sizeof text) == nullptr) continue;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  return out;
+}
+
+void run(std::string host, std::shared_ptr<lookup> l) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  std::vector<std::string> addrs;
+  if (rc == 0) addrs = numericAddrs(res);
+  if (res != nullptr) freeaddrinfo(res);
+  auto& r = reg();
+  {
+    std::scoped_lock lock(r.mu);
+    l->rc = rc;
+    l->addrs = std::move(addrs);
+    l->done = true;
+    if (auto it = r.running.find(host); it != r.running.end() && it->second == l)
+      r.running.erase(it);
+  }
+  l->finished.notify_all();
+  r.slotFreed.notify_all();
+}
+
+bool isLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Resolve(std::stop_token ctx, const std::string& host,
+                                         std::chrono::steady_clock::time_point deadline) {
+  if (isLiteral(host)) return std::vector<std::string>{host};
+  auto start = std::chrono::steady_clock::now();
+  auto timedOut = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    return Errorf("Resolving timed out after {} milliseconds", ms.count());
+  };
+
+  auto& r = reg();
+  std::unique_lock lock(r.mu);
+  // Wait for a lookup of this name to join, or for room to start one.
+  if (!r.slotFreed.wait_until(lock, ctx, deadline, [&] {
+        return r.running.contains(host) || r.running.size() < MaxLookups;
+      })) {
+    if (ctx.stop_requested()) return Error("request cancelled");
+    return timedOut();
+  }
+  std::shared_ptr<lookup> l;
+  if (auto it = r.running.find(host); it != r.running.end()) {
+    l = it->second;
+  } else {
+    l = std::make_shared<lookup>();
+    try {
+      std::thread(run, host, l).detach();
+    } catch (const std::system_error& e) {
+      return Errorf("Could not resolve host: {}: {}", host, e.what());
+    }
+    r.running.emplace(host, l);
+  }
+  if (!l->finished.wait_until(lock, ctx, deadline, [&] { return l->done; })) {
+    if (ctx.stop_requested()) return Error("request cancelled");
+    return timedOut();
+  }
+  if (l->rc != 0) return Errorf("Could not resolve host: {}: {}", host, gai_strerror(l->rc));
+  if (l->addrs.empty()) return Errorf("Could not resolve host: {}", host);
+  return l->addrs;
+}
+
+size_t PendingLookups() {
+  auto& r = reg();
+  std::scoped_lock lock(r.mu);
+  return r.running.size();
+}
+
+}  // namespace corvane::http

@@ -1,0 +1,31 @@
+// resolve looks host names up for the request routine within a deadline. getaddrinfo can be
+// neither bounded nor cancelled, so each lookup runs on a thread of its own that the caller may
+// leave behind at its deadline; a lookup left behind goes on alone and ends when the system's
+// resolver gives up. Safe to call from any number of tasks at once.
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvane::http {
+
+// MaxLookups bounds the names being looked up at once, those left behind included. Callers
+// asking for the same name share one lookup, so a resolver that never answers costs at most one
+// thread per name and never more than this many.
+inline constexpr size_t MaxLookups = 32;
+
+// Resolve returns the numeric addresses of host ("127.0.0.1", "::1"), in the resolver's order;
+// an address literal comes back as it is. It blocks until the answer, the deadline or ctx,
+// whichever is first. Errors: "Could not resolve host: <host>" (with the resolver's reason),
+// "Resolving timed out after <n> milliseconds", "request cancelled".
+Result<std::vector<std::string>> Resolve(std::stop_token ctx, const std::string& host,
+                                         std::chrono::steady_clock::time_point deadline);
+
+// PendingLookups is the number of lookups running now, those left behind included.
+size_t PendingLookups();
+
+}  // namespace corvane::http

@@ -1,0 +1,253 @@
+#include "http/transfer.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "http/resolve.h"
+#include "testkit/httpserver.h"
+#include "testkit/silentdns.h"
+#include "testkit/tlsserver.h"
+
+namespace corvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::HTTPAnswer;
+using testkit::HTTPServer;
+
+TransferRequest get(const std::string& url, bool readBody = true) {
+  TransferRequest req;
+  req.url = url;
+  req.timeout = 5s;
+  req.readBody = readBody;
+  return req;
+}
+
+TEST(Transfer, AHeadCutShortIsNoAnswer) {
+  const char* heads[] = {
+      "HTTP/1.1 200 OK\r\nContent-Ty",
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n",
+      "HTTP/1.1 200 OK\r\n",
+      "HTTP/1.1 200 O",
+  };
+  HTTPServer server(200, HTTPServer::Plain());
+  std::stop_source run;
+  for (const char* head : heads) {
+    server.SetAnswer(HTTPAnswer::Raw(head));
+    for (bool readBody : {false, true}) {
+      auto got = Transfer(run.get_token(), get(server.URL("/"), readBody));
+      auto* fail = std::get_if<TransferError>(&got);
+      ASSERT_NE(fail, nullptr) << head << " readBody " << readBody;
+      EXPECT_EQ(fail->stage, TransferError::Send) << head << ": " << fail->err;
+    }
+  }
+  // A whole head is an answer even when the server closes right after it.
+  server.SetAnswer(HTTPAnswer::Raw("HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\n"));
+  auto got = Transfer(run.get_token(), get(server.URL("/"), false));
+  ASSERT_TRUE(std::holds_alternative<TransferResponse>(got));
+  EXPECT_EQ(std::get<TransferResponse>(got).Header("X-A"), "1");
+}
+
+TEST(Transfer, ABodyPastTheLimitFailsWithoutBeingReadWhole) {
+  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  struct {
+    const char* name;
+    HTTPAnswer answer;
+    size_t maxBody;
+    bool ok;
+  } cases[] = {
+      {"announced, at the limit", HTTPAnswer::Raw(head + "Content-Length: 10\r\n\r\n0123456789"),
+       10, true},
+      {"announced, past the limit", HTTPAnswer::Raw(head + "Content-Length: 11\r\n\r\n0123456789a"),
+       10, false},
+      {"until close, at the limit", HTTPAnswer::Raw(head + "\r\n0123456789"), 10, true},
+      {"until close, past the limit", HTTPAnswer::Raw(head + "\r\n0123456789a"), 10, false},
+      {"chunked, past the limit",
+       HTTPAnswer::Raw(head +
+                       "Transfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n5\r\n6789a\r\n0\r\n\r\n"),
+       10, false},
+      {"announced, past the default limit",
+       HTTPAnswer::Raw(head + "Content-Length: 4194305\r\n\r\n"), MaxBody, false},
+  };
+  HTTPServer server(200, HTTPServer::Plain());
+  std::stop_source run;
+  for (auto& c : cases) {
+    // Past the limit the server holds the connection: a client that read on to the end would
+    // wait for its deadline.
+    c.answer.hold = !c.ok;
+    server.SetAnswer(c.answer);
+    TransferRequest req = get(server.URL("/"));
+    req.maxBody = c.maxBody;
+    req.timeout = 10s;
+    auto start = std::chrono::steady_clock::now();
+    auto got = Transfer(run.get_token(), req);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (c.ok) {
+      ASSERT_TRUE(std::holds_alternative<TransferResponse>(got)) << c.name;
+      EXPECT_EQ(std::get<TransferResponse>(got).body, "0123456789") << c.name;
+      continue;
+    }
+    auto* fail = std::get_if<TransferError>(&got);
+    ASSERT_NE(fail, nullptr) << c.name;
+    EXPECT_EQ(fail->stage, TransferError::Body) << c.name;
+    EXPECT_EQ(fail->err, Error(fmt::format("response body larger than {} bytes", c.maxBody)))
+        << c.name;
+    EXPECT_LT(took, 2s) << c.name;
+  }
+}
+
+TEST(Transfer, PeerTextInCurlsErrorsIsEscaped) {
+  testkit::HTTPServerOptions opts;
+  opts.dnsNames = {};
+  opts.ips = {};
+  opts.commonName = "\x1b[2Jevil\r\n2026/12/17 INFO forged";
+  HTTPServer server(200, opts);
+  std::stop_source run;
+  TransferRequest req = get(server.URL("/"));
+  req.roots = server.Roots();
+  auto got = Transfer(run.get_token(), req);
+  auto* fail = std::get_if<TransferError>(&got);
+  ASSERT_NE(fail, nullptr);
+  EXPECT_EQ(fail->err.Text(),
+            "SSL: certificate subject name '\\x1b[2Jevil\\r\\n2026/12/17 INFO forged' does not "
+            "match target host name '127.0.0.1'");
+}
+
+TEST(Transfer, AURLThatDoesNotParseIsToldWithoutItsPassword) {
+  std::stop_source run;
+  auto got = Transfer(run.get_token(), get("http://user:PASSWORD@bad host/t"));
+  auto* fail = std::get_if<TransferError>(&got);
+  ASSERT_NE(fail, nullptr);
+  EXPECT_EQ(fail->stage, TransferError::Build);
+  EXPECT_EQ(fail->err.Text().rfind("parse \"http://user:********@bad host/t\": ", 0), 0u)
+      << fail->err;
+}
+
+// The name is looked up before curl sees it; the TLS server name and the certificate check still
+// go by the name in the URL.
+TEST(Transfer, ANameInTheURLStillNamesTheServer) {
+  std::stop_source run;
+  testkit::TLSServer tls;
+  TransferRequest req = get("https://localhost:" + std::to_string(tls.Port()) + "/");
+  req.roots = tls.Roots();
+  req.timeout = 300ms;  // the peer takes the request and never answers
+  Transfer(run.get_token(), req);
+  ASSERT_TRUE(tls.WaitConns(1));
+  EXPECT_TRUE(tls.Conns()[0].handshakeOK) << tls.Conns()[0].error;
+  EXPECT_EQ(tls.Conns()[0].serverName, "localhost");
+
+  testkit::HTTPServerOptions otherName;
+  otherName.dnsNames = {"trap.invalid"};
+  otherName.ips = {"127.0.0.1"};
+  HTTPServer named(200), other(200, otherName);
+  struct {
+    HTTPServer* server;
+    bool checkCert;
+    bool ok;
+  } cases[] = {{&named, true, true}, {&other, true, false}, {&other, false, true}};
+  for (const auto& c : cases) {
+    TransferRequest r = get("https://localhost:" + std::to_string(c.server->Port()) + "/");
+    r.roots = c.server->Roots();
+    r.checkCert = c.checkCert;
+    auto got = Transfer(run.get_token(), r);
+    EXPECT_EQ(std::holds_alternative<TransferResponse>(got), c.ok)
+        << c.checkCert << " "
+        << (c.ok ? std::get<TransferError>(got).err.Text() : std::string("answered"));
+  }
+}
+
+// A name server that never answers costs each request no more than its deadline, requests for
+// one name share one lookup, and a target named by address is served meanwhile.
+TEST(Transfer, ASilentNameServerCostsNoMoreThanTheDeadline) {
+  auto outcome = testkit::WithSilentDNS([] {
+    std::string faults;
+    HTTPServer healthy(200, HTTPServer::Plain());
+    std::stop_source run;
+    auto timed = [&](const std::string& url, std::chrono::milliseconds timeout) {
+      TransferRequest req = get(url, false);
+      req.method = "PUT";
+      req.timeout = timeout;
+      auto start = std::chrono::steady_clock::now();
+      auto got = Transfer(run.get_token(), req);
+      return std::make_pair(std::move(got), std::chrono::steady_clock::now() - start);
+    };
+    std::vector<std::future<std::pair<std::variant<TransferResponse, TransferError>,
+                                      std::chrono::steady_clock::duration>>>
+        slow;
+    for (int i = 0; i < 6; ++i)
+      slow.push_back(std::async(std::launch::async,
+                                [&] { return timed("http://silent.invalid:9/t", 1000ms); }));
+    for (auto& f : slow) {
+      auto [got, took] = f.get();
+      auto* fail = std::get_if<TransferError>(&got);
+      if (fail == nullptr || fail->stage != TransferError::Send)
+        faults += "a request to a silent name did not fail in sending; ";
+      else if (fail->err.Text().rfind("Resolving timed out after ", 0) != 0)
+        faults += "unexpected error: " + fail->err.Text() + "; ";
+      if (took > 1500ms)
+        faults += fmt::format("took {} ms; ",
+                              std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    }
+    if (PendingLookups() != 1)
+      faults += fmt::format("{} lookups left behind, want 1; ", PendingLookups());
+    auto [got, took] = timed(healthy.URL("/t"), 1000ms);
+    if (!std::holds_alternative<TransferResponse>(got) || took > 500ms)
+      faults += "the loopback target was not served at once; ";
+
+    // Cancellation ends a request that waits for a lookup at once.
+    auto waiting = std::async(std::launch::async, [&] {
+      auto [got, took] = timed("http://cancel.silent.invalid:9/t", 60'000ms);
+      auto* fail = std::get_if<TransferError>(&got);
+      return fail != nullptr && fail->err.Text() == "request cancelled";
+    });
+    for (int i = 0; i < 400 && PendingLookups() < 2; ++i) std::this_thread::sleep_for(5ms);
+    if (PendingLookups() != 2) faults += "the lookup of a second name did not start; ";
+    auto cancelled = std::chrono::steady_clock::now();
+    run.request_stop();
+    if (waiting.wait_for(2s) != std::future_status::ready || !waiting.get())
+      faults += "cancellation did not end the wait for a lookup; ";
+    else if (std::chrono::steady_clock::now() - cancelled > 500ms)
+      faults += "cancellation took too long; ";
+    return faults;
+  });
+  if (!outcome.ran) GTEST_SKIP() << "no silent name server here: " << outcome.text;
+  EXPECT_EQ(outcome.text, "");
+}
+
+// Names that never resolve hold at most MaxLookups threads; a request past that waits for a free
+// lookup within its own deadline.
+TEST(Transfer, LookupsLeftBehindAreBounded) {
+  auto outcome = testkit::WithSilentDNS([] {
+    std::stop_source run;
+    std::vector<std::future<std::chrono::steady_clock::duration>> sends;
+    for (size_t i = 0; i < MaxLookups + 8; ++i)
+      sends.push_back(std::async(std::launch::async, [&, i] {
+        TransferRequest req = get(fmt::format("http://n{}.silent.invalid/", i));
+        req.timeout = 1000ms;
+        auto start = std::chrono::steady_clock::now();
+        Transfer(run.get_token(), req);
+        return std::chrono::steady_clock::now() - start;
+      }));
+    std::string faults;
+    for (auto& f : sends)
+      if (auto took = f.get(); took > 1500ms)
+        faults += fmt::format("took {} ms; ",
+                              std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    if (PendingLookups() != MaxLookups)
+      faults += fmt::format("{} lookups running, want {}; ", PendingLookups(), MaxLookups);
+    return faults;
+  });
+  if (!outcome.ran) GTEST_SKIP() << "no silent name server here: " << outcome.text;
+  EXPECT_EQ(outcome.text, "");
+}
+
+}  // namespace
+}  // namespace corvane::http
