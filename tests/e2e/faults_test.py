@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""Fault end-to-end tests: the built corvane against platformsim while faults are switched on
+and off through platformsim's control listener.
+
+One corvane runs six targets; each case faults one peer of one target (or the whole web API),
+then clears the fault. In each case the service must keep running and keep serving the other
+targets, log the expected WARNING, report nothing as found that the platform never stored,
+and find the faulted target's next canary once the fault is gone.
+
+Cases whose fix is not in yet run on their own corvane (one of them ends the process) and are
+marked as expected failures; switch them into CASES once the fix has landed.
+"""
+
+import argparse
+import json
+import os
+import re
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_test  # noqa: E402 (the path above makes it importable)
+from e2e_test import config, wait_for  # noqa: E402
+
+CASE_LIMIT = 25  # seconds for one step of a case: the warning, the others, the recovery
+
+
+def until(pred, limit=CASE_LIMIT):
+    # The log and the record file are read whole each time: poll gently.
+    return wait_for(pred, limit, step=0.2)
+
+
+class Case:
+    """One fault: where it is switched (key and settings), which target it hits, the WARNING
+    it must cause, and what must go on meanwhile (targets still found, or only injected when
+    the fault takes every search down)."""
+
+    def __init__(self, name, key, fault, target, warn, found=("k1",), injected=(),
+                 peak_rss_mb=None):
+        self.name, self.key, self.fault, self.target = name, key, fault, target
+        self.warn = warn
+        self.found = found
+        self.injected = injected
+        self.peak_rss_mb = peak_rss_mb
+
+
+API = r"error proxing find tags through quorix: {} - canary: .*BrokerCN: a1 "
+INJECT = r"Failed to inject: .*BrokerCN: {} .* - Error: {}"
+MATCH_A1 = {"match": "broker-cn:a1"}
+
+CASES = [
+    # Every search goes to the one API: the others are still written, not found.
+    Case("api refuses connections", "api", {"fault": "refuse"}, "a1",
+         API.format(r".*(onnect|refused)"), found=(), injected=("k1", "h1", "c1")),
+    Case("api answers 500", "api", dict(MATCH_A1, fault="status", status=500), "a1",
+         API.format(".*500")),
+    Case("api answers past the timeout", "api", dict(MATCH_A1, fault="slow", seconds=6), "a1",
+         API.format(r".*(imeout|timed out)")),
+    Case("api answers garbage", "api", dict(MATCH_A1, fault="garbage"), "a1",
+         API.format(".*parse")),
+    Case("api answers wrongly typed JSON", "api", dict(MATCH_A1, fault="badtype"), "a1",
+         API.format("cannot decode JSON")),
+    Case("trap answers 404", "trap:/trap/ingest/h1", {"fault": "status", "status": 404}, "h1",
+         INJECT.format("h1", "non 200 response from httptrap: 404")),
+    Case("trap answers 503", "trap:/trap/ingest/h1", {"fault": "status", "status": 503}, "h1",
+         INJECT.format("h1", "non 200 response from httptrap: 503")),
+    Case("trap hangs", "trap:/trap/ingest/h1", {"fault": "hang", "seconds": 30}, "h1",
+         INJECT.format("h1", ".*(imeout|timed out)")),
+    Case("trap resets", "trap:/trap/ingest/h1", {"fault": "reset"}, "h1",
+         INJECT.format("h1", "")),
+    Case("carbon listener refuses", "carbon", {"fault": "refuse"}, "c1",
+         INJECT.format("c1", ".*refused")),
+    # c2 checks certificates and must refuse; c3 on the same listener does not and goes on.
+    Case("carbon untrusted certificate", "carbon2", {"fault": "untrusted"}, "c2",
+         INJECT.format("c2", ".*certificate"), found=("k1", "c3")),
+    Case("carbon certificate for another host", "carbon2", {"fault": "wrong-host"}, "c2",
+         INJECT.format("c2", ".*"), found=("k1", "c3")),
+    # Carbon has no acknowledgement: a line cut off by the listener leaves the sender nothing
+    # to warn about. What counts is that the lost canary is never reported as found.
+    Case("carbon closes mid-line", "carbon", {"fault": "cut"}, "c1", None),
+]
+
+# Not fixed yet. Each stays an expected failure until its fix lands, then moves into CASES.
+PENDING = [
+    # The decoder recurses once per nesting level: the process ends with SIGSEGV today.
+    Case("api answers a deeply nested body", "api", dict(MATCH_A1, fault="deep", depth=50000),
+         "a1", API.format(".*")),
+    # Read whole today (about 1 GB resident at peak) and then refused only for its shape.
+    Case("api answers a 50 MB body", "api", dict(MATCH_A1, fault="huge", megabytes=50), "a1",
+         API.format(".*"), peak_rss_mb=300),
+    # Counted as injected today: the sample the platform never stored is then searched for.
+    Case("trap closes inside the headers", "trap:/trap/ingest/h1", {"fault": "cut-headers"},
+         "h1", INJECT.format("h1", ".*")),
+]
+
+FOUND = re.compile(r"^\S+ \S+ INFO \S+ Found canary ingested \S+ ago: IngestionType: \S+ - "
+                   r"StreamTagName: \S+ - BrokerCN: (?P<cn>\S+) - .* - SignalValue: (?P<v>\d+) ")
+WARNING = re.compile(r"^\S+ \S+ WARNING ")
+TRAP_SAMPLE = re.compile(r'^\{"e2e_canary\|ST\[broker-cn:(?P<cn>[^,]+),.*\]":(?P<v>\d+)\}$')
+CARBON_SAMPLE = re.compile(r"^e2e_canary;broker-cn=(?P<cn>[^;]+);.* (?P<v>\d+) \d+\n$")
+
+
+def targets(p):
+    ca = p["ca"]
+    trap = f"http://127.0.0.1:{p['trap']}"
+    tls = f"https://127.0.0.1:{p['trap_tls']}"
+    c1, c2 = p["carbon_listeners"][:2]
+    # key, BrokerCN, kind, account, BrokerName, URL, submission address, check, CA file
+    return [
+        ("a1", "a1", "httptrap", "ops", "east", f"{tls}/trap/ingest/a1", None, True, ca),
+        ("h1", "h1", "httptrap", "ops", "east", f"{trap}/trap/ingest/h1", None, False, ""),
+        ("k1", "k1", "httptrap", "dev", "west", f"{tls}/trap/ingest/k1", None, True, ca),
+        ("c1", "c1", "carbon", "dev", "west", f"localhost:{c1}", None, True, ca),
+        ("c2", "c2", "carbon", "ops", "east", f"localhost:{c2}", None, True, ca),
+        ("c3", "c3", "carbon", "ops", "west", f"localhost:{c2}", None, False, ca),
+    ]
+
+
+def fault_config(sim, logdir):
+    xml = config(sim, logdir, level="INFO", history=True, swimlane=False, period="1s",
+                 tick="200ms", targets=targets(sim.ports))
+    # Short deadlines keep the hanging cases short; wide pools keep one hanging target from
+    # holding every worker.
+    xml = xml.replace("<APITimeout>5s</APITimeout>", "<APITimeout>2s</APITimeout>")
+    xml = xml.replace("<IngestionTimeout>5</IngestionTimeout>",
+                      "<IngestionTimeout>2</IngestionTimeout>")
+    return re.sub(r"<(IngestionPool|LatencySearchPool)>2<", r"<\1>8<", xml)
+
+
+class Faults(unittest.TestCase):
+    def setUp(self):
+        self.tmpobj = tempfile.TemporaryDirectory(prefix="corvane-faults-")
+        self.tmp = self.tmpobj.name
+        self.logdir = os.path.join(self.tmp, "log")
+        os.mkdir(self.logdir)
+        self.sim = e2e_test.Sim(self.tmp, "--delay", "0.3", "--carbon-listeners", "2",
+                               "--max-seconds", "900")
+        self.c = None
+
+    def tearDown(self):
+        if self.c is not None and self.c.proc.poll() is None:
+            self.c.proc.kill()
+            self.c.proc.communicate()
+        self.sim.stop()
+        self.tmpobj.cleanup()
+
+    def start(self):
+        self.c = e2e_test.Corvane(self.tmp, fault_config(self.sim, self.logdir))
+        # Warmed up: every target's canary has been found once.
+        self.assertTrue(until(lambda: self.found_since(0) >= {t[1] for t in
+                                                                  targets(self.sim.ports)}, 60),
+                        "not every target was found before the faults: %s" % self.found_since(0))
+
+    def lines(self):
+        self.c.check_running()
+        path = os.path.join(self.logdir, "corvane.log")
+        if not os.path.exists(path):
+            return []
+        with open(path, errors="replace") as f:
+            return f.read().splitlines()
+
+    def found_since(self, mark):
+        return {m["cn"] for m in map(FOUND.match, self.lines()[mark:]) if m}
+
+    def switch(self, key, fault):
+        body = json.dumps(dict(fault or {}, key=key, fault=(fault or {}).get("fault"))).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.sim.ports['control']}/fault",
+                                     data=body, method="PUT")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            self.assertEqual(r.status, 200)
+
+    def samples_since(self, mark, cn):
+        return [r for r in self.sim.requests()[mark:]
+                if r["path"] == f"/trap/ingest/{cn}" or f"broker-cn={cn};" in r.get("body", "")]
+
+    def stored(self):
+        """(BrokerCN, value) of every canary sample the platform accepted and stored."""
+        out = set()
+        for r in self.sim.requests():
+            m = None
+            if r["kind"] == "httptrap" and r["status"] == 200 and r["path"].startswith(
+                    "/trap/ingest/"):
+                m = TRAP_SAMPLE.match(r.get("body", ""))
+            elif r["kind"] == "carbon":
+                m = CARBON_SAMPLE.match(r.get("body", ""))
+            if m:
+                out.add((m["cn"], m["v"]))
+        return out
+
+    def run_case(self, case):
+        mark, rec = len(self.lines()), len(self.sim.requests())
+        self.switch(case.key, case.fault)
+        try:
+            if case.warn is not None:
+                want = re.compile(WARNING.pattern + r"\S+ " + case.warn)
+                first = until(lambda: next((mark + i for i, l in enumerate(self.lines()[mark:])
+                                               if want.search(l)), None))
+                warnings = [l for l in self.lines()[mark:] if WARNING.match(l)]
+                self.assertIsNotNone(first, "no warning %r; warnings: %s" % (case.warn,
+                                                                               warnings[-5:]))
+            else:
+                first = mark
+                self.assertTrue(until(lambda: any(r.get("fault") for r in self.sim.requests()[rec:])),
+                                "the fault never struck")
+            for cn in case.found:
+                self.assertTrue(until(lambda: cn in self.found_since(first)),
+                                f"{cn} was not found while {case.target} was faulted")
+            for cn in case.injected:
+                self.assertTrue(until(lambda: self.samples_since(rec, cn)),
+                                f"{cn} was not written while {case.target} was faulted")
+            if case.key == "api":
+                # Every search of the target failed: nothing of it may read as found.
+                self.assertNotIn(case.target, self.found_since(first + 1))
+        finally:
+            self.switch(case.key, None)
+        off = len(self.lines())
+        self.assertTrue(until(lambda: case.target in self.found_since(off)),
+                        f"{case.target} did not recover once the fault was gone")
+        if case.peak_rss_mb is not None:
+            with open(f"/proc/{self.c.proc.pid}/status") as f:
+                peak = int(re.search(r"VmHWM:\s+(\d+) kB", f.read())[1]) // 1024
+            self.assertLess(peak, case.peak_rss_mb, "resident memory peaked at %d MB" % peak)
+
+    def check_found_were_stored(self):
+        stored = self.stored()
+        found = {(m["cn"], m["v"]) for m in map(FOUND.match, self.lines()) if m}
+        self.assertFalse(found - stored, "reported found, never stored by the platform")
+
+    def stop_cleanly(self):
+        status, out, err = self.c.stop()
+        self.assertEqual((status, out, err), (0, "received: interrupt\n", ""))
+
+    def test_faults_are_survived_and_recovered_from(self):
+        self.start()
+        for case in CASES:
+            with self.subTest(case.name):
+                start = time.monotonic()
+                self.run_case(case)
+                print("  %-40s ok (%.1fs)" % (case.name, time.monotonic() - start),
+                      file=sys.stderr)
+        self.check_found_were_stored()
+        self.stop_cleanly()
+
+
+def pending_test(case):
+    def test(self):
+        self.start()
+        self.run_case(case)
+        self.check_found_were_stored()
+        self.stop_cleanly()
+    # Expected to fail until the fix is in; an unexpected success fails the suite, as a
+    # reminder to move the case into CASES.
+    return unittest.expectedFailure(test)
+
+
+for _case in PENDING:
+    setattr(Faults, "test_pending_" + re.sub(r"\W+", "_", _case.name), pending_test(_case))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--corvane", required=True)
+    ap.add_argument("--platformsim", required=True)
+    args, rest = ap.parse_known_args()
+    e2e_test.CORVANE, e2e_test.PLATFORMSIM = args.corvane, args.platformsim
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
