@@ -39,28 +39,31 @@ class Case:
     the fault takes every search down)."""
 
     def __init__(self, name, key, fault, target, warn, found=("k1",), injected=(),
-                 peak_rss_mb=None):
+                 strikes=0, peak_rss_mb=None):
         self.name, self.key, self.fault, self.target = name, key, fault, target
         self.warn = warn
+        # Requests platformsim must have answered with the fault before it is cleared (faults
+        # that end the connection before a request is read leave no record).
+        self.strikes = strikes
         self.found = found
         self.injected = injected
         self.peak_rss_mb = peak_rss_mb
 
 
-API = r"error proxing find tags through quorix: {} - canary: .*BrokerCN: a1 "
-INJECT = r"Failed to inject: .*BrokerCN: {} .* - Error: {}"
+API = r"error proxing find tags through quorix: .*{}.* - canary: .*BrokerCN: a1 "
+INJECT = r"Failed to inject: .*BrokerCN: {} .* - Error: .*{}"
 MATCH_A1 = {"match": "broker-cn:a1"}
 
 CASES = [
     # Every search goes to the one API: the others are still written, not found.
     Case("api refuses connections", "api", {"fault": "refuse"}, "a1",
-         API.format(r".*(onnect|refused)"), found=(), injected=("k1", "h1", "c1")),
+         API.format("(onnect|refused)"), found=(), injected=("k1", "h1", "c1")),
     Case("api answers 500", "api", dict(MATCH_A1, fault="status", status=500), "a1",
-         API.format(".*500")),
+         API.format("500")),
     Case("api answers past the timeout", "api", dict(MATCH_A1, fault="slow", seconds=6), "a1",
-         API.format(r".*(imeout|timed out)")),
+         API.format("(imeout|timed out)")),
     Case("api answers garbage", "api", dict(MATCH_A1, fault="garbage"), "a1",
-         API.format(".*parse")),
+         API.format("parse error")),
     Case("api answers wrongly typed JSON", "api", dict(MATCH_A1, fault="badtype"), "a1",
          API.format("cannot decode JSON")),
     Case("trap answers 404", "trap:/trap/ingest/h1", {"fault": "status", "status": 404}, "h1",
@@ -68,38 +71,43 @@ CASES = [
     Case("trap answers 503", "trap:/trap/ingest/h1", {"fault": "status", "status": 503}, "h1",
          INJECT.format("h1", "non 200 response from httptrap: 503")),
     Case("trap hangs", "trap:/trap/ingest/h1", {"fault": "hang", "seconds": 30}, "h1",
-         INJECT.format("h1", ".*(imeout|timed out)")),
+         INJECT.format("h1", "(imeout|timed out)")),
     Case("trap resets", "trap:/trap/ingest/h1", {"fault": "reset"}, "h1",
          INJECT.format("h1", "")),
     Case("carbon listener refuses", "carbon", {"fault": "refuse"}, "c1",
-         INJECT.format("c1", ".*refused")),
+         INJECT.format("c1", "refused")),
     # c2 checks certificates and must refuse; c3 on the same listener does not and goes on.
     Case("carbon untrusted certificate", "carbon2", {"fault": "untrusted"}, "c2",
-         INJECT.format("c2", ".*certificate"), found=("k1", "c3")),
+         INJECT.format("c2", "certificate"), found=("k1", "c3")),
     Case("carbon certificate for another host", "carbon2", {"fault": "wrong-host"}, "c2",
-         INJECT.format("c2", ".*"), found=("k1", "c3")),
+         INJECT.format("c2", ""), found=("k1", "c3")),
     # Carbon has no acknowledgement: a line cut off by the listener leaves the sender nothing
-    # to warn about. What counts is that the lost canary is never reported as found.
-    Case("carbon closes mid-line", "carbon", {"fault": "cut"}, "c1", None),
+    # to warn about. The lost canary counts as found only once a later one is visible, as the
+    # search takes the newest stored value as proof of every older one.
+    Case("carbon closes mid-line", "carbon", {"fault": "cut"}, "c1", None, strikes=1),
 ]
 
 # Not fixed yet. Each stays an expected failure until its fix lands, then moves into CASES.
 PENDING = [
     # The decoder recurses once per nesting level: the process ends with SIGSEGV today.
     Case("api answers a deeply nested body", "api", dict(MATCH_A1, fault="deep", depth=50000),
-         "a1", API.format(".*")),
+         "a1", API.format("")),
     # Read whole today (about 1 GB resident at peak) and then refused only for its shape.
     Case("api answers a 50 MB body", "api", dict(MATCH_A1, fault="huge", megabytes=50), "a1",
-         API.format(".*"), peak_rss_mb=300),
+         API.format(""), strikes=3, peak_rss_mb=300),
     # Counted as injected today: the sample the platform never stored is then searched for.
     Case("trap closes inside the headers", "trap:/trap/ingest/h1", {"fault": "cut-headers"},
-         "h1", INJECT.format("h1", ".*")),
+         "h1", INJECT.format("h1", "")),
 ]
 
-FOUND = re.compile(r"^\S+ \S+ INFO \S+ Found canary ingested \S+ ago: IngestionType: \S+ - "
-                   r"StreamTagName: \S+ - BrokerCN: (?P<cn>\S+) - .* - SignalValue: (?P<v>\d+) ")
+FOUND = re.compile(r"^\S+ \S+ INFO (?P<id>\S+) Found canary ingested \S+ ago: IngestionType: \S+ - "
+                   r"StreamTagName: \S+ - BrokerCN: (?P<cn>\S+) - .* - SignalValue: (?P<v>\d+) "
+                   r".* - Latency: (?P<lat>\d+\.\d+)")
 WARNING = re.compile(r"^\S+ \S+ WARNING ")
+NOT_INJECTED = re.compile(r"^\S+ \S+ WARNING (?P<id>\S+) Failed to inject: ")
 TRAP_SAMPLE = re.compile(r'^\{"e2e_canary\|ST\[broker-cn:(?P<cn>[^,]+),.*\]":(?P<v>\d+)\}$')
+REPORT = re.compile(r'"e2e_latency\|ST\[broker-cn:(?P<cn>[^,]+),'
+                    r'.*"_value": (?P<v>\d+\.\d+)\}', re.S)
 CARBON_SAMPLE = re.compile(r"^e2e_canary;broker-cn=(?P<cn>[^;]+);.* (?P<v>\d+) \d+\n$")
 
 
@@ -113,9 +121,9 @@ def targets(p):
         ("a1", "a1", "httptrap", "ops", "east", f"{tls}/trap/ingest/a1", None, True, ca),
         ("h1", "h1", "httptrap", "ops", "east", f"{trap}/trap/ingest/h1", None, False, ""),
         ("k1", "k1", "httptrap", "dev", "west", f"{tls}/trap/ingest/k1", None, True, ca),
-        ("c1", "c1", "carbon", "dev", "west", f"localhost:{c1}", None, True, ca),
-        ("c2", "c2", "carbon", "ops", "east", f"localhost:{c2}", None, True, ca),
-        ("c3", "c3", "carbon", "ops", "west", f"localhost:{c2}", None, False, ca),
+        ("c1", "c1", "carbon", "dev", "west", f"localhost:{c1}", "", True, ca),
+        ("c2", "c2", "carbon", "ops", "east", f"localhost:{c2}", "", True, ca),
+        ("c3", "c3", "carbon", "ops", "west", f"localhost:{c2}", "", False, ca),
     ]
 
 
@@ -177,8 +185,8 @@ class Faults(unittest.TestCase):
                 if r["path"] == f"/trap/ingest/{cn}" or f"broker-cn={cn};" in r.get("body", "")]
 
     def stored(self):
-        """(BrokerCN, value) of every canary sample the platform accepted and stored."""
-        out = set()
+        """The newest value of each target's canary samples that the platform stored."""
+        out = {}
         for r in self.sim.requests():
             m = None
             if r["kind"] == "httptrap" and r["status"] == 200 and r["path"].startswith(
@@ -187,7 +195,7 @@ class Faults(unittest.TestCase):
             elif r["kind"] == "carbon":
                 m = CARBON_SAMPLE.match(r.get("body", ""))
             if m:
-                out.add((m["cn"], m["v"]))
+                out[m["cn"]] = max(out.get(m["cn"], 0), int(m["v"]))
         return out
 
     def run_case(self, case):
@@ -203,8 +211,10 @@ class Faults(unittest.TestCase):
                                                                                warnings[-5:]))
             else:
                 first = mark
-                self.assertTrue(until(lambda: any(r.get("fault") for r in self.sim.requests()[rec:])),
-                                "the fault never struck")
+            if case.strikes:
+                self.assertTrue(until(lambda: sum(1 for r in self.sim.requests()[rec:]
+                                                  if r.get("fault")) >= case.strikes),
+                                "the fault did not strike")
             for cn in case.found:
                 self.assertTrue(until(lambda: cn in self.found_since(first)),
                                 f"{cn} was not found while {case.target} was faulted")
@@ -216,18 +226,34 @@ class Faults(unittest.TestCase):
                 self.assertNotIn(case.target, self.found_since(first + 1))
         finally:
             self.switch(case.key, None)
-        off = len(self.lines())
-        self.assertTrue(until(lambda: case.target in self.found_since(off)),
-                        f"{case.target} did not recover once the fault was gone")
+        off, offEpoch = len(self.lines()), int(time.time())
+
+        def next_found():
+            return next((m for m in map(FOUND.match, self.lines()[off:])
+                         if m and m["cn"] == case.target and int(m["v"]) >= offEpoch), None)
+        m = until(next_found)
+        self.assertIsNotNone(m, f"{case.target}'s next canary was not found after the fault")
+        want = (case.target, "%.6f" % float(m["lat"]))
+        self.assertTrue(until(lambda: want in {
+            (r["cn"], "%.6f" % float(r["v"])) for r in map(
+                REPORT.search, (q.get("body", "") for q in self.sim.requests()[rec:])) if r}),
+            f"the latency of {case.target}'s next canary was not reported")
         if case.peak_rss_mb is not None:
             with open(f"/proc/{self.c.proc.pid}/status") as f:
                 peak = int(re.search(r"VmHWM:\s+(\d+) kB", f.read())[1]) // 1024
             self.assertLess(peak, case.peak_rss_mb, "resident memory peaked at %d MB" % peak)
 
     def check_found_were_stored(self):
-        stored = self.stored()
-        found = {(m["cn"], m["v"]) for m in map(FOUND.match, self.lines()) if m}
-        self.assertFalse(found - stored, "reported found, never stored by the platform")
+        # A search finds a canary when the target's newest stored value is at least the
+        # canary's; a canary that was not written is never searched for.
+        newest = self.stored()
+        lines = self.lines()
+        found = [m for m in map(FOUND.match, lines) if m]
+        self.assertFalse([m[0] for m in found if int(m["v"]) > newest.get(m["cn"], 0)],
+                         "reported found, never stored by the platform")
+        failed = {m["id"] for m in map(NOT_INJECTED.match, lines) if m}
+        self.assertFalse([m[0] for m in found if m["id"] in failed],
+                         "reported found after failing to inject")
 
     def stop_cleanly(self):
         status, out, err = self.c.stop()

@@ -139,6 +139,8 @@ class Sim:
     def setFault(self, key, f):
         if f is not None and f.get("fault") is None:
             f = None
+        if f is not None and f["fault"] == "huge":
+            hugeBody(int(f.get("megabytes", 50)))  # made now: the first answer is not late
         with self.faultLock:
             if f is None:
                 self.faults.pop(key, None)
