@@ -57,7 +57,7 @@ MATCH_A1 = {"match": "broker-cn:a1"}
 CASES = [
     # Every search goes to the one API: the others are still written, not found.
     Case("api refuses connections", "api", {"fault": "refuse"}, "a1",
-         API.format("(onnect|refused)"), found=(), injected=("k1", "h1", "c1")),
+         API.format("(Failed to connect|refused)"), found=(), injected=("k1", "h1", "c1")),
     Case("api answers 500", "api", dict(MATCH_A1, fault="status", status=500), "a1",
          API.format("500")),
     Case("api answers past the timeout", "api", dict(MATCH_A1, fault="slow", seconds=6), "a1",
@@ -73,14 +73,14 @@ CASES = [
     Case("trap hangs", "trap:/trap/ingest/h1", {"fault": "hang", "seconds": 30}, "h1",
          INJECT.format("h1", "(imeout|timed out)")),
     Case("trap resets", "trap:/trap/ingest/h1", {"fault": "reset"}, "h1",
-         INJECT.format("h1", "")),
+         INJECT.format("h1", "reset")),
     Case("carbon listener refuses", "carbon", {"fault": "refuse"}, "c1",
          INJECT.format("c1", "refused")),
     # c2 checks certificates and must refuse; c3 on the same listener does not and goes on.
     Case("carbon untrusted certificate", "carbon2", {"fault": "untrusted"}, "c2",
-         INJECT.format("c2", "certificate"), found=("k1", "c3")),
+         INJECT.format("c2", "certificate verify failed"), found=("k1", "c3")),
     Case("carbon certificate for another host", "carbon2", {"fault": "wrong-host"}, "c2",
-         INJECT.format("c2", ""), found=("k1", "c3")),
+         INJECT.format("c2", "hostname mismatch"), found=("k1", "c3")),
     # Carbon has no acknowledgement: a line cut off by the listener leaves the sender nothing
     # to warn about. The lost canary counts as found only once a later one is visible, as the
     # search takes the newest stored value as proof of every older one.
@@ -97,7 +97,7 @@ PENDING = [
          API.format(""), strikes=3, peak_rss_mb=300),
     # Counted as injected today: the sample the platform never stored is then searched for.
     Case("trap closes inside the headers", "trap:/trap/ingest/h1", {"fault": "cut-headers"},
-         "h1", INJECT.format("h1", "")),
+         "h1", INJECT.format("h1", "reset")),
 ]
 
 FOUND = re.compile(r"^\S+ \S+ INFO (?P<id>\S+) Found canary ingested \S+ ago: IngestionType: \S+ - "
@@ -199,7 +199,9 @@ class Faults(unittest.TestCase):
         return out
 
     def run_case(self, case):
+        """Runs one case; returns the first expected WARNING line, or None."""
         mark, rec = len(self.lines()), len(self.sim.requests())
+        warning = None
         self.switch(case.key, case.fault)
         try:
             if case.warn is not None:
@@ -209,6 +211,7 @@ class Faults(unittest.TestCase):
                 warnings = [l for l in self.lines()[mark:] if WARNING.match(l)]
                 self.assertIsNotNone(first, "no warning %r; warnings: %s" % (case.warn,
                                                                                warnings[-5:]))
+                warning = self.lines()[first]
             else:
                 first = mark
             if case.strikes:
@@ -242,6 +245,7 @@ class Faults(unittest.TestCase):
             with open(f"/proc/{self.c.proc.pid}/status") as f:
                 peak = int(re.search(r"VmHWM:\s+(\d+) kB", f.read())[1]) // 1024
             self.assertLess(peak, case.peak_rss_mb, "resident memory peaked at %d MB" % peak)
+        return warning
 
     def check_found_were_stored(self):
         # A search finds a canary when the target's newest stored value is at least the
@@ -264,8 +268,10 @@ class Faults(unittest.TestCase):
         for case in CASES:
             with self.subTest(case.name):
                 start = time.monotonic()
-                self.run_case(case)
-                print("  %-40s ok (%.1fs)" % (case.name, time.monotonic() - start),
+                warning = self.run_case(case)
+                cause = re.search(r"(quorix|Error): (.*?)( - canary:|$)", warning or "")
+                print("  %-38s ok (%.1fs) %s" % (case.name, time.monotonic() - start,
+                                                 cause[2] if cause else "no warning"),
                       file=sys.stderr)
         self.check_found_were_stored()
         self.stop_cleanly()
