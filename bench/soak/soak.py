@@ -63,7 +63,8 @@ def configuration(p, logdir, n, period, tick):
             f"<IngestionType>{'carbon' if carbon else 'httptrap'}</IngestionType>"
             f"<StreamTagName>soak_canary</StreamTagName><MonitoringAccount>ops"
             f"</MonitoringAccount><BrokerName>b{i % 7}</BrokerName><IngestionURL>{url}"
-            f"</IngestionURL><IngestionCheckCert>true</IngestionCheckCert>"
+            f"</IngestionURL>{'<SubmissionAddress></SubmissionAddress>' if carbon else ''}"
+            f"<IngestionCheckCert>true</IngestionCheckCert>"
             f"<CACertsFile>{ca}</CACertsFile><IngestionTimeout>5</IngestionTimeout>"
             f"<TelvantaApiAuthToken>{TOKEN}</TelvantaApiAuthToken></Detail>")
     return f"""<?xml version="1.0"?>
@@ -191,8 +192,11 @@ def main():
         except subprocess.TimeoutExpired:
             sim.kill()
 
-    with open(os.path.join(logdir, "corvane.log"), errors="replace") as f:
-        logText = f.read()
+    logPath = os.path.join(logdir, "corvane.log")
+    logText = ""
+    if os.path.exists(logPath):
+        with open(logPath, errors="replace") as f:
+            logText = f.read()
     lines = logText.splitlines()
     reqs = []
     with open(record) as f:
