@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   auto out = corvane::commandline::ParseArgs(args);
   // Whatever does not end the process and is no error must be runnable: a -config to load,
   // or -version.
-  if (!out.ExitStatus && !out.Err && out.Opts.Config.empty() && !out.Opts.Version)
-    __builtin_trap();
+  if (!out.ExitStatus && !out.Err && out.Opts.Config.empty() && !out.Opts.Version) __builtin_trap();
   if (out.ExitStatus && *out.ExitStatus != 0 && *out.ExitStatus != 2) __builtin_trap();
   // A bad boolean value is shown quoted: whatever it holds, the message stays one line.
   if (out.Stderr.rfind("invalid boolean value ", 0) == 0) {

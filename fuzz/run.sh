@@ -49,7 +49,8 @@ for row in "${table[@]}"; do
       -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$arts/" >"$log" 2>&1 || status=$?
   # A report that did not stop the run still fails it.
-  if [ "$status" -eq 0 ] && grep -qE "ERROR: (Address|Leak|Undefined)Sanitizer|runtime error:" "$log"; then
+  if [ "$status" -eq 0 ] &&
+     grep -qE "ERROR: (Address|Leak|Undefined)Sanitizer|runtime error:" "$log"; then
     status=1
   fi
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)

@@ -6,8 +6,8 @@
 #include "telvantaapi/telvantaapi.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
-  auto got = corvane::telvantaapi::DecodeTRIX(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  auto got =
+      corvane::telvantaapi::DecodeTRIX(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!got && got.error().Text().empty()) __builtin_trap();
   return 0;
 }
