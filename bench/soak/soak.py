@@ -126,7 +126,8 @@ def main():
     ap.add_argument("--period", type=int, default=10, help="IngestionPeriod in seconds")
     ap.add_argument("--tick", type=int, default=1000, help="SearchTick in milliseconds")
     ap.add_argument("--fail-share", type=float, default=0.2)
-    ap.add_argument("--keep", help="keep the log, record and configuration in this directory")
+    ap.add_argument("--keep", help="keep the log, record, configuration and resources.csv (the "
+                    "process samples) in this directory")
     args = ap.parse_args()
     if not os.access(args.corvane, os.X_OK):
         ap.error("no corvane at %s (build it: ninja -C build corvane)" % args.corvane)
@@ -288,6 +289,10 @@ def main():
         args.minutes, args.targets, args.fail_share, len(reqs)))
     if err:
         print("corvane stderr: %s" % err.decode(errors="replace").strip()[:2000])
+    with open(os.path.join(tmp, "resources.csv"), "w") as f:
+        f.write("seconds,rss_mb,threads,fds\n")
+        for s in samples:
+            f.write("%.1f,%.1f,%d,%d\n" % s)
     if tmpobj is not None:
         tmpobj.cleanup()
     return 0 if all(r[3] == "ok" for r in rows) else 1
