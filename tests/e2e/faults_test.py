@@ -39,7 +39,7 @@ class Case:
     the fault takes every search down)."""
 
     def __init__(self, name, key, fault, target, warn, found=("k1",), injected=(),
-                 strikes=0, peak_rss_mb=None):
+                 strikes=0, peak_growth_mb=None):
         self.name, self.key, self.fault, self.target = name, key, fault, target
         self.warn = warn
         # Requests platformsim must have answered with the fault before it is cleared (faults
@@ -47,7 +47,8 @@ class Case:
         self.strikes = strikes
         self.found = found
         self.injected = injected
-        self.peak_rss_mb = peak_rss_mb
+        # How far the process's resident high-water mark may rise during the case.
+        self.peak_growth_mb = peak_growth_mb
 
 
 API = r"error proxing find tags through quorix: .*{}.* - canary: .*BrokerCN: a1 "
@@ -92,9 +93,9 @@ PENDING = [
     # The decoder recurses once per nesting level: the process ends with SIGSEGV today.
     Case("api answers a deeply nested body", "api", dict(MATCH_A1, fault="deep", depth=50000),
          "a1", API.format("")),
-    # Read whole today (about 1 GB resident at peak) and then refused only for its shape.
+    # Read whole today (hundreds of MB resident at peak) and refused only for its shape.
     Case("api answers a 50 MB body", "api", dict(MATCH_A1, fault="huge", megabytes=50), "a1",
-         API.format(""), strikes=3, peak_rss_mb=300),
+         API.format(""), strikes=3, peak_growth_mb=150),
     # Counted as injected today: the sample the platform never stored is then searched for.
     Case("trap closes inside the headers", "trap:/trap/ingest/h1", {"fault": "cut-headers"},
          "h1", INJECT.format("h1", "reset")),
@@ -201,6 +202,7 @@ class Faults(unittest.TestCase):
     def run_case(self, case):
         """Runs one case; returns the first expected WARNING line, or None."""
         mark, rec = len(self.lines()), len(self.sim.requests())
+        peak = self.peak_mb()
         warning = None
         self.switch(case.key, case.fault)
         try:
@@ -241,11 +243,15 @@ class Faults(unittest.TestCase):
             (r["cn"], "%.6f" % float(r["v"])) for r in map(
                 REPORT.search, (q.get("body", "") for q in self.sim.requests()[rec:])) if r}),
             f"the latency of {case.target}'s next canary was not reported")
-        if case.peak_rss_mb is not None:
-            with open(f"/proc/{self.c.proc.pid}/status") as f:
-                peak = int(re.search(r"VmHWM:\s+(\d+) kB", f.read())[1]) // 1024
-            self.assertLess(peak, case.peak_rss_mb, "resident memory peaked at %d MB" % peak)
+        if case.peak_growth_mb is not None:
+            self.assertLess(self.peak_mb() - peak, case.peak_growth_mb,
+                            "resident memory peaked at %d MB, %d MB before" % (self.peak_mb(),
+                                                                               peak))
         return warning
+
+    def peak_mb(self):
+        with open(f"/proc/{self.c.proc.pid}/status") as f:
+            return int(re.search(r"VmHWM:\s+(\d+) kB", f.read())[1]) // 1024
 
     def check_found_were_stored(self):
         # A search finds a canary when the target's newest stored value is at least the
