@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # deps.sh [demo]: installs the Debian packages corvane needs, only those missing. With "demo",
 # only what configuring, building the service and running the demo take; otherwise also what
-# the suite and the package build take (file and dpkg-dev for cpack's DEB generator).
+# the suite and the package build take (file and dpkg-dev for cpack's DEB generator, clang and
+# its fuzzing runtime for fuzz/run.sh).
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config ccache
       libxml2-dev libcurl4-openssl-dev libssl-dev openssl ca-certificates
       nlohmann-json3-dev libfmt-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev
       python3 procps)
 if [ "${1:-}" != demo ]; then
-  pkgs+=(build-essential git file dpkg-dev clang-format)
+  pkgs+=(build-essential git file dpkg-dev clang-format clang-14 libclang-rt-14-dev)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite three times: a normal build,
-# AddressSanitizer+UndefinedBehaviorSanitizer, and ThreadSanitizer. Fails when any test fails.
+# AddressSanitizer+UndefinedBehaviorSanitizer, and ThreadSanitizer; then runs each fuzz target
+# for 10 seconds (fuzz/run.sh). Fails when any test or fuzz target fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -19,4 +20,6 @@ run() {
 run build ""
 run build-asan address,undefined
 run build-tsan thread
+echo "=== build-fuzz (libFuzzer, ASan+UBSan, 10 s per target) ==="
+bash fuzz/run.sh 10
 echo "all suites passed"

@@ -10,7 +10,8 @@ It lets corvane run on one machine and gives end-to-end tests a real peer. Every
     18081  web API, plain HTTP              (tag search and TRIX queries)
 
 A port of 0 picks a free port; --ports-file then tells which ones were taken, as JSON:
-    {"trap": P, "trap_tls": P, "carbon": P, "api": P, "certs": DIR, "ca": PATH, "pid": N}
+    {"trap": P, "trap_tls": P, "carbon": P, "api": P, "control": P, "carbon_listeners": [P...],
+     "certs": DIR, "ca": PATH, "pid": N}
 The file is written (atomically) once every listener is up, and removed again at exit.
 
 Samples written through a trap or Carbon become visible to the tag search after a delay (fixed
@@ -19,6 +20,28 @@ a synthetic history whose share of 1-valued periods is --history-fill.
 
 Fault injection: --fail-share answers that share of HTTP requests with 500 (--fail-on picks
 which listeners), --slow delays HTTP answers, --drop-share accepts samples but never shows them.
+
+Switched faults, turned on and off while a client runs, through the control listener (plain
+HTTP on its own port, "control" in the ports file, so that it answers whatever the others do):
+    PUT /fault {"key": K, "fault": F, ...}    sets the fault of K; "fault": null clears it
+    GET /faults                                the faults in force
+Keys and their faults:
+    "api"          the web API (tag search and TRIX). "match": only requests whose decoded query
+                   contains this text. Faults: "refuse" (the listener is closed, whatever the
+                   match), "status" ("status": code), "slow" (answer after "seconds"), "garbage"
+                   (200 with a body that is not JSON), "badtype" (200 with JSON of wrong types),
+                   "deep" (200 with an array nested "depth" deep, default 50000), "huge" (200
+                   with a valid JSON body of "megabytes", default 50).
+    "trap:PATH"    HTTP trap requests whose path starts with PATH, on both trap listeners.
+                   Faults: "status" ("status": code), "hang" (no answer until the fault is
+                   cleared or "seconds" pass, then the connection closes), "reset" (the
+                   connection is reset), "cut-headers" (a status line and half a header, then
+                   the connection closes). A faulted sample is not stored.
+    "carbon", "carbon2", ...   one Carbon listener (--carbon-listeners makes more). Faults:
+                   "refuse" (the listener is closed), "untrusted" (a certificate from a CA
+                   nobody trusts), "wrong-host" (a certificate of the right CA for another
+                   name), "cut" (the connection is reset in the middle of the first line; the
+                   line is not stored).
 
 Output: one readable line per thing received, on stdout, flushed. --record FILE appends every
 request as one JSON line: kind, listener, method, path, query, headers in order, body, status.
@@ -40,8 +63,10 @@ import os
 import random
 import re
 import signal
+import socket
 import socketserver
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -85,6 +110,61 @@ class Sim:
         self.recordFile = open(args.record, "a", encoding="utf-8") if args.record else None
         self.failOn = {k.strip() for k in args.fail_on.split(",") if k.strip()}
         self.tokens = set(args.auth_token or DEFAULT_AUTH_TOKENS)
+        self.faultLock = threading.Lock()  # guards faults
+        self.faults = {}  # key -> fault settings, see the module's text
+        self.faultChanged = threading.Condition(self.faultLock)
+        self.listeners = {}  # name -> Listener
+        self.tlsContexts = {}  # certificate kind -> server context
+
+    # Switched faults.
+
+    def fault(self, key, query=None):
+        """The fault in force for key (and, for the API, that request's query), or None."""
+        with self.faultLock:
+            f = self.faults.get(key)
+        if f is None:
+            return None
+        if query is not None and f.get("match") and f["match"] not in query:
+            return None
+        return f
+
+    def trapFault(self, path):
+        """The key and fault in force for a trap request to path, or (None, None)."""
+        with self.faultLock:
+            for key, f in self.faults.items():
+                if key.startswith("trap:") and path.startswith(key[5:]):
+                    return key, f
+        return None, None
+
+    def setFault(self, key, f):
+        if f is not None and f.get("fault") is None:
+            f = None
+        if f is not None and f["fault"] == "huge":
+            hugeBody(int(f.get("megabytes", 50)))  # made now: the first answer is not late
+        with self.faultLock:
+            if f is None:
+                self.faults.pop(key, None)
+            else:
+                self.faults[key] = f
+            self.faultChanged.notify_all()
+        listener = self.listeners.get(key)
+        if listener is not None:
+            if f is not None and f["fault"] == "refuse":
+                listener.close()
+            else:
+                listener.open()
+        self.say("fault    %s %s" % (key, json.dumps(f) if f else "cleared"))
+
+    def waitFaultCleared(self, key, seconds):
+        """Waits until key's fault changes, seconds pass or the simulator stops."""
+        deadline = time.monotonic() + seconds
+        with self.faultLock:
+            f = self.faults.get(key)
+            while self.faults.get(key) is f and not self.stop.is_set():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                self.faultChanged.wait(min(left, 0.2))
 
     # Output.
 
@@ -312,7 +392,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = json.dumps(body)
             contentType = "application/json"
         self.status = status
-        self.pending = (status, contentType, body.encode("utf-8"))
+        self.pending = (status, contentType, body if isinstance(body, bytes) else
+                        body.encode("utf-8", "surrogateescape"))
 
     def flushAnswer(self):
         status, contentType, data = self.pending
@@ -354,6 +435,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def handle_one_request(self):
         self.status = 0
         self.pending = None
+        self.fault = None
         super().handle_one_request()
 
     def serve(self):
@@ -373,8 +455,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.sim.say("error    %s %s: %r" % (self.command, self.path, err))
         # Recorded before the answer goes out: a client that has its answer finds its request
         # in the record file.
-        self.sim.record(dict(self.entry(kind, raw), status=self.status))
-        self.flushAnswer()
+        entry = dict(self.entry(kind, raw), status=self.status)
+        if self.fault:
+            entry["fault"] = self.fault
+        self.sim.record(entry)
+        if self.pending is not None:
+            self.flushAnswer()
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = lambda self: self.serve()
 
@@ -387,7 +473,7 @@ class TrapHandler(Handler):
         if self.command != "PUT":
             self.answer(405, "traps take PUT")
             return "httptrap"
-        if self.faults("trap"):
+        if self.switchedFault(path) or self.faults("trap"):
             return "httptrap"
         try:
             doc = json.loads(raw.decode("utf-8"), parse_constant=refuseConstant)
@@ -412,6 +498,43 @@ class TrapHandler(Handler):
             delay, dropped = self.sim.addSample(name, tags, value, int(time.time() * 1000))
             self.sim.say(describe(kind, "httptrap", name, tags, value, delay, dropped, path))
         return "httptrap"
+
+
+    def switchedFault(self, path):
+        """Acts out the trap fault in force for path; returns True when the request was
+        faulted (then nothing is stored)."""
+        key, f = self.sim.trapFault(path)
+        if f is None:
+            return False
+        name = f["fault"]
+        self.fault = name
+        self.close_connection = True
+        self.sim.say("fault    %s PUT %s" % (name, path))
+        if name == "status":
+            self.answer(int(f.get("status", 500)), "switched fault")
+        elif name == "hang":
+            self.sim.waitFaultCleared(key, float(f.get("seconds", 60)))
+        elif name == "reset":
+            resetConnection(self.connection)
+        elif name == "cut-headers":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Ty")
+            self.wfile.flush()
+        else:
+            self.fault = None
+            return False
+        return True
+
+
+def resetConnection(sock):
+    """Closes sock so that the peer sees a reset, not an orderly end."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        if isinstance(sock, ssl.SSLSocket):
+            os.close(sock.detach())  # no close_notify: the reset is all the peer gets
+        else:
+            sock.close()
+    except OSError:
+        pass
 
 
 def describe(kind, via, name, tags, value, delay, dropped, path):
@@ -448,6 +571,8 @@ class APIHandler(Handler):
         if self.command != "GET":
             self.answer(405, {"error": "GET only"})
             return kind
+        if self.switchedFault(urllib.parse.unquote_plus(u.query)):
+            return kind
         if self.faults("api") or not self.authorised():
             return kind
         qs = urllib.parse.parse_qs(u.query, keep_blank_values=True)
@@ -460,6 +585,34 @@ class APIHandler(Handler):
             self.answer(400, {"error": str(err)})
             self.sim.say("reject   400 %s: %s" % (kind, err))
         return kind
+
+    def switchedFault(self, query):
+        """Answers as the API fault in force says; returns True when the request was faulted."""
+        f = self.sim.fault("api", query)
+        if f is None:
+            return False
+        name = f["fault"]
+        self.fault = name
+        if name == "slow":
+            self.sim.waitFaultCleared("api", float(f.get("seconds", 10)))
+            self.fault = None
+            return False
+        if name == "status":
+            self.answer(int(f.get("status", 500)), {"error": "switched fault"})
+        elif name == "garbage":
+            self.answer(200, "<html><body>502 Bad Gateway</body></html>\x00\xff")
+        elif name == "badtype":
+            self.answer(200, [{"uuid": 7, "check_tags": "broker-cn:x", "account_id": "one",
+                               "latest": {"numeric": "none"}}])
+        elif name == "deep":
+            depth = int(f.get("depth", 50000))
+            self.answer(200, '[{"latest":{"numeric":' + "[" * depth + "]" * depth + "}}]")
+        elif name == "huge":
+            self.answer(200, hugeBody(int(f.get("megabytes", 50))), "application/json")
+        else:
+            return False
+        self.sim.say("fault    %s api %s" % (name, self.path.split("?")[0]))
+        return True
 
     def authorised(self):
         sim = self.sim
@@ -525,6 +678,18 @@ class APIHandler(Handler):
                                                                       period, ones))
 
 
+_hugeBodies = {}
+
+
+def hugeBody(megabytes):
+    """A valid tag-search answer of about megabytes MB: results of one long metric name each."""
+    if megabytes not in _hugeBodies:
+        item = b'{"uuid":"x","metric_name":"' + b"m" * 65000 + b'"}'
+        n = max(1, megabytes * (1 << 20) // (len(item) + 1))
+        _hugeBodies[megabytes] = b"[" + b",".join([item] * n) + b"]"
+    return _hugeBodies[megabytes]
+
+
 def one(qs, name):
     vals = qs.get(name)
     if not vals:
@@ -554,6 +719,16 @@ class CarbonHandler(socketserver.StreamRequestHandler):
     def handle(self):
         sim = self.server.sim
         sni = getattr(self.request, "sim_sni", None)
+        f = sim.fault(self.server.listenerName)
+        if f is not None and f["fault"] == "cut":
+            part = self.rfile.read(8)
+            sim.record({"time": time.time(), "kind": "carbon-cut", "listener":
+                        self.server.listenerName, "method": "", "path": "", "query": "",
+                        "headers": [], "sni": sni, "fault": "cut",
+                        **bodyFields(part)})
+            sim.say("fault    cut %s after %d bytes" % (self.server.listenerName, len(part)))
+            resetConnection(self.request)
+            return
         while True:
             line = self.rfile.readline(MAX_CARBON_LINE)
             if not line:
@@ -610,8 +785,11 @@ class TLSMixin:
     def get_request(self):
         sock, addr = self.socket.accept()
         if self.tlsContext is not None:
-            sock = self.tlsContext.wrap_socket(sock, server_side=True,
-                                               do_handshake_on_connect=False)
+            ctx = self.tlsContext
+            f = self.sim.fault(self.listenerName)
+            if f is not None and f["fault"] in self.sim.tlsContexts:
+                ctx = self.sim.tlsContexts[f["fault"]]
+            sock = ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
         return sock, addr
 
     def handle_error(self, request, client_address):
@@ -631,6 +809,92 @@ class HTTPListener(TLSMixin, http.server.ThreadingHTTPServer):
 class CarbonListener(TLSMixin, socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+
+class ControlHandler(http.server.BaseHTTPRequestHandler):
+    """Switches faults: PUT /fault with a JSON object, GET /faults."""
+
+    protocol_version = "HTTP/1.1"
+    timeout = IO_TIMEOUT
+
+    def log_message(self, format, *args):  # noqa: A002 (name fixed by the base class)
+        pass
+
+    def reply(self, status, doc):
+        data = json.dumps(doc).encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        if self.path != "/faults":
+            return self.reply(404, {"error": "no such path"})
+        with self.server.sim.faultLock:
+            self.reply(200, dict(self.server.sim.faults))
+
+    def do_PUT(self):
+        sim = self.server.sim
+        if self.path != "/fault":
+            return self.reply(404, {"error": "no such path"})
+        try:
+            n = int(self.headers.get("Content-Length") or 0)
+            doc = json.loads(self.rfile.read(n).decode("utf-8")) if n <= MAX_BODY else None
+            key = doc["key"]
+            fault = doc.get("fault")
+            known = {"api": API_FAULTS, "trap": TRAP_FAULTS, "carbon": CARBON_FAULTS}
+            kind = "trap" if key.startswith("trap:") else ("carbon" if key.startswith("carbon")
+                                                           else key)
+            if kind not in known or (kind == "carbon" and key not in sim.listeners):
+                raise ValueError("unknown key %r" % key)
+            if fault is not None and fault not in known[kind]:
+                raise ValueError("unknown fault %r for %s" % (fault, key))
+        except (ValueError, KeyError, TypeError, AttributeError) as err:
+            return self.reply(400, {"error": "bad fault: %s" % err})
+        sim.setFault(key, doc if fault is not None else None)
+        self.reply(200, {"key": key, "fault": fault})
+
+
+API_FAULTS = ("refuse", "status", "slow", "garbage", "badtype", "deep", "huge")
+TRAP_FAULTS = ("status", "hang", "reset", "cut-headers")
+CARBON_FAULTS = ("refuse", "untrusted", "wrong-host", "cut")
+
+
+class Listener:
+    """One listening server that can be closed (connections are then refused) and opened again
+    on the same port."""
+
+    def __init__(self, sim, name, port, cls, handler, tlsContext):
+        self.sim, self.name, self.cls, self.handler = sim, name, cls, handler
+        self.tlsContext = tlsContext
+        self.lock = threading.Lock()  # guards srv, thread
+        self.srv = None
+        self.thread = None
+        self.port = port
+        self.open()
+
+    def open(self):
+        with self.lock:
+            if self.srv is not None:
+                return
+            srv = self.cls((HOST, self.port), self.handler)
+            srv.sim = self.sim
+            srv.listenerName = self.name
+            srv.tlsContext = self.tlsContext
+            self.port = srv.server_address[1]
+            self.srv = srv
+            self.thread = threading.Thread(target=srv.serve_forever,
+                                           kwargs={"poll_interval": 0.2}, name=self.name,
+                                           daemon=True)
+            self.thread.start()
+
+    def close(self):
+        with self.lock:
+            srv, self.srv = self.srv, None
+        if srv is not None:
+            srv.shutdown()
+            srv.server_close()
 
 
 def makeCerts(directory):
@@ -653,7 +917,20 @@ def makeCerts(directory):
                 "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n")
     run("x509", "-req", "-in", p("server.csr"), "-CA", p("ca.tmp"), "-CAkey", p("ca.key"),
         "-CAcreateserial", "-out", p("server.pem"), "-days", "30", "-extfile", p("server.ext"))
-    for name in ("server.csr", "server.ext", "ca.srl"):
+    # For the certificate faults: the right names from a CA nobody trusts, and the right CA
+    # for a name nobody dials.
+    run("req", "-x509", *ec, "-keyout", p("untrusted.key"), "-out", p("untrusted.pem"),
+        "-days", "30", "-subj", "/CN=localhost",
+        "-addext", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost")
+    run("req", *ec, "-keyout", p("wronghost.key"), "-out", p("wronghost.csr"),
+        "-subj", "/CN=wrong.invalid")
+    with open(p("wronghost.ext"), "w", encoding="ascii") as f:
+        f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                "subjectAltName=DNS:wrong.invalid\n")
+    run("x509", "-req", "-in", p("wronghost.csr"), "-CA", p("ca.tmp"), "-CAkey", p("ca.key"),
+        "-CAcreateserial", "-out", p("wronghost.pem"), "-days", "30",
+        "-extfile", p("wronghost.ext"))
+    for name in ("server.csr", "server.ext", "ca.srl", "wronghost.csr", "wronghost.ext"):
         if os.path.exists(p(name)):
             os.remove(p(name))
     os.replace(p("ca.tmp"), p("ca.pem"))  # ca.pem appears only once the set is complete
@@ -666,6 +943,11 @@ def parseArgs(argv):
     ap.add_argument("--trap-tls-port", type=int, default=DEFAULT_TRAP_TLS_PORT)
     ap.add_argument("--carbon-port", type=int, default=DEFAULT_CARBON_PORT)
     ap.add_argument("--api-port", type=int, default=DEFAULT_API_PORT)
+    ap.add_argument("--control-port", type=int, default=0,
+                    help="port of the fault switch (default: a free one)")
+    ap.add_argument("--carbon-listeners", type=int, default=1,
+                    help="Carbon listeners to run: carbon, carbon2, ... (default %(default)s); "
+                    "the others take free ports")
     ap.add_argument("--ports-file", help="write the ports taken here as JSON once ready")
     ap.add_argument("--certs", help="directory for the throw-away certificates "
                     "(default: a temporary directory removed at exit)")
@@ -736,31 +1018,34 @@ def main(argv):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(certPath, keyPath)
     ctx.sni_callback = lambda sock, name, _ctx: setattr(sock, "sim_sni", name)
+    for kind, stem in (("untrusted", "untrusted"), ("wrong-host", "wronghost")):
+        other = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        other.load_cert_chain(os.path.join(certDir, stem + ".pem"),
+                              os.path.join(certDir, stem + ".key"))
+        other.sni_callback = ctx.sni_callback
+        sim.tlsContexts[kind] = other
 
-    servers = []
+    listeners = [
+        ("trap", args.trap_port, HTTPListener, TrapHandler, False),
+        ("trap_tls", args.trap_tls_port, HTTPListener, TrapHandler, True),
+        ("carbon", args.carbon_port, CarbonListener, CarbonHandler, True),
+        ("api", args.api_port, HTTPListener, APIHandler, False),
+        ("control", args.control_port, HTTPListener, ControlHandler, False)]
+    listeners += [("carbon%d" % i, 0, CarbonListener, CarbonHandler, True)
+                  for i in range(2, args.carbon_listeners + 1)]
     try:
-        for name, port, cls, handler, tls in (
-                ("trap", args.trap_port, HTTPListener, TrapHandler, False),
-                ("trap_tls", args.trap_tls_port, HTTPListener, TrapHandler, True),
-                ("carbon", args.carbon_port, CarbonListener, CarbonHandler, True),
-                ("api", args.api_port, HTTPListener, APIHandler, False)):
-            srv = cls((HOST, port), handler)
-            srv.sim = sim
-            srv.listenerName = name
-            srv.tlsContext = ctx if tls else None
-            servers.append(srv)
+        for name, port, cls, handler, tls in listeners:
+            sim.listeners[name] = Listener(sim, name, port, cls, handler, ctx if tls else None)
     except OSError as err:
         sys.stderr.write("platformsim: cannot listen: %s\n" % err)
-        for srv in servers:
-            srv.server_close()
+        for listener in sim.listeners.values():
+            listener.close()
         return 1
 
-    threads = [threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2},
-                                name=s.listenerName, daemon=True) for s in servers]
-    for t in threads:
-        t.start()
-    ports = {s.listenerName: s.server_address[1] for s in servers}
+    ports = {name: l.port for name, l in sim.listeners.items()}
     info = dict(ports, certs=os.path.abspath(certDir), ca=os.path.abspath(caPath), pid=os.getpid())
+    info["carbon_listeners"] = [ports["carbon"]] + [
+        ports["carbon%d" % i] for i in range(2, args.carbon_listeners + 1)]
     if args.ports_file:
         tmp = args.ports_file + ".tmp"
         with open(tmp, "w", encoding="utf-8") as f:
@@ -780,13 +1065,12 @@ def main(argv):
         sim.stop.wait(left)
     sim.stop.set()  # wakes handlers waiting out --slow
 
-    stoppers = [threading.Thread(target=s.shutdown) for s in servers]  # in parallel: quicker
+    # In parallel: quicker.
+    stoppers = [threading.Thread(target=l.close) for l in sim.listeners.values()]
     for t in stoppers:
         t.start()
     for t in stoppers:
         t.join()
-    for srv in servers:
-        srv.server_close()
     if args.ports_file and os.path.exists(args.ports_file):
         os.remove(args.ports_file)
     if sim.recordFile is not None:

@@ -324,6 +324,68 @@ class FaultTest(SimTestCase):
         self.assertEqual(self.sim.api(findPath("and(__name:m1,broker-cn:b1)")), (200, []))
 
 
+class SwitchedFaultTest(SimTestCase):
+    """Faults switched through the control listener take effect at once and end when cleared."""
+
+    simArgs = ("--delay", "0", "--carbon-listeners", "2")
+
+    def switch(self, doc):
+        body = json.dumps(doc)
+        return self.sim.request("control", "PUT", "/fault", body)[0]
+
+    def test_switches_on_and_off(self):
+        find = findPath("and(__name:m1,broker-cn:b1)")
+        # The API: a refused listener takes connections again, on the same port, once cleared.
+        self.assertEqual(self.switch({"key": "api", "fault": "refuse"}), 200)
+        with self.assertRaises(ConnectionRefusedError):
+            self.sim.api(find)
+        self.assertEqual(self.switch({"key": "api", "fault": None}), 200)
+        self.assertEqual(self.sim.api(find), (200, []))
+        # A match limits an API fault to the queries that contain it.
+        self.switch({"key": "api", "fault": "status", "status": 503, "match": "broker-cn:b1"})
+        self.assertEqual(self.sim.api(find)[0], 503)
+        self.assertEqual(self.sim.api(findPath("and(__name:m1,broker-cn:b2)")), (200, []))
+        self.switch({"key": "api", "fault": "deep", "depth": 3})
+        self.assertEqual(self.sim.api(find), (200, [{"latest": {"numeric": [[[]]]}}]))
+
+        # A trap fault holds for its path prefix only, and the faulted sample is not stored.
+        self.switch({"key": "trap:/trap/b1", "fault": "status", "status": 404})
+        self.assertEqual(self.sim.request("trap", "PUT", "/trap/b1/x", sampleDoc("m1", "b1", 5))[0],
+                         404)
+        self.assertEqual(self.sim.request("trap", "PUT", "/trap/b2", sampleDoc("m1", "b2", 5)),
+                         (200, "OK"))
+        self.switch({"key": "trap:/trap/b1", "fault": "cut-headers"})
+        body = sampleDoc("m1", "b1", 6).encode()
+        with socket.create_connection(("127.0.0.1", self.sim.ports["trap"]), 10) as raw:
+            raw.sendall(b"PUT /trap/b1 HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s"
+                        % (len(body), body))
+            got = b""
+            while chunk := raw.recv(4096):
+                got += chunk
+        self.assertEqual(got, b"HTTP/1.1 200 OK\r\nContent-Ty")
+        self.switch({"key": "trap:/trap/b1", "fault": None})
+        self.switch({"key": "api", "fault": None})
+        self.assertEqual(self.sim.request("trap", "PUT", "/trap/b1", sampleDoc("m1", "b1", 7)),
+                         (200, "OK"))
+        self.assertEqual([row[1] for row in waitUntil(lambda: self.sim.api(find)[1])[0]
+                          ["latest"]["numeric"]], [7])
+
+        # Carbon: a certificate for another host fails verification on that listener only.
+        self.switch({"key": "carbon2", "fault": "wrong-host"})
+        ctx = ssl.create_default_context(cafile=self.sim.ca)
+        with socket.create_connection(("127.0.0.1", self.sim.ports["carbon2"]), 10) as raw:
+            with self.assertRaises(ssl.SSLCertVerificationError):
+                ctx.wrap_socket(raw, server_hostname="localhost")
+        self.sim.carbon(b"m4;broker-cn=b4;signal=epoch 1 1\n")
+        self.assertIsNotNone(self.sim.waitLine(r"^sample   carbon m4 "))
+
+        # Unknown keys and faults are refused.
+        self.assertEqual(self.switch({"key": "carbon9", "fault": "refuse"}), 400)
+        self.assertEqual(self.switch({"key": "api", "fault": "hang"}), 400)
+        status, text = self.sim.request("control", "GET", "/faults")
+        self.assertEqual((status, sorted(json.loads(text))), (200, ["carbon2"]))
+
+
 class StopTest(unittest.TestCase):
 
     def test_stops_by_itself_and_on_signals(self):
