@@ -86,19 +86,15 @@ CASES = [
     # to warn about. The lost canary counts as found only once a later one is visible, as the
     # search takes the newest stored value as proof of every older one.
     Case("carbon closes mid-line", "carbon", {"fault": "cut"}, "c1", None, strikes=1),
-]
-
-# Not fixed yet. Each stays an expected failure until its fix lands, then moves into CASES.
-PENDING = [
-    # The decoder recurses once per nesting level: the process ends with SIGSEGV today.
+    # Refused before parsing: a walk once per level would overflow the stack.
     Case("api answers a deeply nested body", "api", dict(MATCH_A1, fault="deep", depth=50000),
-         "a1", API.format("")),
-    # Read whole today (hundreds of MB resident at peak) and refused only for its shape.
+         "a1", API.format("nested deeper than 64 levels")),
+    # Read only up to the limit, so the process stays small.
     Case("api answers a 50 MB body", "api", dict(MATCH_A1, fault="huge", megabytes=50), "a1",
-         API.format(""), strikes=3, peak_growth_mb=150),
-    # Counted as injected today: the sample the platform never stored is then searched for.
+         API.format("larger than 4194304 bytes"), strikes=3, peak_growth_mb=100),
+    # The platform never stored that sample, so it must not count as injected.
     Case("trap closes inside the headers", "trap:/trap/ingest/h1", {"fault": "cut-headers"},
-         "h1", INJECT.format("h1", "reset")),
+         "h1", INJECT.format("h1", "closed before the end of the response header")),
 ]
 
 FOUND = re.compile(r"^\S+ \S+ INFO (?P<id>\S+) Found canary ingested \S+ ago: IngestionType: \S+ - "
@@ -281,21 +277,6 @@ class Faults(unittest.TestCase):
                       file=sys.stderr)
         self.check_found_were_stored()
         self.stop_cleanly()
-
-
-def pending_test(case):
-    def test(self):
-        self.start()
-        self.run_case(case)
-        self.check_found_were_stored()
-        self.stop_cleanly()
-    # Expected to fail until the fix is in; an unexpected success fails the suite, as a
-    # reminder to move the case into CASES.
-    return unittest.expectedFailure(test)
-
-
-for _case in PENDING:
-    setattr(Faults, "test_pending_" + re.sub(r"\W+", "_", _case.name), pending_test(_case))
 
 
 def main():
