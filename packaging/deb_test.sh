@@ -31,7 +31,10 @@ want=$(printf '%s\n' \
   "-rwxr-xr-x /usr/bin/corvane" \
   "-rw-r--r-- /usr/share/doc/corvane/configuration.md" \
   "-rw-r--r-- /usr/share/doc/corvane/examples/corvane.xml" \
+  "-rw-r--r-- /usr/share/doc/corvane/metrics.md" \
   "-rw-r--r-- /usr/share/doc/corvane/operations.md" \
+  "-rw-r--r-- /usr/share/corvane/prometheus/corvane.rules.yml" \
+  "-rw-r--r-- /usr/share/corvane/grafana/corvane.json" \
   "-rwxr-xr-x /usr/libexec/corvane/corvane-checkconfig" \
   "-rw-r--r-- /usr/share/man/man8/corvane.8.gz" | LC_ALL=C sort -k2)
 dpkg-deb -c "$deb" >"$tmp/contents"
