@@ -18,9 +18,9 @@ want=$(printf '%s\n' \
   etc/corvane/corvane.xml \
   lib/systemd/system/corvane.service \
   libexec/corvane/corvane-checkconfig \
-  share/doc/corvane/configuration.md \
   share/corvane/grafana/corvane.json \
   share/corvane/prometheus/corvane.rules.yml \
+  share/doc/corvane/configuration.md \
   share/doc/corvane/examples/corvane.xml \
   share/doc/corvane/metrics.md \
   share/doc/corvane/operations.md \
