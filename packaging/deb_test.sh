@@ -31,7 +31,10 @@ want=$(printf '%s\n' \
   "-rwxr-xr-x /usr/bin/corvane" \
   "-rw-r--r-- /usr/share/doc/corvane/configuration.md" \
   "-rw-r--r-- /usr/share/doc/corvane/examples/corvane.xml" \
+  "-rw-r--r-- /usr/share/doc/corvane/metrics.md" \
   "-rw-r--r-- /usr/share/doc/corvane/operations.md" \
+  "-rw-r--r-- /usr/share/corvane/prometheus/corvane.rules.yml" \
+  "-rw-r--r-- /usr/share/corvane/grafana/corvane.json" \
   "-rwxr-xr-x /usr/libexec/corvane/corvane-checkconfig" \
   "-rw-r--r-- /usr/share/man/man8/corvane.8.gz" | LC_ALL=C sort -k2)
 dpkg-deb -c "$deb" >"$tmp/contents"
@@ -53,7 +56,9 @@ depends=$(field Depends)
 declare -A pkgOf=(
   [libc.so.6]=libc6 [libm.so.6]=libc6 [libstdc++.so.6]=libstdc++6 [libgcc_s.so.1]=libgcc-s1
   [libxml2.so.2]=libxml2 [libcurl.so.4]=libcurl4 [libssl.so.3]=libssl3 [libcrypto.so.3]=libssl3
-  [libfmt.so.9]=libfmt9 [libuuid.so.1]=libuuid1)
+  [libfmt.so.9]=libfmt9 [libuuid.so.1]=libuuid1
+  [libprometheus-cpp-pull.so.1.0]=libprometheus-cpp-pull1.0
+  [libprometheus-cpp-core.so.1.0]=libprometheus-cpp-core1.0)
 needed=$(readelf -d "$tmp/root/usr/bin/corvane" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 [ -n "$needed" ] || fail "readelf found no NEEDED entries"
 depNames=$(echo "$depends" | tr ',' '\n' | sed 's/([^)]*)//; s/^ *//; s/ *$//')

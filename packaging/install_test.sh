@@ -18,8 +18,11 @@ want=$(printf '%s\n' \
   etc/corvane/corvane.xml \
   lib/systemd/system/corvane.service \
   libexec/corvane/corvane-checkconfig \
+  share/corvane/grafana/corvane.json \
+  share/corvane/prometheus/corvane.rules.yml \
   share/doc/corvane/configuration.md \
   share/doc/corvane/examples/corvane.xml \
+  share/doc/corvane/metrics.md \
   share/doc/corvane/operations.md \
   share/man/man8/corvane.8.gz)
 got=$(cd "$root$prefix" && find . -type f -printf '%P\n' | LC_ALL=C sort)

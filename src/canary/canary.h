@@ -14,6 +14,7 @@
 #include "configfile/config.h"
 #include "httptrap/httptrap.h"
 #include "logwrap/logprovider.h"
+#include "metrics/recorder.h"
 #include "telvantaapi/telvantaapi.h"
 
 namespace corvane::canary {
@@ -72,6 +73,8 @@ struct canary {
   std::shared_ptr<SendHTTPTrapGeneralProvider> trap;
   std::shared_ptr<CarbonSendProvider> carbon;
   std::shared_ptr<jitterMaker> jitter;
+  // recorder counts what happens to the target's canaries; none when metrics are off.
+  std::shared_ptr<metrics::TargetMetricsProvider> recorder;
 
   // String is the one-line text form that ends most log lines about the canary.
   std::string String() const;

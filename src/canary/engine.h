@@ -42,6 +42,9 @@ class CanaryFactory {
              std::shared_ptr<CanaryQueue>>
   GetCanaryChannels();
   const Config& Conf() const { return conf; }
+  // UseMetrics resolves one recorder per target, which every later canary of the target
+  // carries. Called while wiring, before the first getCanaryList.
+  void UseMetrics(metrics::MetricsProvider& m);
 
  private:
   std::stop_token ctx;
@@ -51,6 +54,7 @@ class CanaryFactory {
   CarbonMap carbonProviderMap;
   APIMap apiProviderMap;
   UUIDSource uuid;
+  std::vector<std::shared_ptr<metrics::TargetMetricsProvider>> recorders;  // by target, or none
   std::mutex logLock;  // serialises getCanaryList
 };
 

@@ -50,11 +50,21 @@ Result<std::shared_ptr<CanaryFactory>> NewCanaryFactory(std::stop_token ctx, con
                                          carbonMap, apiMap, std::move(uuid));
 }
 
+void CanaryFactory::UseMetrics(metrics::MetricsProvider& m) {
+  std::scoped_lock guard(logLock);
+  recorders.clear();
+  recorders.reserve(conf.IngestionList.size());
+  for (const auto& t : conf.IngestionList)
+    recorders.push_back(m.ForTarget({t.BrokerCN, t.BrokerName, t.MonitorAccount,
+                                     std::string(configfile::IngestionTypeName(t.IngestionType))}));
+}
+
 Result<std::vector<canary>> CanaryFactory::getCanaryList() {
   std::scoped_lock guard(logLock);
   std::vector<canary> list;
   list.reserve(conf.IngestionList.size());
-  for (const auto& t : conf.IngestionList) {
+  for (std::size_t i = 0; i < conf.IngestionList.size(); ++i) {
+    const auto& t = conf.IngestionList[i];
     auto jitter = newJitterMaker(conf.Timers.JitterMin, conf.Timers.JitterMax);
     auto id = uuid();
     if (!id) return Errorf("error getting uuid object for canary: {}", id.error());
@@ -79,6 +89,10 @@ Result<std::vector<canary>> CanaryFactory::getCanaryList() {
         break;
     }
     c.api = lookup(apiProviderMap, key);
+    if (i < recorders.size()) {
+      c.recorder = recorders[i];
+      c.recorder->Created();
+    }
     list.push_back(std::move(c));
   }
   return list;

@@ -187,5 +187,32 @@ TEST_F(FactoryTest, QueuesHoldAHundredPerTarget) {
   EXPECT_EQ(l0->Capacity(), 0u);
 }
 
+TEST_F(FactoryTest, CanariesCarryTheirTargetsRecorder) {
+  auto fact = NewCanaryFactory(run.get_token(), threeTargets(), log, traps(), carbons(), apis());
+  ASSERT_TRUE(fact) << fact.error();
+  auto plain = (*fact)->getCanaryList();
+  ASSERT_TRUE(plain);
+  for (const auto& c : *plain) EXPECT_EQ(c.recorder, nullptr) << "metrics off: nothing recorded";
+
+  testkit::FakeMetrics m;
+  (*fact)->UseMetrics(m);
+  auto list = (*fact)->getCanaryList();
+  ASSERT_TRUE(list);
+  auto made = m.Made();
+  // The first and third targets have the same labels, so they share a recorder.
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0]->labels.BrokerCN, "b1");
+  EXPECT_EQ(made[0]->labels.BrokerName, "east");
+  EXPECT_EQ(made[0]->labels.MonitorAccount, "ops");
+  EXPECT_EQ(made[0]->labels.IngestionType, "httptrap");
+  EXPECT_EQ(made[1]->labels.IngestionType, "carbon");
+  EXPECT_EQ(made[1]->labels.MonitorAccount, "dev");
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].recorder, made[0]);
+  EXPECT_EQ((*list)[1].recorder, made[1]);
+  EXPECT_EQ((*list)[2].recorder, made[0]);
+  EXPECT_EQ(made[0]->Count("created"), 2u);
+  EXPECT_EQ(made[1]->Count("created"), 1u);
+}
 }  // namespace
 }  // namespace corvane::canary

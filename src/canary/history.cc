@@ -19,9 +19,11 @@ std::vector<std::jthread> HistorySearchManager(
         // A failed query has logged its own reason; there is nothing to write.
         if (!c->historySearch(conf, *topLog)) continue;
         auto doc = HistoryDocument(conf.HistoryHTTPTrap.Label, *c, c->historyVisibility);
-        if (auto err = histVisTrap->SendHTTPTrapGeneral(conf.HistoryHTTPTrap.URL, doc))
+        auto err = histVisTrap->SendHTTPTrapGeneral(conf.HistoryHTTPTrap.URL, doc);
+        if (err)
           topLog->Printf(2, "{} Error ingesting history visibility: {} for: {}", c->traceid, *err,
                          c->String());
+        if (c->recorder) c->recorder->ReportSent(metrics::ReportKind::History, !err);
       }
     });
   }

@@ -141,5 +141,25 @@ TEST(HistorySearchManagerTest, PoolRunsQueriesSideBySide) {
   EXPECT_TRUE(trap->WaitFor(3));
 }
 
+TEST(HistorySearchManagerTest, RecordsTheReportAndItsOutcome) {
+  for (bool fail : {false, true}) {
+    auto api = std::make_shared<FakeAPI>();
+    api->trix = [](const TRIXRequest&) -> Result<TRIXAnswer> { return visibility(0.25); };
+    auto trap = std::make_shared<FakeTrap>();
+    if (fail) trap->fail = [] { return Error("down"); };
+    auto ch = std::make_shared<CanaryQueue>(10);
+    auto rec = std::make_shared<testkit::FakeTargetMetrics>();
+    auto c = injected("t1", api);
+    c.recorder = rec;
+    ch->Send(c);
+    workers w;
+    w.threads = HistorySearchManager(w.stop.get_token(), historyConf(1),
+                                     std::make_shared<FakeLog>(), trap, ch);
+    ASSERT_TRUE(rec->WaitFor(2));
+    EXPECT_EQ(rec->All(), (std::vector<std::string>{"visibility 0.25",
+                                                    fail ? "report 3 failed" : "report 3 ok"}));
+  }
+}
+
 }  // namespace
 }  // namespace corvane::canary

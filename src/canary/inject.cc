@@ -49,8 +49,10 @@ void canary::inject(LogProvider& log) {
 
   if (err) {
     log.Printf(2, "{} Failed to inject: {} - Error: {}", traceid, String(), *err);
+    if (recorder) recorder->InjectFailed();
   } else {
     canaryState = stateInjected;
+    if (recorder) recorder->Injected();
   }
 
   findTagsSearch = fmt::format("and(__name:{},broker-cn:{})", streamTagName, brokerCN);

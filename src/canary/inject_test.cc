@@ -122,5 +122,18 @@ TEST(Inject, TrapDocumentIsValidJSONForAnyName) {
   EXPECT_EQ(doc.begin().value().get<std::uint64_t>(), c.signalValue);
 }
 
+TEST(Inject, RecordsTheOutcome) {
+  for (bool fail : {false, true}) {
+    testkit::FakeLog log;
+    auto trap = std::make_shared<testkit::FakeTrap>();
+    if (fail) trap->fail = []() -> std::optional<Error> { return Error("refused"); };
+    auto rec = std::make_shared<testkit::FakeTargetMetrics>();
+    canary c = fresh("httptrap");
+    c.trap = trap;
+    c.recorder = rec;
+    c.inject(log);
+    EXPECT_EQ(rec->All(), std::vector<std::string>{fail ? "inject failed" : "injected"});
+  }
+}
 }  // namespace
 }  // namespace corvane::canary

@@ -11,6 +11,7 @@ struct latencyIngestionWork {
   std::string trapURL;
   std::shared_ptr<SendHTTPTrapGeneralProvider> provider;
   canary can;
+  metrics::ReportKind kind = metrics::ReportKind::Latency;  // or Swimlane
 };
 
 using workQueue = Channel<latencyIngestionWork>;
@@ -22,14 +23,18 @@ void latencyIngestionWorker(std::stop_token ctx, const Config& conf,
                             const std::string& hostName, std::shared_ptr<LogProvider> log,
                             std::shared_ptr<workQueue> latencyWork) {
   while (auto w = latencyWork->Receive(ctx)) {
-    if (auto err = absenseTrap->SendHTTPTrap(conf.AbsenseHTTPTrap.URL, conf.AbsenseHTTPTrap.Label,
-                                             hostName))
-      log->Printf(2, "Error calling absense trap: {}", *err);
+    auto& recorder = w->can.recorder;
+    auto beat =
+        absenseTrap->SendHTTPTrap(conf.AbsenseHTTPTrap.URL, conf.AbsenseHTTPTrap.Label, hostName);
+    if (beat) log->Printf(2, "Error calling absense trap: {}", *beat);
+    if (recorder) recorder->ReportSent(metrics::ReportKind::Heartbeat, !beat);
     if (w->can.jitter) w->can.jitter->jitterSleep();
     auto doc = LatencyDocument(conf.LatencyHTTPTrap.Label, w->can, w->can.latency);
-    if (auto err = w->provider->SendHTTPTrapGeneral(w->trapURL, doc))
+    auto err = w->provider->SendHTTPTrapGeneral(w->trapURL, doc);
+    if (err)
       log->Printf(2, "{} Error ingesting latency: {} - to: {}", w->can.traceid, *err,
                   w->can.String());
+    if (recorder) recorder->ReportSent(w->kind, !err);
   }
 }
 
@@ -79,7 +84,7 @@ void LatencyIngestionManager(std::stop_token ctx, Config conf,
     latencyWork->Send({conf.LatencyHTTPTrap.URL, latencyTrap, *c});
     if (buddy && buddy->BuddyExists(c->monitorAccount)) {
       auto [url, provider] = buddy->GetBuddy(c->monitorAccount);
-      latencyWork->Send({url, provider, std::move(*c)});
+      latencyWork->Send({url, provider, std::move(*c), metrics::ReportKind::Swimlane});
     }
   }
 }

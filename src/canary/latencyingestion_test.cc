@@ -148,5 +148,22 @@ TEST(LatencyIngestionManagerTest, FailuresAreLoggedAndTheWriteStillGoesOut) {
                     c.String()}));
 }
 
+TEST(LatencyIngestionManagerTest, RecordsEverySendByKindAndOutcome) {
+  pipeline p;
+  auto laneTrap = std::make_shared<FakeTrap>();
+  laneTrap->fail = []() -> std::optional<Error> { return Error("lane down"); };
+  p.buddy->AddBuddy("ops", "https://lane.test/ops", laneTrap);
+  p.start(ingestionConf(2));
+  auto rec = std::make_shared<testkit::FakeTargetMetrics>();
+  auto c = searched("t1", "ops", 1.5);
+  c.recorder = rec;
+  p.latencyCh->Send(c);
+  // Two work records: each a heartbeat and a write.
+  ASSERT_TRUE(rec->WaitFor(4));
+  auto got = rec->All();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"report 0 ok", "report 1 ok", "report 1 ok",
+                                           "report 2 failed"}));
+}
 }  // namespace
 }  // namespace corvane::canary

@@ -77,7 +77,14 @@ void LatencySearchManager(std::stop_token ctx, Config conf, std::shared_ptr<LogP
   for (std::uint64_t i = 0; i < poolSize; ++i)
     searchers.emplace_back(searcher, ctx, topLog, poolCh, retryCh, latencyCh);
 
-  auto put = [&](canary c) { poolCh->Send(std::move(c)); };
+  // The canary handed out is its key's oldest: its age is how long the target has waited.
+  auto put = [&](canary c) {
+    if (c.recorder && c.ingestTime.set) {
+      std::chrono::duration<double> age = std::chrono::steady_clock::now() - c.ingestTime.mono;
+      c.recorder->OldestWaiting(age.count());
+    }
+    poolCh->Send(std::move(c));
+  };
   while (SleepUntil(ctx, std::min(receiveTick.Next(), searchTick.Next()))) {
     if (receiveTick.Take()) {
       drainInto(canarySearchMap, *searchCh);

@@ -220,5 +220,30 @@ TEST(LatencySearchManagerTest, RecoversAfterTheLatencyQueueWasHeldFull) {
   EXPECT_EQ(distinct.size(), total);
 }
 
+// Each hand-out records the age of the canary handed out, the oldest of its key.
+TEST(LatencySearchManagerTest, RecordsTheOldestWaitingAge) {
+  auto api = std::make_shared<FakeAPI>();
+  const std::uint64_t S = 1700000000;
+  api->find = [&](const FindTagsRequest&) -> Result<std::vector<FindTagsResult>> {
+    return latestValue(S - 1);  // never found
+  };
+  auto rec = std::make_shared<testkit::FakeTargetMetrics>();
+  auto old = waiting("t1", "a", S, api);
+  old.ingestTime.mono -= 90s;
+  old.recorder = rec;
+  auto young = waiting("t2", "a", S + 1, api);
+  young.recorder = rec;
+  auto searchCh = std::make_shared<CanaryQueue>(100);
+  auto latencyCh = std::make_shared<CanaryQueue>(100);
+  searchCh->Send(young);
+  searchCh->Send(old);
+  auto manager = runManager(searchConf(1), std::make_shared<FakeLog>(), searchCh, latencyCh);
+  ASSERT_TRUE(rec->WaitFor(1));
+  auto first = rec->All().front();
+  ASSERT_EQ(first.rfind("oldest ", 0), 0u) << first;
+  EXPECT_GE(std::stod(first.substr(7)), 90);
+  EXPECT_LT(std::stod(first.substr(7)), 100);
+}
+
 }  // namespace
 }  // namespace corvane::canary

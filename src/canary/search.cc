@@ -34,11 +34,13 @@ double canary::searchCore(LogProvider& log) {
   if (!results) {
     log.Printf(2, "{} error proxing find tags through quorix: {} - canary: {}", traceid,
                results.error(), String());
+    if (recorder) recorder->SearchFailed();
     return 0;
   }
   if (results->size() != 1) {
     log.Printf(2, "{} Unexpected number of results: {} - Canary: {}", traceid, results->size(),
                String());
+    if (recorder) recorder->SearchFailed();
     return 0;
   }
 
@@ -46,18 +48,21 @@ double canary::searchCore(LogProvider& log) {
   for (const auto& row : (*results)[0].Latest.Numeric) {
     if (!row.is_array()) {
       log.Printf(2, "{} Unexpected type for latest - Canary: {}", traceid, String());
-      return 0;
+      if (recorder) recorder->SearchFailed();
+    return 0;
     }
     if (row.size() != 2) {
       log.Printf(2, "{} Unexpected row size - Canary: {}", traceid, String());
-      return 0;
+      if (recorder) recorder->SearchFailed();
+    return 0;
     }
     // A stored value that is not a number cannot be compared with the canary's: the row is as
     // unusable as one of the wrong shape.
     const auto& value = row[1];
     if (!value.is_number()) {
       log.Printf(2, "{} Unexpected type for latest - Canary: {}", traceid, String());
-      return 0;
+      if (recorder) recorder->SearchFailed();
+    return 0;
     }
     double v = value.get<double>();
     if (v > max) max = v;
@@ -66,6 +71,7 @@ double canary::searchCore(LogProvider& log) {
 }
 
 void canary::search(LogProvider& log) {
+  if (recorder) recorder->SearchAttempted();
   double max = searchCore(log);
 
   auto elapsed =
@@ -76,6 +82,10 @@ void canary::search(LogProvider& log) {
   if (max >= static_cast<double>(signalValue)) {
     canaryState = stateSearched;
     log.Printf(1, "{} Found canary ingested {} ago: {}", traceid, ago, String());
+    if (recorder) {
+      std::chrono::duration<double> now = std::chrono::system_clock::now().time_since_epoch();
+      recorder->Found(latency, now.count());
+    }
   } else {
     log.Printf(1, "{} Failed to find canary ingested {} ago: {}", traceid, ago, String());
   }
@@ -95,17 +105,20 @@ bool canary::historySearch(const Config& conf, LogProvider& log) {
   if (!answer) {
     log.Printf(2, "{} error running trix search for canary history visibility: {} - canary: {}",
                traceid, answer.error(), String());
+    if (recorder) recorder->HistoryQueryFailed();
     return false;
   }
   const auto& data = answer->first.Data;
   if (data.size() != 1) {
     log.Printf(2, "{} unexpected size of trix search result for: {}", traceid, String());
+    if (recorder) recorder->HistoryQueryFailed();
     return false;
   }
 
   double sum = 0;
   for (double v : data[0]) sum += v;
   historyVisibility = sum / historyPeriods;
+  if (recorder) recorder->HistoryVisibility(historyVisibility);
   log.Printf(1, "{} Computed canaryHistoryVisibility for: {}", traceid, String());
   return true;
 }

@@ -205,5 +205,59 @@ TEST(HistorySearchTest, SendsTheTrixQuery) {
   EXPECT_EQ(r.Format, "DF4");
 }
 
+// What a search and a history query record about their target: every attempt, a failure of
+// the search itself (not a canary that is not there yet), the found latency, the visibility.
+TEST(SearchTest, RecordsAttemptsFailuresAndFinds) {
+  struct {
+    const char* name;
+    Result<std::vector<FindTagsResult>> answer;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"found", oneResult({json::array({1, S})}), {"attempt", "found 2.50"}},
+      {"not yet", oneResult({json::array({1, S - 1})}), {"attempt"}},
+      {"unusable answer", std::vector<FindTagsResult>{}, {"attempt", "search failed"}},
+      {"bad row", oneResult({json::array({1})}), {"attempt", "search failed"}},
+      {"api error", Error("boom"), {"attempt", "search failed"}},
+  };
+  for (auto& tc : cases) {
+    auto api = std::make_shared<FakeAPI>();
+    api->find = [&](const telvantaapi::FindTagsRequest&) { return tc.answer; };
+    FakeLog log;
+    auto rec = std::make_shared<testkit::FakeTargetMetrics>();
+    auto c = injected(api);
+    c.recorder = rec;
+    c.ingestTime.mono -= std::chrono::milliseconds(2500);
+    auto before = std::chrono::system_clock::now();
+    c.search(log);
+    auto got = rec->All();
+    // The latency is 2.5 s and a little: compare its first two decimals.
+    EXPECT_EQ(got, tc.want) << tc.name;
+    if (rec->Count("found")) {
+      std::chrono::duration<double> b = before.time_since_epoch();
+      EXPECT_GE(rec->foundAt.load(), b.count()) << "the wall-clock time of the find";
+      EXPECT_LT(rec->foundAt.load(), b.count() + 60);
+    }
+  }
+
+  struct {
+    const char* name;
+    Result<TRIXAnswer> answer;
+    std::vector<std::string> want;
+  } history[] = {
+      {"figure", trixRows({std::vector<double>(2880, 0.5)}), {"visibility 0.50"}},
+      {"no rows", trixRows({}), {"history failed"}},
+      {"api error", Error("x"), {"history failed"}},
+  };
+  for (auto& tc : history) {
+    auto api = std::make_shared<FakeAPI>();
+    api->trix = [&](const telvantaapi::TRIXRequest&) { return tc.answer; };
+    FakeLog log;
+    auto rec = std::make_shared<testkit::FakeTargetMetrics>();
+    auto c = injected(api);
+    c.recorder = rec;
+    c.historySearch(Config{}, log);
+    EXPECT_EQ(rec->All(), tc.want) << tc.name;
+  }
+}
 }  // namespace
 }  // namespace corvane::canary

@@ -89,6 +89,15 @@ struct IngestionDetail {
   std::string TelvantaApiAuthToken;
 };
 
+// MetricsConfig is the optional Metrics section: where the service's own Prometheus endpoint
+// listens. Without the section nothing listens.
+struct MetricsConfig {
+  bool Enabled = false;
+  std::string ListenAddress;  // as written: "127.0.0.1:9464"
+  std::string Host;           // its IPv4 address
+  std::uint16_t Port = 0;
+};
+
 struct Config {
   FeatureFlags Features;
   TimerConfig Timers;
@@ -102,6 +111,7 @@ struct Config {
   // Qualified: the member has the type's name, which g++ refuses unqualified.
   std::vector<configfile::SwimlaneIngestion> SwimlaneIngestion;
   std::vector<IngestionDetail> IngestionList;
+  MetricsConfig Metrics;
 };
 
 }  // namespace corvane::configfile

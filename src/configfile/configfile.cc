@@ -1,11 +1,13 @@
 #include "configfile/configfile.h"
 
+#include <arpa/inet.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -338,7 +340,42 @@ std::optional<Error> checkUsable(const Config& c) {
   return std::nullopt;
 }
 
+// readMetrics reads the optional Metrics section. Its presence is asked through the xml
+// namespace node that every element has: the element's own text lookup would fail on an
+// element child.
+std::optional<Error> readMetrics(const XMLWrap& x, Config& c) {
+  auto sections = x.GetXpathStringSlice("//Metrics/namespace::xml");
+  if (!sections) return Errorf("error parsing Metrics with xpath: {}", sections.error());
+  if (sections->empty()) return std::nullopt;
+  auto& m = c.Metrics;
+  if (auto e = read(m.ListenAddress, x.GetXpathString("//Metrics/ListenAddress"),
+                    "error parsing ListenAddress for Metrics with xpath"))
+    return e;
+  auto addr = ParseListenAddress(m.ListenAddress);
+  if (!addr) return Errorf("error parsing ListenAddress for Metrics: {}", addr.error());
+  std::tie(m.Host, m.Port) = *addr;
+  m.Enabled = true;
+  return std::nullopt;
+}
+
 }  // namespace
+
+Result<std::pair<std::string, std::uint16_t>> ParseListenAddress(const std::string& text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos)
+    return Errorf("{:?} is not an IPv4 address and a port, such as 127.0.0.1:9464", text);
+  std::string host = text.substr(0, colon);
+  std::string port = text.substr(colon + 1);
+  in_addr a{};
+  if (host.empty() || inet_pton(AF_INET, host.c_str(), &a) != 1)
+    return Errorf("{:?} is not an IPv4 address and a port, such as 127.0.0.1:9464", text);
+  bool digits =
+      !port.empty() && port.size() <= 5 &&
+      std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  int n = digits ? std::stoi(port) : 0;
+  if (n < 1 || n > 65535) return Errorf("port {:?} in {:?} is not between 1 and 65535", port, text);
+  return std::pair{host, static_cast<std::uint16_t>(n)};
+}
 
 Result<std::chrono::nanoseconds> makeDurationField(const XMLWrap& x, const std::string& expr) {
   auto text = x.GetXpathString(expr);
@@ -363,6 +400,7 @@ Result<Config> GetConfig(const std::string& path) {
     if (auto e = readSwimlanes(*x, c)) return *e;
   }
   if (auto e = readIngestionList(*x, c)) return *e;
+  if (auto e = readMetrics(*x, c)) return *e;
   if (swimlanes) {
     if (auto e = checkSwimlanes(c)) return *e;
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/certpool.h"
 #include "base/error.h"
@@ -19,6 +20,9 @@ namespace corvane::configfile {
 // pools, periods that are not positive, an unknown history search period) are refused once
 // everything has been read, so a reading error always comes first.
 Result<Config> GetConfig(const std::string& path);
+
+// ParseListenAddress splits "a.b.c.d:port" into the IPv4 address and a port from 1 to 65535.
+Result<std::pair<std::string, std::uint16_t>> ParseListenAddress(const std::string& text);
 
 // makeDurationField reads the one value expr selects as a duration.
 Result<std::chrono::nanoseconds> makeDurationField(const xmlwrap::XMLWrap& x,

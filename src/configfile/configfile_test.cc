@@ -564,6 +564,84 @@ TEST_F(GetConfigTest, RefusesUnusableValues) {
     EXPECT_EQ(Failure(Set(baseDoc, {"", "APIAppName"}, ok)), "loaded") << ok;
 }
 
+// The Metrics section is optional. Present, it must hold one ListenAddress of an IPv4 address
+// and a port, checked while the file is read (so -configtest reports it).
+TEST_F(GetConfigTest, MetricsSection) {
+  auto with = [](const std::string& section) {
+    return Replace(baseDoc, "</conf>", section + "\n</conf>");
+  };
+  auto listen = [&](const std::string& addr) {
+    return with("<Metrics>\n  <ListenAddress>" + addr + "</ListenAddress>\n</Metrics>");
+  };
+
+  auto off = Load(baseDoc);
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_FALSE(off->Metrics.Enabled);
+
+  struct {
+    std::string doc;
+    std::string host;
+    int port;
+  } good[] = {
+      {listen("127.0.0.1:9464"), "127.0.0.1", 9464},
+      {listen("0.0.0.0:1"), "0.0.0.0", 1},
+      {listen("10.1.2.3:65535"), "10.1.2.3", 65535},
+      {listen("127.0.0.1:09464"), "127.0.0.1", 9464},
+      // No text before the first child element, and a comment before it.
+      {with("<Metrics><ListenAddress>127.0.0.1:80</ListenAddress></Metrics>"), "127.0.0.1", 80},
+      {with("<Metrics><!-- c --><ListenAddress>127.0.0.2:81</ListenAddress></Metrics>"),
+       "127.0.0.2", 81},
+  };
+  for (const auto& g : good) {
+    auto got = Load(g.doc);
+    ASSERT_TRUE(got) << got.error() << "\n" << g.doc;
+    EXPECT_TRUE(got->Metrics.Enabled);
+    EXPECT_EQ(got->Metrics.Host, g.host);
+    EXPECT_EQ(got->Metrics.Port, g.port);
+  }
+
+  const std::string missing =
+      "error parsing ListenAddress for Metrics with xpath: the xpath failed match anything";
+  const std::string bad = "error parsing ListenAddress for Metrics: ";
+  auto notAddr = [&](const std::string& text) {
+    return bad + "\"" + text + "\" is not an IPv4 address and a port, such as 127.0.0.1:9464";
+  };
+  auto notPort = [&](const std::string& port, const std::string& text) {
+    return bad + "port \"" + port + "\" in \"" + text + "\" is not between 1 and 65535";
+  };
+  struct {
+    std::string doc;
+    std::string want;
+  } cases[] = {
+      {with("<Metrics/>"), missing},
+      {with("<Metrics><ListenAdress>127.0.0.1:9464</ListenAdress></Metrics>"), missing},
+      {with("<Metrics><ListenAddress>127.0.0.1:1</ListenAddress>"
+            "<ListenAddress>127.0.0.1:2</ListenAddress></Metrics>"),
+       "error parsing ListenAddress for Metrics with xpath: this method expects to find a single "
+       "string"},
+      {listen(""), notAddr("")},
+      {listen("9464"), notAddr("9464")},
+      {listen("127.0.0.1"), notAddr("127.0.0.1")},
+      {listen("localhost:9464"), notAddr("localhost:9464")},
+      {listen("[::1]:9464"), notAddr("[::1]:9464")},
+      {listen("256.0.0.1:9464"), notAddr("256.0.0.1:9464")},
+      {listen("127.1:9464"), notAddr("127.1:9464")},
+      {listen(" 127.0.0.1:9464"), notAddr(" 127.0.0.1:9464")},
+      {listen("127.0.0.1:"), notPort("", "127.0.0.1:")},
+      {listen("127.0.0.1:0"), notPort("0", "127.0.0.1:0")},
+      {listen("127.0.0.1:65536"), notPort("65536", "127.0.0.1:65536")},
+      {listen("127.0.0.1:123456"), notPort("123456", "127.0.0.1:123456")},
+      {listen("127.0.0.1:-1"), notPort("-1", "127.0.0.1:-1")},
+      {listen("127.0.0.1:94x4"), notPort("94x4", "127.0.0.1:94x4")},
+      {listen("127.0.0.1:9464 "), notPort("9464 ", "127.0.0.1:9464 ")},
+      // Read after the ingestion list, before the checks of usable values.
+      {Drop(listen("x"), {DetailOf("k3"), "BrokerCN"}),
+       "error parsing ingestion broker cn for k3 with xpath: the xpath failed match anything"},
+      {Set(listen("x"), {"", "IngestionPool"}, "0"), notAddr("x")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Failure(c.doc), c.want) << c.doc;
+}
+
 TEST(ExampleConfig, Loads) {
   auto got = GetConfig(CORVANE_EXAMPLE_CONFIG);
   ASSERT_TRUE(got) << got.error();

@@ -16,6 +16,9 @@
 #ifndef CORVANE_BUILD_HOST
 #define CORVANE_BUILD_HOST ""
 #endif
+#ifndef CORVANE_VERSION
+#define CORVANE_VERSION ""
+#endif
 #ifndef CORVANE_SDK_VERSION
 #define CORVANE_SDK_VERSION ""
 #endif
@@ -24,7 +27,7 @@ namespace corvane {
 
 BuildInfo GetBuildInfo() {
   return BuildInfo{CORVANE_GIT_COMMIT, CORVANE_GIT_BRANCH, CORVANE_BUILD_DATE, CORVANE_BUILD_HOST,
-                   CORVANE_SDK_VERSION};
+                   CORVANE_SDK_VERSION, CORVANE_VERSION};
 }
 
 std::string VersionText(const BuildInfo& info) {

@@ -12,6 +12,7 @@ struct BuildInfo {
   std::string BuildDate;
   std::string BuildHost;
   std::string SDKVersion;  // toolchain name, version and target platform
+  std::string Version;     // the project's version, not printed by -version
 };
 
 // GetBuildInfo returns the values this program was built with.

@@ -1,6 +1,7 @@
 #include "corvane/wiring.h"
 
 #include "carbonwrap/carbonwrap.h"
+#include "corvane/version.h"
 #include "telvantaapi/telvantaapi.h"
 
 namespace corvane {
@@ -48,6 +49,15 @@ std::optional<Error> Wire(Service& s, const configfile::Config& conf,
     for (const auto& lane : conf.SwimlaneIngestion)
       s.buddy->AddBuddy(lane.MonitoringAccount, lane.HTTPTrap.URL,
                         NewTrapClient(ctx, lane.HTTPTrap));
+  }
+  if (conf.Metrics.Enabled) {
+    auto build = GetBuildInfo();
+    s.metrics = metrics::NewRegistry({build.Version, build.GitCommit, build.GitBranch});
+    s.factory->UseMetrics(*s.metrics);
+    auto endpoint = metrics::Listen(conf.Metrics.Host, conf.Metrics.Port, s.metrics);
+    if (!endpoint) return Errorf("error starting the metrics endpoint: {}", endpoint.error());
+    s.metricsEndpoint = std::move(*endpoint);
+    log->Printf(1, "Serving metrics on http://{}/metrics", conf.Metrics.ListenAddress);
   }
   return std::nullopt;
 }

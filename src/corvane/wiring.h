@@ -14,6 +14,7 @@
 #include "configfile/config.h"
 #include "httptrap/httptrap.h"
 #include "logwrap/logprovider.h"
+#include "metrics/metrics.h"
 
 namespace corvane {
 
@@ -28,6 +29,8 @@ struct Service {
   std::shared_ptr<canary::CanaryFactory> factory;
   std::shared_ptr<canary::CanaryQueue> latencySearchIn, historySearchIn, latencyIn;
   std::shared_ptr<canary::LatencyIngestionBuddy> buddy;
+  std::shared_ptr<metrics::Registry> metrics;  // with the Metrics section only
+  std::unique_ptr<metrics::Endpoint> metricsEndpoint;
   std::vector<std::jthread> tasks;  // never joined
 };
 
@@ -36,7 +39,8 @@ std::shared_ptr<httptrap::HTTPTrapClient> NewTrapClient(std::stop_token ctx,
                                                         const configfile::HttpTrapConfig& trap);
 
 // Wire builds the clients, the per-target client maps, the factory, the queues and the buddy
-// registry into s. The error is the fatal stop's message.
+// registry into s, and with the Metrics section the metrics and their listener. The error is the
+// fatal stop's message.
 std::optional<Error> Wire(Service& s, const configfile::Config& conf,
                           std::shared_ptr<logwrap::LogProvider> log);
 

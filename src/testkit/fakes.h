@@ -2,6 +2,9 @@
 // its calls under a lock and can be told to fail; waits take a deadline.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +17,7 @@
 #include "carbonwrap/carbonwrap.h"
 #include "httptrap/httptrap.h"
 #include "logwrap/logprovider.h"
+#include "metrics/recorder.h"
 #include "telvantaapi/telvantaapi.h"
 
 namespace corvane::testkit {
@@ -126,6 +130,64 @@ class FakeAPI : public telvantaapi::TelvantaAPIProvider {
       find;
   recorder<std::pair<telvantaapi::TRIXRequest, std::string>> trixCalls;
   recorder<std::pair<telvantaapi::FindTagsRequest, std::string>> findCalls;
+};
+
+// FakeTargetMetrics records each event as one short text: "created", "injected",
+// "inject failed", "attempt", "search failed", "found <latency>", "oldest <age>",
+// "visibility <v>", "history failed", "report <kind> ok|failed" (kind 0 latency, 1 heartbeat,
+// 2 swimlane, 3 history). Numbers are printed with two decimals.
+class FakeTargetMetrics : public metrics::TargetMetricsProvider, public recorder<std::string> {
+ public:
+  explicit FakeTargetMetrics(metrics::TargetLabels labels = {}) : labels(std::move(labels)) {}
+  void Created() override { add("created"); }
+  void Injected() override { add("injected"); }
+  void InjectFailed() override { add("inject failed"); }
+  void SearchAttempted() override { add("attempt"); }
+  void SearchFailed() override { add("search failed"); }
+  void Found(double latency, double when) override {
+    add(fmt::format("found {:.2f}", latency));
+    foundAt = when;
+  }
+  void OldestWaiting(double age) override { add(fmt::format("oldest {:.2f}", age)); }
+  void HistoryVisibility(double v) override { add(fmt::format("visibility {:.2f}", v)); }
+  void HistoryQueryFailed() override { add("history failed"); }
+  void ReportSent(metrics::ReportKind kind, bool ok) override {
+    add(fmt::format("report {} {}", static_cast<int>(kind), ok ? "ok" : "failed"));
+  }
+  // Count returns how many recorded texts start with prefix.
+  std::size_t Count(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& e : All()) n += e.rfind(prefix, 0) == 0;
+    return n;
+  }
+  using recorder<std::string>::Count;
+  const metrics::TargetLabels labels;
+  std::atomic<double> foundAt{0};
+};
+
+// FakeMetrics hands out one FakeTargetMetrics per label set, in the order asked.
+class FakeMetrics : public metrics::MetricsProvider {
+ public:
+  std::shared_ptr<metrics::TargetMetricsProvider> ForTarget(
+      const metrics::TargetLabels& t) override {
+    std::scoped_lock lock(mu);
+    for (auto& r : made) {
+      const auto& l = r->labels;
+      if (l.BrokerCN == t.BrokerCN && l.BrokerName == t.BrokerName &&
+          l.MonitorAccount == t.MonitorAccount && l.IngestionType == t.IngestionType)
+        return r;
+    }
+    made.push_back(std::make_shared<FakeTargetMetrics>(t));
+    return made.back();
+  }
+  std::vector<std::shared_ptr<FakeTargetMetrics>> Made() const {
+    std::scoped_lock lock(mu);
+    return made;
+  }
+
+ private:
+  mutable std::mutex mu;  // guards made
+  std::vector<std::shared_ptr<FakeTargetMetrics>> made;
 };
 
 }  // namespace corvane::testkit

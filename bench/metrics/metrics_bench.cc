@@ -1,0 +1,214 @@
+// The metrics' costs: what recording one event costs the canary engine's hot path, what one
+// scrape of the endpoint costs in CPU at ten thousand targets, and how much resident memory the
+// registry and the endpoint add at that size. Beside them, the figures of the layout not taken:
+// a latency histogram per target instead of per monitoring account.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "metrics/metrics.h"
+
+namespace {
+
+using corvane::metrics::LatencyBuckets;
+using corvane::metrics::NewRegistry;
+using corvane::metrics::Registry;
+using corvane::metrics::TargetLabels;
+using corvane::metrics::TargetMetricsProvider;
+
+constexpr int targets = 10000;
+constexpr int accounts = 100;
+
+TargetLabels labelsOf(int i) {
+  return {fmt::format("broker-{:05d}", i), fmt::format("name-{:05d}", i),
+          fmt::format("account-{:03d}", i % accounts), i % 2 ? "carbon" : "httptrap"};
+}
+
+// fill makes n targets and records a little of everything for each.
+std::vector<std::shared_ptr<TargetMetricsProvider>> fill(Registry& reg, int n) {
+  std::vector<std::shared_ptr<TargetMetricsProvider>> out;
+  out.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    auto r = reg.ForTarget(labelsOf(i));
+    r->Created();
+    r->Injected();
+    r->SearchAttempted();
+    r->Found(1.5 + i % 7, 1.7e9);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double residentMB() {
+  std::ifstream f("/proc/self/statm");
+  double pages = 0, rss = 0;
+  f >> pages >> rss;
+  return rss * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// scrape fetches /metrics as Prometheus does (gzip accepted) and returns the bytes received.
+std::size_t scrape(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::size_t got = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req =
+        "GET /metrics HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return got;
+}
+
+void BM_RecordSearchAttempt(benchmark::State& state) {
+  auto reg = NewRegistry({});
+  auto r = reg->ForTarget(labelsOf(0));
+  for (auto _ : state) r->SearchAttempted();
+}
+BENCHMARK(BM_RecordSearchAttempt)->ThreadRange(1, 2)->UseRealTime();
+
+void BM_RecordFound(benchmark::State& state) {
+  static std::shared_ptr<Registry> reg;
+  static std::vector<std::shared_ptr<TargetMetricsProvider>> recs;
+  if (state.thread_index() == 0) {
+    reg = NewRegistry({});
+    recs = {reg->ForTarget(labelsOf(0)), reg->ForTarget(labelsOf(accounts))};  // one account
+  }
+  // Threads record for two targets of one account: they share its histogram.
+  auto& r = state.thread_index() % 2 ? recs[1] : recs[0];
+  for (auto _ : state) {
+    r->Injected();
+    r->Found(3.25, 1.7e9);
+  }
+}
+BENCHMARK(BM_RecordFound)->ThreadRange(1, 2)->UseRealTime();
+
+// One scrape over HTTP at ten thousand targets; cpu_ms is the whole process's CPU per scrape.
+void BM_Scrape(benchmark::State& state) {
+  auto reg = NewRegistry({"0.1.0", "bench", "bench"});
+  auto recs = fill(*reg, static_cast<int>(state.range(0)));
+  auto ep = corvane::metrics::Listen("127.0.0.1", 0, reg);
+  if (!ep) {
+    state.SkipWithError(ep.error().Text().c_str());
+    return;
+  }
+  std::uint16_t port = (*ep)->Port();
+  std::size_t bytes = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    double before = cpuSeconds();
+    bytes = scrape(port);
+    cpu += cpuSeconds() - before;
+  }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / static_cast<double>(state.iterations()));
+  state.counters["gzip_bytes"] = static_cast<double>(bytes);
+  state.counters["text_bytes"] = static_cast<double>(reg->Text().size());
+}
+BENCHMARK(BM_Scrape)->Arg(targets)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// The layout not taken: collecting and writing out a latency histogram per target, which a
+// scrape would pay on top of the shipped series.
+void BM_PerTargetHistogramText(benchmark::State& state) {
+  prometheus::Registry reg;
+  auto& fam = prometheus::BuildHistogram()
+                  .Name("corvane_ingestion_latency_seconds")
+                  .Help("per target")
+                  .Register(reg);
+  for (int i = 0; i < targets; ++i) {
+    auto t = labelsOf(i);
+    fam.Add({{"broker_cn", t.BrokerCN},
+             {"broker_name", t.BrokerName},
+             {"monitor_account", t.MonitorAccount},
+             {"ingestion_type", t.IngestionType}},
+            prometheus::Histogram::BucketBoundaries(std::begin(LatencyBuckets),
+                                                    std::end(LatencyBuckets)))
+        .Observe(2.5);
+  }
+  std::size_t bytes = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    double before = cpuSeconds();
+    bytes = prometheus::TextSerializer().Serialize(reg.Collect()).size();
+    cpu += cpuSeconds() - before;
+  }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / static_cast<double>(state.iterations()));
+  state.counters["text_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_PerTargetHistogramText)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// Resident memory added by the registry, ten thousand targets' series and the endpoint after
+// a few scrapes. Run it alone (run.sh does) so that nothing before it has grown the heap.
+void BM_EndpointMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    double before = residentMB();
+    auto reg = NewRegistry({"0.1.0", "bench", "bench"});
+    auto recs = fill(*reg, targets);
+    auto ep = corvane::metrics::Listen("127.0.0.1", 0, reg);
+    if (!ep) {
+      state.SkipWithError(ep.error().Text().c_str());
+      return;
+    }
+    for (int i = 0; i < 5; ++i) scrape((*ep)->Port());
+    state.counters["rss_added_MB"] = residentMB() - before;
+    state.PauseTiming();
+    ep->reset();  // its stop waits for the listener's threads
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_EndpointMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with a histogram per target added, for comparison.
+void BM_PerTargetHistogramMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    double before = residentMB();
+    auto reg = NewRegistry({"0.1.0", "bench", "bench"});
+    auto recs = fill(*reg, targets);
+    prometheus::Registry extra;
+    auto& fam = prometheus::BuildHistogram().Name("per_target").Help("h").Register(extra);
+    for (int i = 0; i < targets; ++i) {
+      auto t = labelsOf(i);
+      fam.Add({{"broker_cn", t.BrokerCN},
+               {"broker_name", t.BrokerName},
+               {"monitor_account", t.MonitorAccount},
+               {"ingestion_type", t.IngestionType}},
+              prometheus::Histogram::BucketBoundaries(std::begin(LatencyBuckets),
+                                                      std::end(LatencyBuckets)));
+    }
+    for (int i = 0; i < 5; ++i) {
+      benchmark::DoNotOptimize(reg->Text());
+      benchmark::DoNotOptimize(prometheus::TextSerializer().Serialize(extra.Collect()));
+    }
+    state.counters["rss_added_MB"] = residentMB() - before;
+  }
+}
+BENCHMARK(BM_PerTargetHistogramMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

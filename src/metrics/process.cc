@@ -1,0 +1,118 @@
+#include "metrics/process.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace corvane::metrics {
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+// statFields returns the fields of /proc/self/stat after the command name, which may itself
+// hold spaces and parentheses: the fields start after the last ')'. Field 3 of proc(5) (state)
+// is element 0.
+std::optional<std::vector<std::string>> statFields() {
+  std::ifstream f("/proc/self/stat");
+  std::string line;
+  if (!std::getline(f, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(line.substr(close + 1));
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(std::move(w));
+  if (out.size() < 22) return std::nullopt;
+  return out;
+}
+
+std::optional<double> bootTime() {
+  std::ifstream f("/proc/stat");
+  for (std::string key; f >> key;) {
+    if (key == "btime") {
+      double v;
+      if (f >> v) return v;
+      return std::nullopt;
+    }
+    f.ignore(1 << 20, '\n');
+  }
+  return std::nullopt;
+}
+
+std::optional<double> openFDs() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return std::nullopt;
+  double n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n - 1;  // the directory handle read just now
+}
+
+void add(std::vector<MetricFamily>& out, const char* name, const char* help, MetricType type,
+         std::optional<double> v) {
+  if (!v) return;
+  ClientMetric m;
+  if (type == MetricType::Counter) {
+    m.counter.value = *v;
+  } else {
+    m.gauge.value = *v;
+  }
+  out.push_back(MetricFamily{name, help, type, {m}});
+}
+
+class processCollector : public prometheus::Collectable {
+ public:
+  std::vector<MetricFamily> Collect() const override {
+    std::vector<MetricFamily> out;
+    double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+    std::optional<double> cpu, threads, start, vsize, rss;
+    if (auto s = statFields()) {
+      // proc(5) fields 14, 15, 20, 22, 23 and 24, less the two before the list.
+      auto num = [&](std::size_t field) { return std::stod((*s)[field - 3]); };
+      try {
+        cpu = (num(14) + num(15)) / ticks;
+        threads = num(20);
+        if (auto boot = bootTime()) start = *boot + num(22) / ticks;
+        vsize = num(23);
+        rss = num(24) * page;
+      } catch (const std::exception&) {
+        // A field that does not read as a number is left out.
+      }
+    }
+    std::optional<double> maxFDs;
+    if (rlimit r{}; ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+      maxFDs = static_cast<double>(r.rlim_cur);
+
+    add(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+        MetricType::Counter, cpu);
+    add(out, "process_open_fds", "Number of open file descriptors.", MetricType::Gauge, openFDs());
+    add(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+        maxFDs);
+    add(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
+        vsize);
+    add(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+        rss);
+    add(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+        MetricType::Gauge, start);
+    add(out, "process_threads", "Number of OS threads in the process.", MetricType::Gauge, threads);
+    return out;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<prometheus::Collectable> NewProcessCollector() {
+  return std::make_shared<processCollector>();
+}
+
+}  // namespace corvane::metrics
