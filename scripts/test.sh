@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole suite three times: a normal build,
-# AddressSanitizer+UndefinedBehaviorSanitizer, and ThreadSanitizer; then runs each fuzz target
-# for 10 seconds (fuzz/run.sh). Fails when any test or fuzz target fails.
+# Installs what is missing, checks that the C++ files are clang-format clean, then builds and
+# runs the whole suite three times: a normal build, AddressSanitizer+UndefinedBehaviorSanitizer,
+# and ThreadSanitizer; then runs each fuzz target for 10 seconds (fuzz/run.sh). Fails when any
+# check, test or fuzz target fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+echo "=== clang-format ==="
+bash scripts/format.sh --check
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

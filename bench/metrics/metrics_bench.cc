@@ -126,7 +126,8 @@ void BM_Scrape(benchmark::State& state) {
     bytes = scrape(port);
     cpu += cpuSeconds() - before;
   }
-  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / static_cast<double>(state.iterations()));
+  state.counters["cpu_ms"] =
+      benchmark::Counter(cpu * 1000 / static_cast<double>(state.iterations()));
   state.counters["gzip_bytes"] = static_cast<double>(bytes);
   state.counters["text_bytes"] = static_cast<double>(reg->Text().size());
 }
@@ -157,7 +158,8 @@ void BM_PerTargetHistogramText(benchmark::State& state) {
     bytes = prometheus::TextSerializer().Serialize(reg.Collect()).size();
     cpu += cpuSeconds() - before;
   }
-  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1000 / static_cast<double>(state.iterations()));
+  state.counters["cpu_ms"] =
+      benchmark::Counter(cpu * 1000 / static_cast<double>(state.iterations()));
   state.counters["text_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_PerTargetHistogramText)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);

@@ -70,7 +70,8 @@ class Channel {
   std::optional<T> ReceiveUntil(std::stop_token ctx,
                                 std::chrono::time_point<Clock, Duration> deadline) {
     std::unique_lock lock(mu);
-    if (!notEmpty.wait_until(lock, ctx, deadline, [&] { return ring.Size() > 0; })) return std::nullopt;
+    if (!notEmpty.wait_until(lock, ctx, deadline, [&] { return ring.Size() > 0; }))
+      return std::nullopt;
     return takeLocked();
   }
 

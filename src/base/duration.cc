@@ -97,8 +97,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (v > limit / unit) return invalid();
     v *= unit;
     if (f > 0) {
-      v += static_cast<std::uint64_t>(static_cast<double>(f) *
-                                      (static_cast<double>(unit) / scale));
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > limit) return invalid();
     }
     total += v;

@@ -76,10 +76,9 @@ template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(Error e) : v(std::in_place_index<1>, std::move(e)) {}
-  template <typename U = T,
-            typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                        !std::is_same_v<std::decay_t<U>, Error> &&
-                                        !std::is_same_v<std::decay_t<U>, Result>>>
+  template <typename U = T, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                        !std::is_same_v<std::decay_t<U>, Error> &&
+                                                        !std::is_same_v<std::decay_t<U>, Result>>>
   Result(U&& value) : v(std::in_place_index<0>, std::forward<U>(value)) {}
 
   bool has_value() const { return v.index() == 0; }

@@ -1,5 +1,4 @@
 #include "canary/canary.h"
-#include "canary/engine.h"
 
 #include <fmt/format.h>
 #include <uuid/uuid.h>
@@ -7,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "canary/engine.h"
 
 namespace corvane::canary {
 
@@ -107,8 +108,8 @@ std::string canary::String() const {
   std::string out = fmt::format(
       "IngestionType: {} - StreamTagName: {} - BrokerCN: {} - BrokerName: {} - MonitorAccount: "
       "{} - Signal: {} - SignalValue: {} - IngestTime: {} - canaryState: {}",
-      configfile::IngestionTypeName(ingestionType), streamTagName, brokerCN, brokerName, monitorAccount, signal, signalValue,
-      momentText(ingestTime), stateWord(canaryState));
+      configfile::IngestionTypeName(ingestionType), streamTagName, brokerCN, brokerName,
+      monitorAccount, signal, signalValue, momentText(ingestTime), stateWord(canaryState));
   if (latency != 0) {
     out += fmt::format(" - FindTagsSearch: {} - Latency: {:f}", findTagsSearch, latency);
   }

@@ -1,7 +1,4 @@
 #include "canary/canary.h"
-#include "canary/engine.h"
-#include "canary/internal.h"
-#include "testkit/canaries.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +7,10 @@
 #include <ctime>
 #include <regex>
 #include <thread>
+
+#include "canary/engine.h"
+#include "canary/internal.h"
+#include "testkit/canaries.h"
 
 namespace corvane::canary {
 namespace {

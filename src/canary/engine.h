@@ -29,8 +29,8 @@ Result<std::string> NewUUID();
 
 class CanaryFactory {
  public:
-  CanaryFactory(std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> log,
-                TrapMap traps, CarbonMap carbons, APIMap apis, UUIDSource uuid);
+  CanaryFactory(std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> log, TrapMap traps,
+                CarbonMap carbons, APIMap apis, UUIDSource uuid);
   CanaryFactory(const CanaryFactory&) = delete;
   CanaryFactory& operator=(const CanaryFactory&) = delete;
 
@@ -108,9 +108,9 @@ void LatencyIngestionManager(std::stop_token ctx, Config conf,
 
 // HistorySearchManager starts the history workers and returns them at once; the caller keeps
 // them for as long as they should run.
-std::vector<std::jthread> HistorySearchManager(std::stop_token ctx, Config conf,
-                                               std::shared_ptr<LogProvider> topLog,
-                                               std::shared_ptr<SendHTTPTrapGeneralProvider> histVisTrap,
-                                               std::shared_ptr<CanaryQueue> historySearchCh);
+std::vector<std::jthread> HistorySearchManager(
+    std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> topLog,
+    std::shared_ptr<SendHTTPTrapGeneralProvider> histVisTrap,
+    std::shared_ptr<CanaryQueue> historySearchCh);
 
 }  // namespace corvane::canary

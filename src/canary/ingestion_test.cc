@@ -26,9 +26,7 @@ configfile::IngestionDetail target(std::string type, std::string metric) {
   return t;
 }
 
-std::string keyOf(const configfile::IngestionDetail& t) {
-  return TargetKey(t);
-}
+std::string keyOf(const configfile::IngestionDetail& t) { return TargetKey(t); }
 
 // Runs one IngestionManager on its own task with fakes behind every target. The output queues
 // are roomy so injectors never block; stop() cancels and drains until the manager has returned.

@@ -33,7 +33,7 @@ class jitterMaker {
 
  private:
   std::chrono::milliseconds drawLocked();
-  std::mutex lock;     // guards rand; held across the sleep
+  std::mutex lock;  // guards rand; held across the sleep
   std::mt19937_64 rand;
   std::uint64_t min, max;
 };

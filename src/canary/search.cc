@@ -49,12 +49,12 @@ double canary::searchCore(LogProvider& log) {
     if (!row.is_array()) {
       log.Printf(2, "{} Unexpected type for latest - Canary: {}", traceid, String());
       if (recorder) recorder->SearchFailed();
-    return 0;
+      return 0;
     }
     if (row.size() != 2) {
       log.Printf(2, "{} Unexpected row size - Canary: {}", traceid, String());
       if (recorder) recorder->SearchFailed();
-    return 0;
+      return 0;
     }
     // A stored value that is not a number cannot be compared with the canary's: the row is as
     // unusable as one of the wrong shape.
@@ -62,7 +62,7 @@ double canary::searchCore(LogProvider& log) {
     if (!value.is_number()) {
       log.Printf(2, "{} Unexpected type for latest - Canary: {}", traceid, String());
       if (recorder) recorder->SearchFailed();
-    return 0;
+      return 0;
     }
     double v = value.get<double>();
     if (v > max) max = v;

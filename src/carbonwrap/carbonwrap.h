@@ -72,8 +72,7 @@ class CarbonClient : public CarbonSendProvider {
 // NewCarbonClient never fails. rootca null means the system's trust store.
 std::shared_ptr<CarbonClient> NewCarbonClient(std::stop_token ctx, std::uint64_t timeout,
                                               const std::string& checkAddress,
-                                              const std::string& submissionAddress,
-                                              bool checkCert,
+                                              const std::string& submissionAddress, bool checkCert,
                                               std::shared_ptr<const CertPool> rootca);
 
 // FormatLine builds the line SendMetric writes, epoch included when asked (read from the

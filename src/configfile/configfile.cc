@@ -266,8 +266,8 @@ std::optional<Error> readIngestionList(const XMLWrap& x, Config& c) {
       return e;
 
     std::string dedupeKey;
-    dedupeKey.reserve(key.size() + d.BrokerCN.size() + type.size() +
-                      d.BrokerName.size() + d.MonitorAccount.size() + 4);
+    dedupeKey.reserve(key.size() + d.BrokerCN.size() + type.size() + d.BrokerName.size() +
+                      d.MonitorAccount.size() + 4);
     dedupeKey.append(key).append(1, ':').append(d.BrokerCN).append(1, ':');
     dedupeKey.append(type).append(1, ':').append(d.BrokerName).append(1, ':');
     dedupeKey.append(d.MonitorAccount);

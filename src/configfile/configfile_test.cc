@@ -41,8 +41,8 @@ const std::string baseDoc = [] {
   c.historyTrap = {"http://127.0.0.1:1/history", "11", "hist", "false", ""};
   c.swimlanes = {{"acct1", {"http://127.0.0.1:1/swim1", "12", "swim1", "true", ""}}};
   c.targets = {
-      {"k1", "cn1", "httptrap", "canary", "acct1", "brk1", "http://127.0.0.1:1/canary1", "",
-       "true", "", "13", "tok1"},
+      {"k1", "cn1", "httptrap", "canary", "acct1", "brk1", "http://127.0.0.1:1/canary1", "", "true",
+       "", "13", "tok1"},
       {"k2", "cn2", "httptrap", "canary", "acct2", "brk2", "http://127.0.0.1:1/canary2", "",
        "false", "", "14", "tok2"},
       {"k3", "cn3", "carbon", "canary", "acct1", "brk3", "127.0.0.1:2003", "", "false", "", "15",

@@ -26,8 +26,8 @@
 namespace corvane {
 
 BuildInfo GetBuildInfo() {
-  return BuildInfo{CORVANE_GIT_COMMIT, CORVANE_GIT_BRANCH, CORVANE_BUILD_DATE, CORVANE_BUILD_HOST,
-                   CORVANE_SDK_VERSION, CORVANE_VERSION};
+  return BuildInfo{CORVANE_GIT_COMMIT, CORVANE_GIT_BRANCH,  CORVANE_BUILD_DATE,
+                   CORVANE_BUILD_HOST, CORVANE_SDK_VERSION, CORVANE_VERSION};
 }
 
 std::string VersionText(const BuildInfo& info) {

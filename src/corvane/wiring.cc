@@ -29,9 +29,9 @@ std::optional<Error> Wire(Service& s, const configfile::Config& conf,
                                                    target.IngestionCheckCert, target.CACertsPool);
         break;
       case configfile::IngestionKind::Carbon:
-        s.carbons[key] = carbonwrap::NewCarbonClient(
-            ctx, target.IngestionTimeout, target.IngestionURL, target.SubmissionAddress,
-            target.IngestionCheckCert, target.CACertsPool);
+        s.carbons[key] = carbonwrap::NewCarbonClient(ctx, target.IngestionTimeout,
+                                                     target.IngestionURL, target.SubmissionAddress,
+                                                     target.IngestionCheckCert, target.CACertsPool);
         break;
     }
     s.apis[key] = telvantaapi::NewTelvantaAPI(
@@ -70,8 +70,8 @@ void Start(Service& s, const configfile::Config& conf, const std::string& host,
   s.tasks.emplace_back(canary::LatencySearchManager, ctx, conf, log, s.latencySearchIn,
                        s.latencyIn);
   if (conf.Features.CanaryHistoryVisibility) {
-    for (auto& worker : canary::HistorySearchManager(ctx, conf, log, s.historyVisibilityTrap,
-                                                     s.historySearchIn))
+    for (auto& worker :
+         canary::HistorySearchManager(ctx, conf, log, s.historyVisibilityTrap, s.historySearchIn))
       s.tasks.push_back(std::move(worker));
   }
   s.tasks.emplace_back(canary::IngestionManager, ctx, s.factory, conf, log, s.latencySearchIn,

@@ -388,8 +388,7 @@ Result<std::vector<FindTagsResult>> TelvantaAPI::GetFindTags(const FindTagsReque
 Result<TRIXAnswer> TelvantaAPI::GetTRIX(const TRIXRequest& r, const std::string& traceid) {
   if (r.Query.empty()) return Error("query is a required field");
   if (r.Start >= r.End) return Error("end must be bigger than start");
-  if (!ValidTRIXPeriod(r.Period))
-    return Error("bad value for period");
+  if (!ValidTRIXPeriod(r.Period)) return Error("bad value for period");
   if (r.Format != "DF4")
     return Error("bad value for format (DF1 is not supported by this wrapper)");
 

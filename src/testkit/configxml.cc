@@ -44,8 +44,7 @@ class writer {
 
 }  // namespace
 
-TargetXML TargetAt(std::string key, std::string brokerCN, std::string brokerName,
-                   std::string url) {
+TargetXML TargetAt(std::string key, std::string brokerCN, std::string brokerName, std::string url) {
   TargetXML t;
   t.key = std::move(key);
   t.brokerCN = std::move(brokerCN);

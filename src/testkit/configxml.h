@@ -28,8 +28,7 @@ inline TrapXML TrapAt(std::string url, std::string label) {
 
 // TargetAt is a target with the plain values, the given key, broker CN and name, and URL.
 struct TargetXML;
-TargetXML TargetAt(std::string key, std::string brokerCN, std::string brokerName,
-                   std::string url);
+TargetXML TargetAt(std::string key, std::string brokerCN, std::string brokerName, std::string url);
 
 struct TargetXML {
   std::string key;

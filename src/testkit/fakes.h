@@ -69,15 +69,15 @@ class FakeLog : public logwrap::LogProvider, public recorder<std::string> {
  private:
   void queueMsg(logwrap::logMsg msg) override {
     static const char* names[] = {"DEBUG", "INFO", "WARNING"};
-    std::string level = msg.level >= 0 && msg.level <= 2 ? names[msg.level]
-                                                         : std::to_string(msg.level);
+    std::string level =
+        msg.level >= 0 && msg.level <= 2 ? names[msg.level] : std::to_string(msg.level);
     add(level + " " + msg.Text());
   }
 };
 
 struct TrapCall {
-  std::string url, payload;          // SendHTTPTrapGeneral
-  std::string label, host;           // SendHTTPTrap (url also set)
+  std::string url, payload;  // SendHTTPTrapGeneral
+  std::string label, host;   // SendHTTPTrap (url also set)
   std::chrono::steady_clock::time_point at;
 };
 
