@@ -257,7 +257,8 @@ TEST(Registry, EscapesLabelValuesOnce) {
   std::regex sample(R"(^[a-z_]+(\{([a-z_]+="([^"\\]|\\.)*",?)*\})? \S+$)");
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("# ")) EXPECT_TRUE(std::regex_match(line, sample)) << line;
+    if (line.starts_with("# ")) continue;
+    EXPECT_TRUE(std::regex_match(line, sample)) << line;
   }
 }
 
