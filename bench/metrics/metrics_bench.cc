@@ -1,14 +1,10 @@
 // The metrics' costs: what recording one event costs the canary engine's hot path, what one
 // scrape of the endpoint costs in CPU at ten thousand targets, and how much resident memory the
-// registry and the endpoint add at that size. Beside them, the figures of the layout not taken:
-// a latency histogram per target instead of per monitoring account.
+// registry and the endpoint add at that size.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <prometheus/histogram.h>
-#include <prometheus/registry.h>
-#include <prometheus/text_serializer.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,7 +18,6 @@
 
 namespace {
 
-using corvane::metrics::LatencyBuckets;
 using corvane::metrics::NewRegistry;
 using corvane::metrics::Registry;
 using corvane::metrics::TargetLabels;
@@ -65,7 +60,7 @@ double residentMB() {
   return rss * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
-// scrape fetches /metrics as Prometheus does (gzip accepted) and returns the bytes received.
+// scrape fetches /metrics as Prometheus does and returns the bytes received.
 std::size_t scrape(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{30, 0};
@@ -128,41 +123,10 @@ void BM_Scrape(benchmark::State& state) {
   }
   state.counters["cpu_ms"] =
       benchmark::Counter(cpu * 1000 / static_cast<double>(state.iterations()));
-  state.counters["gzip_bytes"] = static_cast<double>(bytes);
+  state.counters["received_bytes"] = static_cast<double>(bytes);
   state.counters["text_bytes"] = static_cast<double>(reg->Text().size());
 }
 BENCHMARK(BM_Scrape)->Arg(targets)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-
-// The layout not taken: collecting and writing out a latency histogram per target, which a
-// scrape would pay on top of the shipped series.
-void BM_PerTargetHistogramText(benchmark::State& state) {
-  prometheus::Registry reg;
-  auto& fam = prometheus::BuildHistogram()
-                  .Name("corvane_ingestion_latency_seconds")
-                  .Help("per target")
-                  .Register(reg);
-  for (int i = 0; i < targets; ++i) {
-    auto t = labelsOf(i);
-    fam.Add({{"broker_cn", t.BrokerCN},
-             {"broker_name", t.BrokerName},
-             {"monitor_account", t.MonitorAccount},
-             {"ingestion_type", t.IngestionType}},
-            prometheus::Histogram::BucketBoundaries(std::begin(LatencyBuckets),
-                                                    std::end(LatencyBuckets)))
-        .Observe(2.5);
-  }
-  std::size_t bytes = 0;
-  double cpu = 0;
-  for (auto _ : state) {
-    double before = cpuSeconds();
-    bytes = prometheus::TextSerializer().Serialize(reg.Collect()).size();
-    cpu += cpuSeconds() - before;
-  }
-  state.counters["cpu_ms"] =
-      benchmark::Counter(cpu * 1000 / static_cast<double>(state.iterations()));
-  state.counters["text_bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(BM_PerTargetHistogramText)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 // Resident memory added by the registry, ten thousand targets' series and the endpoint after
 // a few scrapes. Run it alone (run.sh does) so that nothing before it has grown the heap.
@@ -179,37 +143,11 @@ void BM_EndpointMemory(benchmark::State& state) {
     for (int i = 0; i < 5; ++i) scrape((*ep)->Port());
     state.counters["rss_added_MB"] = residentMB() - before;
     state.PauseTiming();
-    ep->reset();  // its stop waits for the listener's threads
+    ep->reset();  // its stop waits for the listener's thread
     state.ResumeTiming();
   }
 }
 BENCHMARK(BM_EndpointMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same with a histogram per target added, for comparison.
-void BM_PerTargetHistogramMemory(benchmark::State& state) {
-  for (auto _ : state) {
-    double before = residentMB();
-    auto reg = NewRegistry({"0.1.0", "bench", "bench"});
-    auto recs = fill(*reg, targets);
-    prometheus::Registry extra;
-    auto& fam = prometheus::BuildHistogram().Name("per_target").Help("h").Register(extra);
-    for (int i = 0; i < targets; ++i) {
-      auto t = labelsOf(i);
-      fam.Add({{"broker_cn", t.BrokerCN},
-               {"broker_name", t.BrokerName},
-               {"monitor_account", t.MonitorAccount},
-               {"ingestion_type", t.IngestionType}},
-              prometheus::Histogram::BucketBoundaries(std::begin(LatencyBuckets),
-                                                      std::end(LatencyBuckets)));
-    }
-    for (int i = 0; i < 5; ++i) {
-      benchmark::DoNotOptimize(reg->Text());
-      benchmark::DoNotOptimize(prometheus::TextSerializer().Serialize(extra.Collect()));
-    }
-    state.counters["rss_added_MB"] = residentMB() - before;
-  }
-}
-BENCHMARK(BM_PerTargetHistogramMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

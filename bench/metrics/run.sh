@@ -15,9 +15,9 @@ bench=$dir/bench/metrics/metrics_bench
 "$bench" --benchmark_filter='BM_Record' --benchmark_repetitions="$reps" \
   --benchmark_report_aggregates_only=true 2>/dev/null | grep -E '^Benchmark|_median'
 echo "goal: recording an event <= 1 us median"
-"$bench" --benchmark_filter='BM_Scrape|BM_PerTargetHistogramText' 2>/dev/null | grep '^BM_'
+"$bench" --benchmark_filter='BM_Scrape' 2>/dev/null | grep '^BM_'
 echo "goal: a scrape at 10,000 targets <= 100 ms CPU (cpu_ms)"
-for b in BM_EndpointMemory BM_PerTargetHistogramMemory; do
-  "$bench" --benchmark_filter="^$b\$" 2>/dev/null | grep '^BM_'
+for b in BM_EndpointMemory; do
+  "$bench" --benchmark_filter="^$b/" 2>/dev/null | grep '^BM_'
 done
 echo "goal: the endpoint adds <= 8 MB resident memory at 10,000 targets (rss_added_MB)"

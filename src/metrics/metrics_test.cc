@@ -9,7 +9,9 @@
 #include <chrono>
 #include <ctime>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace corvane::metrics {
 namespace {
@@ -29,6 +31,30 @@ double value(const std::string& text, const std::string& seriesName) {
   auto at = text.find("\n" + seriesName + " ");
   if (at == std::string::npos) return -1;
   return std::stod(text.substr(at + seriesName.size() + 2));
+}
+
+// dial connects to 127.0.0.1:port; reads time out after ten seconds.
+int dial(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// request sends a raw request head and returns the whole answer.
+std::string request(std::uint16_t port, const std::string& head) {
+  int fd = dial(port);
+  (void)!::write(fd, head.data(), head.size());
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 // get sends GET path to 127.0.0.1:port and returns the whole answer; the socket's own timeout
@@ -201,6 +227,141 @@ TEST(Endpoint, ServesMetricsAndRefusesATakenPort) {
   ep->reset();
   auto again = Listen("127.0.0.1", port, reg);
   EXPECT_TRUE(again) << again.error();
+}
+
+TEST(Registry, EscapesLabelValuesOnce) {
+  struct {
+    std::string in, want;
+  } cases[] = {{"plain-1.example", "plain-1.example"},
+               {"a\"b", "a\\\"b"},
+               {"back\\slash", "back\\\\slash"},
+               {"two\nlines", "two\\nlines"},
+               {"\\\"\n", "\\\\\\\"\\n"},
+               {"tab\tand ünï", "tab\tand ünï"}};
+  for (const auto& c : cases) EXPECT_EQ(EscapeLabelValue(c.in), c.want) << c.in;
+
+  // A hostile name cannot end its label or its line early.
+  auto reg = NewRegistry({"1\n", "\"", "\\"});
+  reg->ForTarget({"b\"1", "x\ny", "a\\", "httptrap"})->Created();
+  auto text = reg->Text();
+  EXPECT_EQ(value(text,
+                  "corvane_canaries_created_total{broker_cn=\"b\\\"1\",broker_name=\"x\\ny\","
+                  "ingestion_type=\"httptrap\",monitor_account=\"a\\\\\"}"),
+            1)
+      << text;
+  EXPECT_NE(text.find("corvane_build_info{branch=\"\\\\\",commit=\"\\\"\",version=\"1\\n\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("corvane_ingestion_latency_seconds_count{monitor_account=\"a\\\\\"} 0\n"),
+            std::string::npos);
+  // Every line is a comment or a sample: name{labels} value.
+  std::regex sample(R"(^[a-z_]+(\{([a-z_]+="([^"\\]|\\.)*",?)*\})? \S+$)");
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("# ")) continue;
+    EXPECT_TRUE(std::regex_match(line, sample)) << line;
+  }
+}
+
+TEST(Endpoint, AnswersOnlyGetMetrics) {
+  auto reg = NewRegistry({});
+  reg->ForTarget(east)->Created();
+  auto ep = Listen("127.0.0.1", 0, reg);
+  ASSERT_TRUE(ep) << ep.error();
+  struct {
+    std::string head;
+    std::string status;
+  } cases[] = {
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET /metrics?x=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+      {"GET /metricsx HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+      {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\n"},
+      {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},
+      {"hello\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /metrics HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto answer = request((*ep)->Port(), c.head);
+    EXPECT_TRUE(answer.starts_with(c.status))
+        << c.head.substr(0, 40) << " -> " << answer.substr(0, 200);
+    if (c.status.find("200") != std::string::npos) {
+      EXPECT_NE(answer.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+                std::string::npos);
+      EXPECT_NE(answer.find(series("corvane_canaries_created_total", east) + " 1\n"),
+                std::string::npos);
+      EXPECT_TRUE(answer.ends_with("\n") && answer.find("\nprocess_threads ") != std::string::npos)
+          << "the whole text";
+    }
+  }
+}
+
+// big is a registry whose text is several megabytes, more than the sockets buffer.
+std::shared_ptr<Registry> big() {
+  auto reg = NewRegistry({});
+  for (int i = 0; i < 5000; ++i)
+    reg->ForTarget({fmt::format("broker-{}", i), "n", fmt::format("acct-{}", i % 50), "carbon"})
+        ->Created();
+  return reg;
+}
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+TEST(Endpoint, ClientsThatStallOrLeaveDoNotHoldIt) {
+  auto reg = big();
+  auto whole = reg->Text().size();
+  ASSERT_GT(whole, 4u << 20);
+  auto ep = Listen("127.0.0.1", 0, reg, {milliseconds(300), milliseconds(300)});
+  ASSERT_TRUE(ep) << ep.error();
+  auto port = (*ep)->Port();
+
+  int silent = dial(port);   // sends nothing
+  int stalled = dial(port);  // asks and never reads
+  std::string head = "GET /metrics HTTP/1.1\r\n\r\n";
+  (void)!::write(stalled, head.data(), head.size());
+  int gone = dial(port);  // asks, reads a little, and resets the connection
+  (void)!::write(gone, head.data(), head.size());
+
+  auto start = steady_clock::now();
+  auto answer = get(port, "/metrics");
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_GT(answer.size(), whole) << "the whole text after the others";
+
+  char buf[4096];
+  EXPECT_EQ(::read(silent, buf, sizeof buf), 0) << "closed after the head timeout";
+  EXPECT_GT(::read(gone, buf, sizeof buf), 0);
+  linger reset{1, 0};
+  ::setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  for (int fd : {silent, stalled, gone}) ::close(fd);
+
+  answer = get(port, "/metrics");
+  EXPECT_GT(answer.size(), whole) << "still serving";
+}
+
+TEST(Endpoint, StopsWithClientsConnected) {
+  struct {
+    const char* name;
+    std::string send;  // what the client sends before it waits without reading
+  } cases[] = {{"silent", ""}, {"stalled", "GET /metrics HTTP/1.1\r\n\r\n"}};
+  for (const auto& c : cases) {
+    auto ep = Listen("127.0.0.1", 0, big(), {std::chrono::seconds(60), std::chrono::seconds(60)});
+    ASSERT_TRUE(ep) << ep.error();
+    int fd = dial((*ep)->Port());
+    (void)!::write(fd, c.send.data(), c.send.size());
+    if (!c.send.empty()) {
+      char buf[1024];
+      EXPECT_GT(::read(fd, buf, sizeof buf), 0) << c.name << ": the answer has started";
+    } else {
+      std::this_thread::sleep_for(milliseconds(100));  // let the listener take the connection
+    }
+    auto start = steady_clock::now();
+    ep->reset();
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "metrics/process.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -12,10 +14,6 @@
 
 namespace corvane::metrics {
 namespace {
-
-using prometheus::ClientMetric;
-using prometheus::MetricFamily;
-using prometheus::MetricType;
 
 // statFields returns the fields of /proc/self/stat after the command name, which may itself
 // hold spaces and parentheses: the fields start after the last ')'. Field 3 of proc(5) (state)
@@ -57,62 +55,45 @@ std::optional<double> openFDs() {
   return n - 1;  // the directory handle read just now
 }
 
-void add(std::vector<MetricFamily>& out, const char* name, const char* help, MetricType type,
+void add(std::string& out, const char* name, const char* help, const char* type,
          std::optional<double> v) {
   if (!v) return;
-  ClientMetric m;
-  if (type == MetricType::Counter) {
-    m.counter.value = *v;
-  } else {
-    m.gauge.value = *v;
-  }
-  out.push_back(MetricFamily{name, help, type, {m}});
+  fmt::format_to(std::back_inserter(out), "# HELP {0} {1}\n# TYPE {0} {2}\n{0} {3}\n", name, help,
+                 type, *v);
 }
-
-class processCollector : public prometheus::Collectable {
- public:
-  std::vector<MetricFamily> Collect() const override {
-    std::vector<MetricFamily> out;
-    double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-    std::optional<double> cpu, threads, start, vsize, rss;
-    if (auto s = statFields()) {
-      // proc(5) fields 14, 15, 20, 22, 23 and 24, less the two before the list.
-      auto num = [&](std::size_t field) { return std::stod((*s)[field - 3]); };
-      try {
-        cpu = (num(14) + num(15)) / ticks;
-        threads = num(20);
-        if (auto boot = bootTime()) start = *boot + num(22) / ticks;
-        vsize = num(23);
-        rss = num(24) * page;
-      } catch (const std::exception&) {
-        // A field that does not read as a number is left out.
-      }
-    }
-    std::optional<double> maxFDs;
-    if (rlimit r{}; ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
-      maxFDs = static_cast<double>(r.rlim_cur);
-
-    add(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-        MetricType::Counter, cpu);
-    add(out, "process_open_fds", "Number of open file descriptors.", MetricType::Gauge, openFDs());
-    add(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
-        maxFDs);
-    add(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
-        vsize);
-    add(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
-        rss);
-    add(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-        MetricType::Gauge, start);
-    add(out, "process_threads", "Number of OS threads in the process.", MetricType::Gauge, threads);
-    return out;
-  }
-};
 
 }  // namespace
 
-std::shared_ptr<prometheus::Collectable> NewProcessCollector() {
-  return std::make_shared<processCollector>();
+void AppendProcessMetrics(std::string& out) {
+  double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  std::optional<double> cpu, threads, start, vsize, rss;
+  if (auto s = statFields()) {
+    // proc(5) fields 14, 15, 20, 22, 23 and 24, less the two before the list.
+    auto num = [&](std::size_t field) { return std::stod((*s)[field - 3]); };
+    try {
+      cpu = (num(14) + num(15)) / ticks;
+      threads = num(20);
+      if (auto boot = bootTime()) start = *boot + num(22) / ticks;
+      vsize = num(23);
+      rss = num(24) * page;
+    } catch (const std::exception&) {
+      // A field that does not read as a number is left out.
+    }
+  }
+  std::optional<double> maxFDs;
+  if (rlimit r{}; ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+    maxFDs = static_cast<double>(r.rlim_cur);
+
+  add(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+      "counter", cpu);
+  add(out, "process_open_fds", "Number of open file descriptors.", "gauge", openFDs());
+  add(out, "process_max_fds", "Maximum number of open file descriptors.", "gauge", maxFDs);
+  add(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge", vsize);
+  add(out, "process_resident_memory_bytes", "Resident memory size in bytes.", "gauge", rss);
+  add(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+      "gauge", start);
+  add(out, "process_threads", "Number of OS threads in the process.", "gauge", threads);
 }
 
 }  // namespace corvane::metrics
