@@ -26,6 +26,12 @@ APP = "corvane-e2e"
 TOKENS = {"ops": "tok-ops", "dev": "tok-dev"}
 
 
+def whole(r):
+    """Whether a recorded request arrived with all the body its Content-Length announced."""
+    length = [v for k, v in r.get("headers", []) if k.lower() == "content-length"]
+    return not length or len(r.get("body", "").encode("utf-8", "surrogateescape")) == int(length[0])
+
+
 def wait_for(pred, limit, step=0.05):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -223,7 +229,8 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(out, "received: interrupt\n")
         self.assertEqual(err, "")
 
-        reqs = sim.requests()
+        # A request the stop cut off before its body arrived is no wire format to check.
+        reqs = [r for r in sim.requests() if whole(r)]
         # Canary sample through the HTTPS trap: one member, the canary's Unix seconds.
         samples = [r for r in reqs if r["path"] == "/trap/ingest/b1"]
         self.assertTrue(samples)
@@ -347,10 +354,19 @@ class EndToEnd(unittest.TestCase):
             def pending():
                 return struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4))[0]
 
-            # From here on nobody reads. Once the pipe is nearly full the writer blocks on its
-            # next line, if not already, and the lines queued behind it stay there.
-            self.assertTrue(wait_for(lambda: c.check_running() or pending() > 3000, 60),
-                            "the log pipe never filled")
+            # From here on nobody reads, and the rest of the pipe is filled from here: the
+            # writer blocks on its next line for certain, and the lines queued behind it stay.
+            filler = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            try:
+                for size in (4096, 64, 1):  # to the last byte: no line fits after it
+                    try:
+                        while True:
+                            os.write(filler, b"x" * size)
+                    except BlockingIOError:
+                        pass
+            finally:
+                os.close(filler)
+            self.assertGreaterEqual(pending(), 4096, "the log pipe is not full")
             start = time.monotonic()
             status, out, err = c.stop(limit=30)
             took = time.monotonic() - start
