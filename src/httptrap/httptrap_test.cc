@@ -14,6 +14,7 @@
 
 #include "testkit/httpserver.h"
 #include "testkit/silentdns.h"
+#include "testkit/testkit.h"
 
 namespace corvane::httptrap {
 namespace {
@@ -201,16 +202,10 @@ TEST(HTTPTrap, ASilentNameServerCostsNoMoreThanTheDeadline) {
     auto client = NewHTTPTrapClient(run.get_token(), 1, true, nullptr);
     auto start = std::chrono::steady_clock::now();
     auto err = client->SendHTTPTrap("http://trap.invalid/t", "hb|ST[host:%s]", "mon01");
-    auto took = std::chrono::steady_clock::now() - start;
-    std::string faults;
+    std::string faults = testkit::TookMoreThan(start, 1500ms);
     if (!startsWith(err, "error sending httptrap with SendHTTPTrap(): " + sendPrefix +
                              "Resolving timed out after "))
-      faults += "error: " + err.value_or(Error("none")).Text() + "; ";
-    if (took > 1500ms)
-      faults +=
-          "took " +
-          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
-          " ms";
+      faults = "error: " + err.value_or(Error("none")).Text() + "; " + faults;
     return faults;
   });
   if (!outcome.ran) GTEST_SKIP() << "no silent name server here: " << outcome.text;

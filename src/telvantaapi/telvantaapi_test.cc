@@ -14,6 +14,7 @@
 #include "testkit/fakes.h"
 #include "testkit/httpserver.h"
 #include "testkit/silentdns.h"
+#include "testkit/testkit.h"
 
 namespace corvane::telvantaapi {
 namespace {
@@ -437,17 +438,11 @@ TEST(TelvantaAPIResolving, ASilentNameServerCostsNoMoreThanTheDeadline) {
         NewTelvantaAPI(run.get_token(), "https://api.invalid/", "t", "a", 1s, 0, nullptr, false);
     auto start = std::chrono::steady_clock::now();
     auto got = api->GetTRIX(trix("q"), "t");
-    auto took = std::chrono::steady_clock::now() - start;
-    std::string faults;
+    std::string faults = testkit::TookMoreThan(start, 1500ms);
     if (got || !startsWith(got.error().Text(),
                            "error getting trix result: error doing request: Resolving timed out "
                            "after "))
-      faults += "result: " + (got ? std::string("none") : got.error().Text()) + "; ";
-    if (took > 1500ms)
-      faults +=
-          "took " +
-          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
-          " ms";
+      faults = "result: " + (got ? std::string("none") : got.error().Text()) + "; " + faults;
     return faults;
   });
   if (!outcome.ran) GTEST_SKIP() << "no silent name server here: " << outcome.text;

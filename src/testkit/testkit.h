@@ -33,6 +33,14 @@ bool WaitUntil(std::mutex& mu, std::condition_variable& cv, std::chrono::millise
   return cv.wait_for(lock, limit, done);
 }
 
+// TookMoreThan says "took N ms" when more than limit has passed since start, else "".
+inline std::string TookMoreThan(std::chrono::steady_clock::time_point start,
+                                std::chrono::milliseconds limit) {
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  return took > limit ? "took " + std::to_string(took.count()) + " ms" : "";
+}
+
 // ReadFile returns the whole file, or the empty text when it cannot be read.
 std::string ReadFile(const std::string& path);
 
