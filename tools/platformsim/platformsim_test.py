@@ -213,8 +213,10 @@ class SearchTest(SimTestCase):
         found = waitUntil(lambda: self.sim.api(findPath("and(__name:m2,broker-cn:b3)"))[1])
         self.assertEqual(found[0]["latest"]["numeric"], [[epoch * 1000, epoch - 1]])
         rec = [r for r in self.sim.records() if r["kind"] == "carbon"]
-        self.assertEqual([r["body"] for r in rec], ["not a carbon line\n", line.decode()])
-        self.assertEqual(rec[1]["sni"], "localhost")
+        # Each line came on a connection of its own, so the record may hold them in either order.
+        self.assertEqual(sorted(r["body"] for r in rec), sorted(["not a carbon line\n",
+                                                                  line.decode()]))
+        self.assertEqual([r["sni"] for r in rec if r["body"] == line.decode()], ["localhost"])
 
 
 class APITest(SimTestCase):
