@@ -1,6 +1,7 @@
 #include "http/transfer.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -15,6 +17,7 @@
 #include "base/logtext.h"
 #include "base/strconv.h"
 #include "http/resolve.h"
+#include "http/sessions.h"
 
 namespace corvane::http {
 namespace {
@@ -121,9 +124,55 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart what, unsigned flags) {
   return out;
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// agent is a transfer handle with the multi handle that drives it. Agents go from request to
+// request instead of being made for each; the multi handle keeps the agent's one idle
+// connection, which only requests to the same place under the same trust setting get.
+struct agent {
+  EasyPtr easy;
+  MultiPtr multi;
+};
+
+// agentPool holds the idle agents by place; "" holds those that keep no connection.
+class agentPool {
+ public:
+  std::unique_ptr<agent> take(const std::string& place) {
+    {
+      std::scoped_lock hold(mu);
+      if (auto it = idle.find(place); it != idle.end() && !it->second.empty()) {
+        auto a = std::move(it->second.back());
+        it->second.pop_back();
+        --count;
+        return a;
+      }
+    }
+    auto a = std::make_unique<agent>();
+    a->easy.reset(curl_easy_init());
+    a->multi.reset(curl_multi_init());
+    if (!a->easy || !a->multi) return nullptr;
+    curl_multi_setopt(a->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+    return a;
+  }
+
+  // give keeps a for a later request to place, or lets it go (with its connection) when the
+  // pool is full.
+  void give(const std::string& place, std::unique_ptr<agent> a) {
+    std::scoped_lock hold(mu);
+    auto& list = idle[place];
+    if (count >= MaxIdleAgents || list.size() >= MaxIdlePerPlace) return;
+    list.push_back(std::move(a));
+    ++count;
+  }
+
+ private:
+  std::mutex mu;  // guards idle and count
+  std::map<std::string, std::vector<std::unique_ptr<agent>>> idle;
+  size_t count = 0;
+};
+
+agentPool& agents() {
+  // Never destroyed: a request may still be running while the process exits.
+  static auto* pool = new agentPool;
+  return *pool;
 }
 
 }  // namespace
@@ -136,7 +185,7 @@ std::string TransferResponse::Header(std::string_view name) const {
 
 std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
                                                        const TransferRequest& req) {
-  globalInit();
+  CurlInit();
   auto fail = [](TransferError::Stage stage, std::string text) {
     return TransferError{stage, Error(std::move(text))};
   };
@@ -146,6 +195,8 @@ std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
   if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK)
     return fail(TransferError::Build,
                 "parse \"" + RedactURL(req.url) + "\": " + curl_url_strerror(uc));
+  if (req.method != "PUT" && req.method != "GET")
+    return fail(TransferError::Build, "unsupported method " + req.method);
 
   auto start = std::chrono::steady_clock::now();
   if (ctx.stop_requested()) return fail(TransferError::Send, "request cancelled");
@@ -153,16 +204,16 @@ std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
     return fail(TransferError::Send, "deadline exceeded");
   auto deadline = start + req.timeout;
 
+  auto host = urlPart(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+  auto port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   // curl's own lookup cannot be left behind at the deadline (its clean-up waits for it), so the
   // name is looked up here and curl is handed the addresses. The URL keeps the name, and with
   // it the TLS server name and the certificate's host check.
   ListPtr resolved;
-  if (auto host = urlPart(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
-      host && !host->empty() && host->front() != '[') {
+  if (host && !host->empty() && host->front() != '[') {
     auto addrs = Resolve(ctx, *host, deadline);
     if (!addrs) return TransferError{TransferError::Send, addrs.error()};
     if (*addrs != std::vector<std::string>{*host}) {  // a literal needs no entry
-      auto port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
       std::string entry = *host + ":" + port.value_or("") + ":";
       for (size_t i = 0; i < addrs->size(); ++i) {
         const std::string& a = (*addrs)[i];
@@ -177,9 +228,22 @@ std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
                                                       .count()),
       LONG_MAX));
 
-  EasyPtr easy(curl_easy_init());
-  if (!easy) return fail(TransferError::Send, "out of memory");
-  CURL* e = easy.get();
+  std::shared_ptr<TLSSessions> sessions =
+      req.sessions ? req.sessions : SessionsFor(req.roots, req.checkCert);
+  // A kept connection is only handed to a request for the same place under the same trust.
+  std::string place;
+  if (req.keepAlive) {
+    place = fmt::format("{}://{}:{} {} {}",
+                        urlPart(url.get(), CURLUPART_SCHEME, 0).value_or(""), host.value_or(""),
+                        port.value_or(""), static_cast<const void*>(sessions->Roots().get()),
+                        sessions->CheckCert());
+  }
+  std::unique_ptr<agent> ag = agents().take(place);
+  if (!ag) return fail(TransferError::Send, "out of memory");
+  CURL* e = ag->easy.get();
+  CURLM* m = ag->multi.get();
+  // Nothing of the agent's last request stays: options, headers, body, deadline.
+  curl_easy_reset(e);
   exchange x;
   x.req = &req;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -196,7 +260,7 @@ std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
   // Only the caller's headers go out, besides those HTTP needs; "Name:" removes curl's own.
   if (!hasAccept) addHeader("Accept:");
   addHeader("Expect:");
-  addHeader("Connection: close");
+  if (!req.keepAlive) addHeader("Connection: close");
 
   curl_easy_setopt(e, CURLOPT_CURLU, url.get());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -204,13 +268,25 @@ std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  if (!req.keepAlive) {
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(MaxIdleAge.count()));
+  }
+  // Sessions live in the trust setting's share only: a handle's own cache would carry them to
+  // the next request, whatever its trust setting.
+  if (sessions->Share() != nullptr)
+    curl_easy_setopt(e, CURLOPT_SHARE, sessions->Share());
+  else
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
   if (resolved) curl_easy_setopt(e, CURLOPT_RESOLVE, resolved.get());
 #if LIBCURL_VERSION_NUM >= 0x075700
   // Should curl look a name up all the same, its clean-up leaves the lookup behind.
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+  // A store curl kept from an earlier request would stand in for this request's roots.
+  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
 #endif
   if (req.readBody && req.maxBody < static_cast<size_t>(std::numeric_limits<curl_off_t>::max()))
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBody));
@@ -222,31 +298,43 @@ std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  if (req.roots) {
+  if (sessions->Roots()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<CertPool*>(req.roots.get()));
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<CertPool*>(sessions->Roots().get()));
   }
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, req.checkCert ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, req.checkCert ? 2L : 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, sessions->CheckCert() ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, sessions->CheckCert() ? 2L : 0L);
   if (req.method == "PUT") {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(e, CURLOPT_READDATA, &x);
-  } else if (req.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
-    return fail(TransferError::Build, "unsupported method " + req.method);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
 
-  MultiPtr multi(curl_multi_init());
-  if (!multi) return fail(TransferError::Send, "out of memory");
-  CURLM* m = multi.get();
+  // The handle lets go of this request's lists and share before it goes back to the pool;
+  // an agent whose request failed is not kept.
+  bool keep = false;
+  struct release {
+    std::unique_ptr<agent>& ag;
+    const std::string& place;
+    bool& keep;
+    ~release() {
+      CURL* e = ag->easy.get();
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(e, CURLOPT_RESOLVE, nullptr);
+      curl_easy_setopt(e, CURLOPT_CURLU, nullptr);
+      curl_easy_setopt(e, CURLOPT_SHARE, nullptr);
+      if (keep) agents().give(place, std::move(ag));
+    }
+  } handBack{ag, place, keep};
+
   curl_multi_add_handle(m, e);
   CURLcode result = CURLE_OK;
   bool cancelled = false;
   {
-    // Cancellation wakes the wait below at once; the callback ends before the multi handle.
+    // Cancellation wakes the wait below at once; the callback ends before the request does.
     std::stop_callback wake(ctx, [m] { curl_multi_wakeup(m); });
     int running = 1;
     while (true) {
@@ -276,13 +364,17 @@ std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
 
   auto stage = x.headDone ? TransferError::Body : TransferError::Send;
   if (cancelled) return fail(stage, "request cancelled");
-  if (x.stoppedAtHead) return std::move(x.resp);
+  if (x.stoppedAtHead) {
+    keep = true;
+    return std::move(x.resp);
+  }
   if (x.tooLarge || result == CURLE_FILESIZE_EXCEEDED)
     return fail(TransferError::Body, tooLargeText(req.maxBody));
   // curl's texts may quote what the server sent.
   if (result != CURLE_OK)
     return fail(stage, EscapeControl(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result)));
   if (!x.headDone) return fail(stage, "connection closed before the end of the response header");
+  keep = true;
   return std::move(x.resp);
 }
 

@@ -1,7 +1,9 @@
 // transfer is the one libcurl request routine behind the trap client and the API client: a
-// single HTTP/1.1 exchange on a fresh connection that the server is asked to close, no proxy,
-// a deadline, cancellation by the run's token, and a shared certificate pool as the only
-// trusted roots. Safe to call from any number of tasks at once.
+// single HTTP/1.1 exchange, no proxy, a deadline, cancellation by the run's token, and a shared
+// certificate pool as the only trusted roots. The connection is a fresh one that the server is
+// asked to close, unless the caller lets it be kept for the next exchange with the same place;
+// TLS sessions are resumed per place and trust setting. Transfer handles are reused from a
+// bounded pool. Safe to call from any number of tasks at once.
 #pragma once
 
 #include <chrono>
@@ -15,8 +17,16 @@
 
 #include "base/certpool.h"
 #include "base/error.h"
+#include "http/sessions.h"
 
 namespace corvane::http {
+
+// MaxIdlePerPlace and MaxIdleAgents bound the transfer handles kept between requests, and with
+// them the idle connections kept for later requests: per place (scheme, host and port under
+// one trust setting) and in all. MaxIdleAge is how long an idle connection may still be used.
+inline constexpr size_t MaxIdlePerPlace = 16;
+inline constexpr size_t MaxIdleAgents = 64;
+inline constexpr std::chrono::seconds MaxIdleAge{30};
 
 // MaxBody is the default limit of a body read: more than any answer the service reads needs.
 inline constexpr size_t MaxBody = 4 << 20;
@@ -31,6 +41,12 @@ struct TransferRequest {
   std::shared_ptr<const CertPool> roots;  // trusted roots for https
   bool readBody = true;      // false: the exchange ends once the status and headers arrived
   size_t maxBody = MaxBody;  // a longer body fails the exchange when it is seen, unread
+  // keepAlive lets the connection outlive the exchange for a later one to the same place; the
+  // server is then not asked to close it. Without it the connection is fresh and closed after.
+  bool keepAlive = false;
+  // sessions is the TLS session cache to use, made for roots and checkCert; none: the shared
+  // one for them, found at each call.
+  std::shared_ptr<TLSSessions> sessions;
 };
 
 struct TransferResponse {

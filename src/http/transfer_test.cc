@@ -251,3 +251,155 @@ TEST(Transfer, LookupsLeftBehindAreBounded) {
 
 }  // namespace
 }  // namespace corvane::http
+
+namespace corvane::http {
+namespace {
+
+// The sessions of one trust setting are offered again, to the same place only; a session made
+// under another setting never stands in for a full verification.
+TEST(Transfer, SessionsAreResumedOnlyUnderTheTrustThatVerifiedThem) {
+  testkit::HTTPServerOptions selfSigned;
+  selfSigned.selfSigned = true;
+  HTTPServer good(200), self(200, selfSigned);
+  auto empty = CertPool::FromPEM("");
+  std::stop_source run;
+  struct {
+    const char* name;
+    HTTPServer* server;
+    bool checkCert;
+    std::shared_ptr<const CertPool> roots;
+    bool ok;
+    int resumedAfter;  // handshakes the server has resumed once the request is over
+  } steps[] = {
+      {"first, verified in full", &good, true, good.Roots(), true, 0},
+      {"same setting: resumed", &good, true, good.Roots(), true, 1},
+      {"CA not in pool", &good, true, empty, false, 1},
+      {"another CA's pool", &good, true, self.Roots(), false, 1},
+      {"same setting again: resumed", &good, true, good.Roots(), true, 2},
+      {"unchecked, self-signed", &self, false, empty, true, 0},
+      {"unchecked again: resumed", &self, false, empty, true, 1},
+      {"checked, same pool", &self, true, empty, false, 1},
+  };
+  std::vector<std::shared_ptr<TLSSessions>> keep;  // as the clients do
+  for (const auto& s : steps) {
+    TransferRequest req = get(s.server->URL("/"));
+    req.checkCert = s.checkCert;
+    req.roots = s.roots;
+    req.sessions = SessionsFor(s.roots, s.checkCert);
+    keep.push_back(req.sessions);
+    auto got = Transfer(run.get_token(), req);
+    EXPECT_EQ(std::holds_alternative<TransferResponse>(got), s.ok)
+        << s.name << ": "
+        << (s.ok ? std::get<TransferError>(got).err.Text() : std::string("answered"));
+    EXPECT_EQ(s.server->Resumed(), s.resumedAfter) << s.name;
+  }
+}
+
+// A server that comes back with another certificate cannot resume the old session, and the new
+// certificate is checked in full.
+TEST(Transfer, AServerBackWithAnotherCertificateIsVerifiedAgain) {
+  std::stop_source run;
+  auto first = std::make_unique<HTTPServer>(200);
+  int port = first->Port();
+  auto roots = first->Roots();
+  auto sessions = SessionsFor(roots, true);
+  TransferRequest req = get(first->URL("/"));
+  req.roots = roots;
+  req.sessions = sessions;
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(std::holds_alternative<TransferResponse>(Transfer(run.get_token(), req)));
+  ASSERT_EQ(first->Resumed(), 1);
+  first.reset();
+
+  testkit::HTTPServerOptions samePort;
+  samePort.port = port;
+  HTTPServer second(200, samePort);
+  auto got = Transfer(run.get_token(), req);
+  auto* fail = std::get_if<TransferError>(&got);
+  ASSERT_NE(fail, nullptr);
+  EXPECT_EQ(fail->stage, TransferError::Send);
+  EXPECT_NE(fail->err.Text().find("certificate"), std::string::npos) << fail->err;
+  EXPECT_EQ(second.Resumed(), 0);
+}
+
+TransferRequest keptAlive(const std::string& url) {
+  TransferRequest req = get(url);
+  req.keepAlive = true;
+  return req;
+}
+
+// Kept-alive requests share one connection and no longer ask the server to close it; a
+// connection the server closed while it was idle costs the next request nothing.
+TEST(Transfer, KeptAliveConnectionsAreReusedAndReplacedWhenTheServerClosedThem) {
+  for (bool tls : {false, true}) {
+    testkit::HTTPServerOptions opts = tls ? testkit::HTTPServerOptions{} : HTTPServer::Plain();
+    opts.keepAlive = true;
+    HTTPAnswer answer;
+    answer.body = "found";
+    HTTPServer server(answer, opts);
+    std::stop_source run;
+    TransferRequest req = keptAlive(server.URL("/q"));
+    req.roots = server.Roots();
+    for (int i = 0; i < 3; ++i) {
+      auto got = Transfer(run.get_token(), req);
+      ASSERT_TRUE(std::holds_alternative<TransferResponse>(got))
+          << tls << " " << std::get<TransferError>(got).err;
+      EXPECT_EQ(std::get<TransferResponse>(got).body, "found");
+    }
+    EXPECT_EQ(server.Connections(), 1) << tls;
+    for (const auto& r : server.Requests()) EXPECT_FALSE(r.HasHeader("Connection")) << r.raw;
+
+    // The server lets the idle connection go, as one does after its keep-alive time.
+    bool dropped = false;
+    for (int i = 0; i < 200 && !dropped; ++i) {
+      dropped = server.DropIdle() == 1;
+      if (!dropped) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(dropped) << tls;
+    ASSERT_TRUE(server.WaitForClosed(1)) << tls;
+    auto got = Transfer(run.get_token(), req);
+    ASSERT_TRUE(std::holds_alternative<TransferResponse>(got))
+        << tls << " " << std::get<TransferError>(got).err;
+    EXPECT_EQ(server.Connections(), 2) << tls;
+    EXPECT_EQ(server.Requests().size(), 4u) << tls;
+  }
+}
+
+// A handle taken from the pool carries nothing of its last request: no header, no body, no
+// method and no deadline.
+TEST(Transfer, AReusedHandleCarriesNothingOfItsLastRequest) {
+  for (bool keepAlive : {false, true}) {
+    testkit::HTTPServerOptions opts = HTTPServer::Plain();
+    opts.keepAlive = keepAlive;
+    HTTPServer server(200, opts);
+    std::stop_source run;
+    TransferRequest put = get(server.URL("/first"));
+    put.method = "PUT";
+    put.body = "first body";
+    put.headers = {{"X-First", "1"}, {"Accept", "text/first"}};
+    put.timeout = 300ms;
+    put.keepAlive = keepAlive;
+    ASSERT_TRUE(std::holds_alternative<TransferResponse>(Transfer(run.get_token(), put)));
+
+    HTTPAnswer late = HTTPAnswer::Status(200);
+    late.delay = 600ms;  // past the first request's deadline
+    server.SetAnswer(late);
+    TransferRequest plain = get(server.URL("/second"));
+    plain.keepAlive = keepAlive;
+    auto got = Transfer(run.get_token(), plain);
+    ASSERT_TRUE(std::holds_alternative<TransferResponse>(got))
+        << keepAlive << " " << std::get<TransferError>(got).err;
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto& second = requests[1];
+    EXPECT_EQ(second.requestLine, "GET /second HTTP/1.1") << keepAlive;
+    EXPECT_EQ(second.body, "") << keepAlive;
+    std::vector<std::string> names = {"Host"};
+    if (!keepAlive) names.push_back("Connection");
+    EXPECT_EQ(second.HeaderNames(), names) << keepAlive << "\n" << second.raw;
+    EXPECT_EQ(server.Connections(), keepAlive ? 1 : 2);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::http

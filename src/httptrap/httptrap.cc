@@ -28,7 +28,11 @@ bool ValidTrapLabel(const std::string& label) {
 
 HTTPTrapClient::HTTPTrapClient(std::stop_token ctx, std::uint64_t timeout, bool checkCert,
                                std::shared_ptr<const CertPool> rootca)
-    : ctx(std::move(ctx)), timeout(timeout), checkCert(checkCert), rootca(std::move(rootca)) {}
+    : ctx(std::move(ctx)),
+      timeout(timeout),
+      checkCert(checkCert),
+      rootca(std::move(rootca)),
+      sessions(http::SessionsFor(this->rootca, checkCert)) {}
 
 std::shared_ptr<HTTPTrapClient> NewHTTPTrapClient(std::stop_token ctx, std::uint64_t timeout,
                                                   bool checkCert,
@@ -46,6 +50,7 @@ std::optional<Error> HTTPTrapClient::SendHTTPTrapGeneral(const std::string& trap
   req.timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout, 1'000'000'000));
   req.checkCert = checkCert;
   req.roots = rootca;
+  req.sessions = sessions;
   req.readBody = false;
   auto got = http::Transfer(ctx, req);
   if (auto* fail = std::get_if<http::TransferError>(&got)) {

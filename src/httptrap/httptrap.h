@@ -11,6 +11,7 @@
 
 #include "base/certpool.h"
 #include "base/error.h"
+#include "http/sessions.h"
 
 namespace corvane::httptrap {
 
@@ -48,6 +49,7 @@ class HTTPTrapClient : public SendHTTPTrapGeneralProvider, public SendHTTPTrapPr
   std::uint64_t timeout;  // seconds per request
   bool checkCert;
   std::shared_ptr<const CertPool> rootca;
+  std::shared_ptr<http::TLSSessions> sessions;  // shared by every client with these roots
 };
 
 // NewHTTPTrapClient never fails; rootca is the only set of trusted roots.

@@ -303,7 +303,9 @@ TelvantaAPI::TelvantaAPI(std::stop_token ctx, std::string apiendpoint, std::stri
       apiTimeout(apiTimeout),
       apiwait(apiwait),
       log(std::move(log)),
-      debug(debug) {}
+      debug(debug) {
+  if (auto system = CertPool::System()) sessions = http::SessionsFor(*system, true);
+}
 
 std::shared_ptr<TelvantaAPI> NewTelvantaAPI(std::stop_token ctx, const std::string& apiendpoint,
                                             const std::string& apitoken, const std::string& appname,
@@ -331,7 +333,11 @@ Result<std::pair<std::string, bool>> TelvantaAPI::getURLBody(const std::string& 
   req.timeout = apiTimeout;
   req.maxBody = http::MaxBody;
   req.checkCert = true;
-  if (auto system = CertPool::System()) req.roots = *system;
+  req.keepAlive = true;
+  if (sessions) {
+    req.roots = sessions->Roots();
+    req.sessions = sessions;
+  }
   auto got = http::Transfer(ctx, req);
   if (auto* fail = std::get_if<http::TransferError>(&got)) {
     switch (fail->stage) {

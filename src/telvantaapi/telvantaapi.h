@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/sessions.h"
 #include "logwrap/logprovider.h"
 
 namespace corvane::telvantaapi {
@@ -105,6 +106,7 @@ class TelvantaAPI : public TelvantaAPIProvider {
   std::uint64_t apiwait;  // milliseconds before every request
   std::shared_ptr<logwrap::LogProvider> log;
   bool debug;
+  std::shared_ptr<http::TLSSessions> sessions;  // the system roots' sessions; none without them
 };
 
 // NewTelvantaAPI never fails; an endpoint without a trailing "/" gets one.

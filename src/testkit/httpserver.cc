@@ -196,8 +196,10 @@ void HTTPServer::start() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(opts.port));
   socklen_t len = sizeof addr;
+  int on = 1;
+  if (listenfd >= 0) ::setsockopt(listenfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (listenfd < 0 || ::bind(listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenfd, 128) != 0 ||
       ::getsockname(listenfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -266,23 +268,37 @@ void HTTPServer::serve(int fd) {
     SSL_set_fd(ssl, fd);
     ok = SSL_accept(ssl) == 1;
     c.ssl = ssl;
+    if (ok && SSL_session_reused(ssl) == 1) {
+      std::scoped_lock lock(mu);
+      ++resumed;
+    }
   }
-  HTTPRequest req;
-  if (ok) ok = readRequest(c, req);
-  HTTPAnswer a;
-  if (ok) {
-    std::scoped_lock lock(mu);
-    requests.push_back(req);
-    a = answer;
-  }
-  cv.notify_all();
-  if (ok && (a.never || a.delay.count() > 0)) {
-    // Waits for the delay, the client going away, or the server stopping, whichever is first.
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, a.never ? -1 : static_cast<int>(a.delay.count()));
-    ok = n == 0;
-  }
-  if (ok) {
+  for (bool first = true; ok; first = false) {
+    if (!first) {
+      std::scoped_lock lock(mu);
+      if (stopping) break;
+      idle.insert(fd);
+    }
+    HTTPRequest req;
+    ok = readRequest(c, req);
+    HTTPAnswer a;
+    {
+      std::scoped_lock lock(mu);
+      idle.erase(fd);
+      if (ok) {
+        requests.push_back(req);
+        a = answer;
+      }
+    }
+    cv.notify_all();
+    if (ok && (a.never || a.delay.count() > 0)) {
+      // Waits for the delay, the client going away, or the server stopping, whichever is first.
+      pollfd p{fd, POLLIN, 0};
+      int n = ::poll(&p, 1, a.never ? -1 : static_cast<int>(a.delay.count()));
+      ok = n == 0;
+    }
+    if (!ok) break;
+    bool again = opts.keepAlive && !a.raw && !a.hold;
     std::string out;
     if (a.raw) {
       out = *a.raw;
@@ -290,7 +306,7 @@ void HTTPServer::serve(int fd) {
       out = "HTTP/1.1 " + a.status + "\r\n";
       for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
       out += "Content-Length: " + std::to_string(a.contentLength.value_or(a.body.size())) +
-             "\r\nConnection: close\r\n\r\n";
+             "\r\n" + (again ? "" : "Connection: close\r\n") + "\r\n";
       out += a.body;
     }
     ok = c.write(out);
@@ -305,18 +321,31 @@ void HTTPServer::serve(int fd) {
       }
       ok = false;
     }
-    if (ok && ssl != nullptr) SSL_shutdown(ssl);
+    if (!again) break;
   }
+  if (ok && ssl != nullptr) SSL_shutdown(ssl);
   SSL_free(ssl);
   ERR_clear_error();
   {
     std::scoped_lock lock(mu);
+    idle.erase(fd);
     open.erase(fd);
     ::close(fd);
     ++closed;
     finished.push_back(std::this_thread::get_id());
   }
   cv.notify_all();
+}
+
+int HTTPServer::Resumed() const {
+  std::scoped_lock lock(mu);
+  return resumed;
+}
+
+int HTTPServer::DropIdle() {
+  std::scoped_lock lock(mu);
+  for (int fd : idle) ::shutdown(fd, SHUT_RDWR);
+  return static_cast<int>(idle.size());
 }
 
 void HTTPServer::SetAnswer(HTTPAnswer a) {

@@ -1,7 +1,7 @@
 // HTTPServer: a loopback HTTP/1.1 peer for the clients' tests. It listens on 127.0.0.1 at a free
-// port, plain or TLS with throwaway certificates, records every request as it arrived on the wire
-// and answers each one with the configured answer (or late, or never). One request per
-// connection; the answer always closes it. Runs on its own threads and stops in its destructor.
+// port, plain or TLS with throwaway certificates (offering session resumption), records every
+// request as it arrived on the wire and answers each one with the configured answer (or late, or
+// never). One request per connection, and the answer closes it, unless keepAlive is set. Runs on its own threads and stops in its destructor.
 // Safe to use from any thread.
 #pragma once
 
@@ -67,6 +67,8 @@ struct HTTPServerOptions {
   std::vector<std::string> dnsNames{"localhost"};  // names the certificates are valid for
   std::vector<std::string> ips{"127.0.0.1"};
   std::string commonName;  // the certificates' common name; empty: the first DNS name
+  int port = 0;            // listen here; 0: a free port
+  bool keepAlive = false;  // built answers keep the connection open for the next request
 };
 
 class HTTPServer {
@@ -99,6 +101,11 @@ class HTTPServer {
   std::vector<HTTPRequest> Requests() const;
   // Connections is the number of connections accepted so far (TLS handshakes that failed too).
   int Connections() const;
+  // Resumed is the number of TLS handshakes so far that resumed an earlier session.
+  int Resumed() const;
+  // DropIdle closes the kept-alive connections that are waiting for their next request, as a
+  // server does when they have been idle too long, and returns how many there were.
+  int DropIdle();
   // WaitForRequests waits until n requests were read; false at the deadline.
   bool WaitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // WaitForClosed waits until n connections have ended (answered, or closed by the client);
@@ -123,6 +130,8 @@ class HTTPServer {
   std::vector<HTTPRequest> requests;
   int accepted = 0;
   int closed = 0;
+  int resumed = 0;
+  std::set<int> idle;  // kept-alive connections waiting for their next request
   bool stopping = false;
   std::set<int> open;  // connection sockets, shut down when stopping
   std::vector<std::thread> workers;
