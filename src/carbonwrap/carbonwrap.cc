@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "base/deleter.h"
@@ -126,12 +129,144 @@ Clock::time_point deadlineAfter(std::uint64_t timeout) {
   return Clock::now() + d;
 }
 
+// tlsShared is one trust setting (roots, peer checked or not): the TLS context every client
+// with that setting uses, and the sessions of the places reached under it, to resume the next
+// handshake with the same place. A place is the dialled address with the name checked there.
+class tlsShared {
+ public:
+  tlsShared(std::shared_ptr<const CertPool> roots, bool checkCert)
+      : roots(std::move(roots)), checkCert(checkCert) {}
+  ~tlsShared() {
+    for (auto& [place, s] : sessions) SSL_SESSION_free(s);
+  }
+  tlsShared(const tlsShared&) = delete;
+  tlsShared& operator=(const tlsShared&) = delete;
+
+  std::shared_ptr<const CertPool> roots;  // held, so that no other pool takes its address
+  bool checkCert;
+  SSLCtxPtr ctx;
+  std::optional<Error> setupError;  // no context could be made
+
+  // session returns the place's session with a reference of the caller's, or null.
+  SSL_SESSION* session(const std::string& place) {
+    std::scoped_lock hold(mu);
+    auto it = sessions.find(place);
+    if (it == sessions.end()) return nullptr;
+    SSL_SESSION_up_ref(it->second);
+    return it->second;
+  }
+  // keep takes over the caller's reference to s.
+  void keep(const std::string& place, SSL_SESSION* s) {
+    std::scoped_lock hold(mu);
+    auto [it, added] = sessions.try_emplace(place, s);
+    if (!added) {
+      SSL_SESSION_free(it->second);
+      it->second = s;
+    }
+  }
+  void forget(const std::string& place) {
+    std::scoped_lock hold(mu);
+    if (auto it = sessions.find(place); it != sessions.end()) {
+      SSL_SESSION_free(it->second);
+      sessions.erase(it);
+    }
+  }
+
+ private:
+  std::mutex mu;  // guards sessions
+  std::map<std::string, SSL_SESSION*> sessions;
+};
+
+// connPlace is what a connection's new-session callback needs to file a session.
+struct connPlace {
+  tlsShared* shared;
+  const std::string* place;
+};
+
+int placeIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// onNewSession files every session the server hands out, TLS 1.3 tickets included, which come
+// after the handshake.
+int onNewSession(SSL* ssl, SSL_SESSION* s) {
+  auto* at = static_cast<connPlace*>(SSL_get_ex_data(ssl, placeIndex()));
+  if (at == nullptr || SSL_SESSION_is_resumable(s) != 1) return 0;
+  at->shared->keep(*at->place, s);
+  return 1;  // the reference is now the cache's
+}
+
+std::shared_ptr<tlsShared> makeShared(std::shared_ptr<const CertPool> roots, bool checkCert) {
+  auto t = std::make_shared<tlsShared>(std::move(roots), checkCert);
+  SSLCtxPtr c(SSL_CTX_new(TLS_client_method()));
+  if (!c || socketMethod() == nullptr || placeIndex() < 0) {
+    t->setupError = Errorf("creating the TLS context: {}", opensslText());
+    return t;
+  }
+  SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
+  // Sessions are kept by place in tlsShared, not in OpenSSL's own cache.
+  SSL_CTX_set_session_cache_mode(c.get(),
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(c.get(), onNewSession);
+  // One shared, read-only store: set1 takes a reference instead of copying the roots.
+  SSL_CTX_set1_cert_store(c.get(), t->roots->Store());
+  SSL_CTX_set_verify(c.get(), checkCert ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  ERR_clear_error();
+  t->ctx = std::move(c);
+  return t;
+}
+
+// sharedFor returns the one tlsShared of a trust setting while anyone holds it.
+std::shared_ptr<tlsShared> sharedFor(std::shared_ptr<const CertPool> roots, bool checkCert) {
+  static std::mutex mu;
+  static auto* all = new std::map<std::pair<const CertPool*, bool>, std::weak_ptr<tlsShared>>;
+  std::scoped_lock hold(mu);
+  auto key = std::make_pair(roots.get(), checkCert);
+  if (auto it = all->find(key); it != all->end()) {
+    if (auto live = it->second.lock()) return live;
+  }
+  std::erase_if(*all, [](const auto& e) { return e.second.expired(); });
+  auto made = makeShared(std::move(roots), checkCert);
+  (*all)[key] = made;
+  return made;
+}
+
+// ticketWait bounds the wait for the first session of a place; later connections only take
+// what has already arrived.
+constexpr std::chrono::milliseconds ticketWait{250};
+
+// takeTickets reads what the server sent after the handshake: in TLS 1.3 the sessions to resume
+// with come only then. Anything else the server sends is dropped.
+// Returns false when it waited for a first session in vain.
+bool takeTickets(SSL* ssl, int sock, tlsShared& shared, const std::string& place, bool first,
+                 Clock::time_point deadline) {
+  auto until = std::min(deadline, Clock::now() + ticketWait);
+  char buf[512];
+  while (true) {
+    ERR_clear_error();
+    int r = SSL_read(ssl, buf, sizeof buf);
+    if (r > 0) continue;
+    bool more = SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ;
+    if (SSL_SESSION* s = shared.session(place)) {
+      SSL_SESSION_free(s);
+      return true;
+    }
+    if (!first) return true;
+    if (!more || wait(sock, POLLIN, -1, until)) return false;
+  }
+}
+
 }  // namespace
 
 struct CarbonClient::tlsConfig {
-  SSLCtxPtr ctx;
+  std::shared_ptr<tlsShared> shared;
   std::string serverName;
   bool serverIsIP = false;
+  std::string place;  // the dialled address and the checked name
+  // noTickets is set once the place let a first handshake go without a session to resume with;
+  // later sends no longer wait for one.
+  std::atomic<bool> noTickets = false;
   // setupError is set when no context could be built; every send then fails to dial with it.
   std::optional<Error> setupError;
 };
@@ -184,30 +319,25 @@ CarbonClient::CarbonClient(std::stop_token ctx, std::uint64_t timeout, std::stri
     }
     rootca = *sys;
   }
-  SSLCtxPtr c(SSL_CTX_new(TLS_client_method()));
-  if (!c || socketMethod() == nullptr) {
-    tls->setupError = Errorf("creating the TLS context: {}", opensslText());
-    return;
-  }
-  SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
-  SSL_CTX_set_session_cache_mode(c.get(), SSL_SESS_CACHE_OFF);
-  // One shared, read-only store: set1 takes a reference instead of copying the roots.
-  SSL_CTX_set1_cert_store(c.get(), rootca->Store());
   if (checkCert) {
-    SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
-    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(c.get());
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    int ok = tls->serverIsIP ? X509_VERIFY_PARAM_set1_ip_asc(param, tls->serverName.c_str())
-                             : X509_VERIFY_PARAM_set1_host(param, tls->serverName.c_str(), 0);
+    // The name is checked per connection; a name the checker cannot take fails every send.
+    std::unique_ptr<X509_VERIFY_PARAM, Deleter<X509_VERIFY_PARAM_free>> param(
+        X509_VERIFY_PARAM_new());
+    int ok = param == nullptr ? 0
+             : tls->serverIsIP
+                 ? X509_VERIFY_PARAM_set1_ip_asc(param.get(), tls->serverName.c_str())
+                 : X509_VERIFY_PARAM_set1_host(param.get(), tls->serverName.c_str(), 0);
+    ERR_clear_error();
     if (ok != 1 || tls->serverName.empty()) {
       tls->setupError = Errorf("no usable server name in {:?}", this->checkAddress);
       return;
     }
-  } else {
-    SSL_CTX_set_verify(c.get(), SSL_VERIFY_NONE, nullptr);
   }
-  ERR_clear_error();
-  tls->ctx = std::move(c);
+  tls->shared = sharedFor(std::move(rootca), checkCert);
+  if (tls->shared->setupError) tls->setupError = tls->shared->setupError;
+  const std::string& address = this->submissionAddress.empty() ? this->checkAddress
+                                                               : this->submissionAddress;
+  tls->place = address + " " + tls->serverName;
 }
 
 CarbonClient::~CarbonClient() = default;
@@ -236,8 +366,10 @@ std::optional<Error> CarbonClient::SendMetric(const CarbonRequest& req) {
 
   auto sock = dial(address, cancel.get(), deadline);
   if (!sock) return Errorf("error dialing carbon broker: {}", sock.error());
+  tlsShared& shared = *tls->shared;
+  connPlace at{&shared, &tls->place};  // outlives the connection, whose reads may file sessions
   tlsConn conn(*sock);
-  conn.ssl = SSL_new(tls->ctx.get());
+  conn.ssl = SSL_new(shared.ctx.get());
   BIO* bio = conn.ssl != nullptr ? BIO_new(socketMethod()) : nullptr;
   if (bio == nullptr)
     return Errorf("error dialing carbon broker: {}", Error("tls: " + opensslText()));
@@ -245,16 +377,38 @@ std::optional<Error> CarbonClient::SendMetric(const CarbonRequest& req) {
   SSL_set_bio(conn.ssl, bio, bio);
   if (!tls->serverIsIP && !tls->serverName.empty())
     SSL_set_tlsext_host_name(conn.ssl, tls->serverName.c_str());
+  if (shared.checkCert) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(conn.ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (tls->serverIsIP)
+      X509_VERIFY_PARAM_set1_ip_asc(param, tls->serverName.c_str());
+    else
+      X509_VERIFY_PARAM_set1_host(param, tls->serverName.c_str(), 0);
+  }
+  SSL_set_ex_data(conn.ssl, placeIndex(), &at);
+  SSL_SESSION* offered = shared.session(tls->place);
+  if (offered != nullptr) {
+    SSL_set_session(conn.ssl, offered);
+    SSL_SESSION_free(offered);
+  }
 
   auto hs = drive(conn.ssl, *sock, cancel.get(), deadline, "tls handshake",
                   [&] { return SSL_connect(conn.ssl); });
-  if (!hs) return Errorf("error dialing carbon broker: {}", hs.error());
+  if (!hs) {
+    // The next handshake with the place starts afresh.
+    shared.forget(tls->place);
+    return Errorf("error dialing carbon broker: {}", hs.error());
+  }
 
   auto writeDeadline = deadlineAfter(timeout);
   auto n = drive(conn.ssl, *sock, cancel.get(), writeDeadline, "write",
                  [&] { return SSL_write(conn.ssl, line->data(), static_cast<int>(line->size())); });
   if (!n) return Errorf("error writing payload to carbon broker: {}", n.error());
   if (static_cast<size_t>(*n) != line->size()) return BytesWrittenDoNotMatchPayloadError;
+  // The line is out; what follows only readies the next handshake and cannot fail the send.
+  bool first = offered == nullptr && !tls->noTickets.load(std::memory_order_relaxed);
+  if (!takeTickets(conn.ssl, *sock, shared, tls->place, first, writeDeadline))
+    tls->noTickets.store(true, std::memory_order_relaxed);
   return std::nullopt;
 }
 

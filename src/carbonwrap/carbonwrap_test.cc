@@ -253,3 +253,73 @@ TEST_F(CarbonClientTest, OneClientServesSeveralTasksAtOnce) {
 
 }  // namespace
 }  // namespace corvane::carbonwrap
+
+namespace corvane::carbonwrap {
+namespace {
+
+class CarbonSessionTest : public CarbonClientTest {};
+
+// Every line still has its own connection, but the handshake resumes the session the place
+// handed out, under the same trust only; another setting's session never stands in for a full
+// verification.
+TEST_F(CarbonSessionTest, HandshakesResumeUnderTheTrustThatVerifiedThem) {
+  testkit::TLSServerOptions opts;
+  opts.tickets = true;
+  testkit::TLSServer srv(opts);
+  auto empty = CertPool::FromPEM("");
+  struct {
+    const char* name;
+    bool checkCert;
+    std::shared_ptr<const CertPool> roots;
+    bool ok;
+    bool resumed;
+  } steps[] = {
+      {"first: full handshake", true, srv.Roots(), true, false},
+      {"same trust: resumed", true, srv.Roots(), true, true},
+      {"same trust, a client of its own: resumed", true, srv.Roots(), true, true},
+      {"CA not in pool", true, empty, false, false},
+      {"unchecked: a setting of its own", false, empty, true, false},
+      {"unchecked again: resumed", false, empty, true, true},
+      {"checked with that pool", true, empty, false, false},
+  };
+  std::vector<std::shared_ptr<CarbonClient>> clients;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const auto& s = steps[i];
+    // Clients live on, as the service's do; the second step reuses the first one.
+    if (i != 1)
+      clients.push_back(NewCarbonClient(run.get_token(), 5, localhost(srv), "", s.checkCert, s.roots));
+    auto err = clients.back()->SendMetric(good);
+    EXPECT_EQ(!err, s.ok) << s.name << ": " << err.value_or(Error("sent"));
+    ASSERT_TRUE(srv.WaitConns(i + 1)) << s.name;
+    auto conn = srv.Conns()[i];
+    EXPECT_EQ(conn.resumed, s.resumed) << s.name;
+    if (s.ok) {
+      EXPECT_EQ(conn.received, "m;signal=epoch 1.5000000000000000\n") << s.name;
+    }
+  }
+}
+
+// A server back at the same place with a certificate the client does not trust cannot resume
+// the old session; the new certificate is checked in full and refused.
+TEST_F(CarbonSessionTest, AServerBackWithAnotherCertificateIsVerifiedAgain) {
+  testkit::TLSServerOptions opts;
+  opts.tickets = true;
+  auto first = std::make_unique<testkit::TLSServer>(opts);
+  auto c = client(*first, localhost(*first));
+  ASSERT_EQ(c->SendMetric(good), std::nullopt);
+  ASSERT_EQ(c->SendMetric(good), std::nullopt);
+  ASSERT_TRUE(first->WaitConns(2));
+  ASSERT_TRUE(first->Conns()[1].resumed);
+  opts.port = first->Port();
+  first.reset();
+
+  testkit::TLSServer second(opts);
+  auto err = c->SendMetric(good);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->Text().find("certificate verify failed"), std::string::npos) << *err;
+  ASSERT_TRUE(second.WaitConns(1));
+  EXPECT_FALSE(second.Conns()[0].resumed);
+}
+
+}  // namespace
+}  // namespace corvane::carbonwrap

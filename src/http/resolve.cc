@@ -26,9 +26,16 @@ struct lookup {
 
 // registry holds the lookups running now. It is never destroyed: a thread left behind may end
 // after the program's static objects are gone.
+struct answer {
+  std::vector<std::string> addrs;
+  std::chrono::steady_clock::time_point expires;
+};
+
 struct registry {
-  std::mutex mu;  // guards running and every lookup's done, rc and addrs
+  std::mutex mu;  // guards everything below and every lookup's done, rc and addrs
   std::map<std::string, std::shared_ptr<lookup>> running;
+  std::map<std::string, answer> answers;  // recent successful lookups
+  size_t started = 0;
   std::condition_variable_any slotFreed;
 };
 
@@ -70,6 +77,11 @@ void run(std::string host, std::shared_ptr<lookup> l) {
     l->rc = rc;
     l->addrs = std::move(addrs);
     l->done = true;
+    if (rc == 0 && !l->addrs.empty()) {
+      auto now = std::chrono::steady_clock::now();
+      std::erase_if(r.answers, [&](const auto& a) { return a.second.expires <= now; });
+      r.answers[host] = answer{l->addrs, now + AnswerLife};
+    }
     if (auto it = r.running.find(host); it != r.running.end() && it->second == l)
       r.running.erase(it);
   }
@@ -96,6 +108,9 @@ Result<std::vector<std::string>> Resolve(std::stop_token ctx, const std::string&
 
   auto& r = reg();
   std::unique_lock lock(r.mu);
+  if (auto it = r.answers.find(host);
+      it != r.answers.end() && it->second.expires > std::chrono::steady_clock::now())
+    return it->second.addrs;
   // Wait for a lookup of this name to join, or for room to start one.
   if (!r.slotFreed.wait_until(lock, ctx, deadline, [&] {
         return r.running.contains(host) || r.running.size() < MaxLookups;
@@ -114,6 +129,7 @@ Result<std::vector<std::string>> Resolve(std::stop_token ctx, const std::string&
       return Errorf("Could not resolve host: {}: {}", host, e.what());
     }
     r.running.emplace(host, l);
+    ++r.started;
   }
   if (!l->finished.wait_until(lock, ctx, deadline, [&] { return l->done; })) {
     if (ctx.stop_requested()) return Error("request cancelled");
@@ -122,6 +138,12 @@ Result<std::vector<std::string>> Resolve(std::stop_token ctx, const std::string&
   if (l->rc != 0) return Errorf("Could not resolve host: {}: {}", host, gai_strerror(l->rc));
   if (l->addrs.empty()) return Errorf("Could not resolve host: {}", host);
   return l->addrs;
+}
+
+size_t LookupsStarted() {
+  auto& r = reg();
+  std::scoped_lock lock(r.mu);
+  return r.started;
 }
 
 size_t PendingLookups() {

@@ -18,12 +18,19 @@ namespace corvane::http {
 // thread per name and never more than this many.
 inline constexpr size_t MaxLookups = 32;
 
+// AnswerLife is how long a name's addresses are used before it is looked up again, as long as a
+// libcurl handle keeps them by default. Failures are not kept.
+inline constexpr std::chrono::seconds AnswerLife{60};
+
 // Resolve returns the numeric addresses of host ("127.0.0.1", "::1"), in the resolver's order;
 // an address literal comes back as it is. It blocks until the answer, the deadline or ctx,
 // whichever is first. Errors: "Could not resolve host: <host>" (with the resolver's reason),
 // "Resolving timed out after <n> milliseconds", "request cancelled".
 Result<std::vector<std::string>> Resolve(std::stop_token ctx, const std::string& host,
                                          std::chrono::steady_clock::time_point deadline);
+
+// LookupsStarted is the number of lookups started so far. For testing.
+size_t LookupsStarted();
 
 // PendingLookups is the number of lookups running now, those left behind included.
 size_t PendingLookups();

@@ -143,6 +143,10 @@ TEST(Transfer, ANameInTheURLStillNamesTheServer) {
   ASSERT_TRUE(tls.WaitConns(1));
   EXPECT_TRUE(tls.Conns()[0].handshakeOK) << tls.Conns()[0].error;
   EXPECT_EQ(tls.Conns()[0].serverName, "localhost");
+  // The name's addresses are kept for a while: the next request looks nothing up.
+  size_t lookups = LookupsStarted();
+  Transfer(run.get_token(), req);
+  EXPECT_EQ(LookupsStarted(), lookups);
 
   testkit::HTTPServerOptions otherName;
   otherName.dnsNames = {"trap.invalid"};

@@ -83,9 +83,9 @@ TLSServer::TLSServer(TLSServerOptions o)
   X509_free(cert);
   EVP_PKEY_free(key);
   check(ok, "certificate");
-  // No session tickets: the server never writes after the handshake, to a client that may
-  // already be gone.
-  SSL_CTX_set_num_tickets(ssl->ctx, 0);
+  // Without tickets the server never writes after the handshake, to a client that may already
+  // be gone.
+  if (!opts.tickets) SSL_CTX_set_num_tickets(ssl->ctx, 0);
   SSL_CTX_set_tlsext_servername_callback(ssl->ctx, onServerName);
 
   listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -93,7 +93,10 @@ TLSServer::TLSServer(TLSServerOptions o)
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(opts.port));
   socklen_t len = sizeof addr;
+  int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   check(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
             ::listen(listener, 128) == 0 &&
             ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
@@ -175,6 +178,7 @@ TLSServer::Conn TLSServer::serve(int sock) {
     int r = SSL_accept(s);
     if (r == 1) {
       c.handshakeOK = true;
+      c.resumed = SSL_session_reused(s) == 1;
       break;
     }
     int e = SSL_get_error(s, r);

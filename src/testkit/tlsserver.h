@@ -20,6 +20,8 @@ namespace corvane::testkit {
 struct TLSServerOptions {
   bool selfSigned = false;      // present the self-signed certificate, not the CA-signed one
   bool stallHandshake = false;  // take TCP connections but never answer a handshake
+  bool tickets = false;         // hand out sessions to resume with (TLS 1.3 tickets)
+  int port = 0;                 // listen here; 0: a free port
   std::vector<std::string> dnsNames = {"localhost"};
   std::vector<std::string> ips = {"127.0.0.1"};
 };
@@ -28,6 +30,7 @@ class TLSServer {
  public:
   struct Conn {
     bool handshakeOK = false;
+    bool resumed = false;    // the handshake resumed an earlier session
     std::string serverName;  // SNI the client sent; empty when it sent none
     std::string received;    // bytes read until the client closed
     std::string error;       // why the handshake or the read failed
