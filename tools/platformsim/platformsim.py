@@ -782,6 +782,11 @@ class TLSMixin:
 
     tlsContext = None
 
+    def server_activate(self):
+        self.conns = set()
+        self.connsLock = threading.Lock()
+        super().server_activate()
+
     def get_request(self):
         sock, addr = self.socket.accept()
         if self.tlsContext is not None:
@@ -790,7 +795,25 @@ class TLSMixin:
             if f is not None and f["fault"] in self.sim.tlsContexts:
                 ctx = self.sim.tlsContexts[f["fault"]]
             sock = ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        with self.connsLock:
+            self.conns.add(sock)
         return sock, addr
+
+    def shutdown_request(self, request):
+        with self.connsLock:
+            self.conns.discard(request)
+        super().shutdown_request(request)
+
+    def dropConnections(self):
+        """Ends the connections still open, kept-alive ones included, as a server that goes
+        down does."""
+        with self.connsLock:
+            conns, self.conns = self.conns, set()
+        for sock in conns:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def handle_error(self, request, client_address):
         err = sys.exc_info()[1]
@@ -895,6 +918,7 @@ class Listener:
         if srv is not None:
             srv.shutdown()
             srv.server_close()
+            srv.dropConnections()
 
 
 def makeCerts(directory):
