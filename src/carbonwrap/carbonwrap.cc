@@ -147,11 +147,13 @@ class tlsShared {
   SSLCtxPtr ctx;
   std::optional<Error> setupError;  // no context could be made
 
-  // session returns the place's session with a reference of the caller's, or null.
+  // session returns the place's session with a reference of the caller's, or null when there
+  // is none that can still be resumed. A TLS 1.3 session resumed once is spent: the connection
+  // that resumed it gets a fresh one.
   SSL_SESSION* session(const std::string& place) {
     std::scoped_lock hold(mu);
     auto it = sessions.find(place);
-    if (it == sessions.end()) return nullptr;
+    if (it == sessions.end() || SSL_SESSION_is_resumable(it->second) != 1) return nullptr;
     SSL_SESSION_up_ref(it->second);
     return it->second;
   }
@@ -232,14 +234,16 @@ std::shared_ptr<tlsShared> sharedFor(std::shared_ptr<const CertPool> roots, bool
   return made;
 }
 
-// ticketWait bounds the wait for the first session of a place; later connections only take
-// what has already arrived.
+// ticketWait bounds the wait for a session when the place has none left to resume; otherwise a
+// connection only takes what has already arrived.
 constexpr std::chrono::milliseconds ticketWait{250};
+// ticketRetry is how long a place that let a wait go in vain is not waited for again.
+constexpr std::chrono::seconds ticketRetry{60};
 
 // takeTickets reads what the server sent after the handshake: in TLS 1.3 the sessions to resume
 // with come only then. Anything else the server sends is dropped.
-// Returns false when it waited for a first session in vain.
-bool takeTickets(SSL* ssl, int sock, tlsShared& shared, const std::string& place, bool first,
+// Returns false when it waited for a session in vain.
+bool takeTickets(SSL* ssl, int sock, tlsShared& shared, const std::string& place, bool await,
                  Clock::time_point deadline) {
   auto until = std::min(deadline, Clock::now() + ticketWait);
   char buf[512];
@@ -252,7 +256,7 @@ bool takeTickets(SSL* ssl, int sock, tlsShared& shared, const std::string& place
       SSL_SESSION_free(s);
       return true;
     }
-    if (!first) return true;
+    if (!await) return true;
     if (!more || wait(sock, POLLIN, -1, until)) return false;
   }
 }
@@ -264,9 +268,9 @@ struct CarbonClient::tlsConfig {
   std::string serverName;
   bool serverIsIP = false;
   std::string place;  // the dialled address and the checked name
-  // noTickets is set once the place let a first handshake go without a session to resume with;
-  // later sends no longer wait for one.
-  std::atomic<bool> noTickets = false;
+  // noWaitUntil is set when the place let a connection go without a session to resume with:
+  // sends until then take only the sessions that have already arrived.
+  std::atomic<Clock::rep> noWaitUntil = 0;
   // setupError is set when no context could be built; every send then fails to dial with it.
   std::optional<Error> setupError;
 };
@@ -406,9 +410,11 @@ std::optional<Error> CarbonClient::SendMetric(const CarbonRequest& req) {
   if (!n) return Errorf("error writing payload to carbon broker: {}", n.error());
   if (static_cast<size_t>(*n) != line->size()) return BytesWrittenDoNotMatchPayloadError;
   // The line is out; what follows only readies the next handshake and cannot fail the send.
-  bool first = offered == nullptr && !tls->noTickets.load(std::memory_order_relaxed);
-  if (!takeTickets(conn.ssl, *sock, shared, tls->place, first, writeDeadline))
-    tls->noTickets.store(true, std::memory_order_relaxed);
+  auto now = Clock::now();
+  bool await = now.time_since_epoch().count() >= tls->noWaitUntil.load(std::memory_order_relaxed);
+  if (!takeTickets(conn.ssl, *sock, shared, tls->place, await, writeDeadline))
+    tls->noWaitUntil.store((now + ticketRetry).time_since_epoch().count(),
+                           std::memory_order_relaxed);
   return std::nullopt;
 }
 
