@@ -567,7 +567,7 @@ class Bench:
         if self.quick:
             steps, step_s, win0, budget = [50, 150, 300], 20, 8, 150
         else:
-            steps, step_s, win0, budget = [100, 200, 350, 500, 750, 1000, 1500, 2000], 60, 25, 540
+            steps, step_s, win0, budget = [50, 100, 150, 200, 350, 500, 750, 1000, 1500, 2000], 60, 25, 600
 
         def one(binary):
             best, detail, t_end = 0, [], time.monotonic() + budget
