@@ -314,7 +314,7 @@ class Corvane:
                           stdout=open(f"{self.d}/stdout", "w"), stderr=open(f"{self.d}/stderr", "w"))
         self.pid = self.proc.pid
         if self.metrics_port and not wait_port(self.metrics_port, time.monotonic() + 60, self.proc):
-            raise Failure(f"corvane did not start ({binary}): " + tail(f"{self.d}/stderr"))
+            raise Failure(f"corvane did not start ({self.current}): " + tail(f"{self.d}/stderr"))
         self.alive()
 
     def alive(self):
@@ -425,7 +425,11 @@ class Bench:
 
     def each(self, fn):
         """fn(binary) for the binary under test and the before binary, alternating."""
-        return {label: fn(path) for label, path in self.binaries}
+        out = {}
+        for label, path in self.binaries:
+            self.current = label  # names the binary in the notes
+            out[label] = fn(path)
+        return out
 
     def row(self, measure, figs, ref=None, unit="", goal="", fmt="{:.2f}"):
         self.rows.append((measure, figs, ref, unit, goal, fmt))
@@ -461,7 +465,7 @@ class Bench:
                 m = c.metrics()
             finally:
                 c.stop()
-            self.notes.append(f"mem1k {binary}: reported {m['reported']:.0f} of "
+            self.notes.append(f"mem1k {self.current}: reported {m['reported']:.0f} of "
                               f"~{n * (wait + 4):.0f} due, waiting {m['waiting']:.0f}")
             return statistics.median(samples) / 1e6
         figs = self.each(one)
@@ -485,7 +489,7 @@ class Bench:
             waiting = m1["waiting"] - m0["waiting"]
             if waiting <= 0:
                 raise Failure(f"growth: no canaries waiting ({m0} -> {m1})")
-            self.notes.append(f"growth {binary}: {m0['waiting']:.0f} -> {m1['waiting']:.0f} waiting, "
+            self.notes.append(f"growth {self.current}: {m0['waiting']:.0f} -> {m1['waiting']:.0f} waiting, "
                               f"RSS {r0 / 1e6:.1f} -> {r1 / 1e6:.1f} MB over {window} s")
             return (r1 - r0) / waiting
         figs = self.each(one)
@@ -507,7 +511,7 @@ class Bench:
         fails = (m1["inject_failures"] + m1["search_errors"] + m1["report_failures"])
         if reported <= 0:
             raise Failure(f"{name}: nothing reported ({m1})")
-        self.notes.append(f"{name} {binary}: {reported:.0f} canaries reported in {window} s "
+        self.notes.append(f"{name} {self.current}: {reported:.0f} canaries reported in {window} s "
                           f"(due {n * window}), failures {fails:.0f}")
         return (t1 - t0) * 1000 / reported
 
@@ -549,7 +553,8 @@ class Bench:
         self.row("reference only: TLS connection + one line, full handshake (OpenSSL)", {},
                  ref=carbon_nores, unit="ms", fmt="{:.3f}")
         self.row("CPU per HTTPS trap send, resumption offered (derived)", send_res,
-                 ref=per_send(ref_res, ref_plain), unit="ms", fmt="{:.3f}")
+                 ref=per_send(ref_res, ref_plain), unit="ms", fmt="{:.3f}",
+                 goal="<= 0.5x before's full-handshake send")
         self.row("CPU per HTTPS trap send, no resumption (derived)", send_nores,
                  ref=per_send(ref_nores, ref_plain), unit="ms", fmt="{:.3f}")
         self.notes.append("per HTTPS trap send = (CPU per canary with HTTPS traps - 1/4 of the "
@@ -598,11 +603,11 @@ class Bench:
                               f"CPU {100 * (cpu1 - cpu0) / window:.0f}% (nginx "
                               f"{100 * (ng1 - ng0) / window:.0f}%), inject failures "
                               f"{m1['inject_failures']:.0f} {'ok' if ok else 'BEHIND'}")
-                log(f"capacity {binary}: " + detail[-1])
+                log(f"capacity {self.current}: " + detail[-1])
                 if not ok:
                     break
                 best = n
-            self.notes.append(f"capacity {binary}: " + "; ".join(detail))
+            self.notes.append(f"capacity {self.current}: " + "; ".join(detail))
             return best
         figs = self.each(one)
         self.row("Capacity at 1 s period over HTTPS (highest step that keeps up)", figs,
@@ -639,7 +644,7 @@ class Bench:
             finally:
                 c.stop()
             window = t1 - t0
-            self.notes.append(f"idle {binary}: window {start:.0f}-{start + window:.0f} s after start, "
+            self.notes.append(f"idle {self.current}: window {start:.0f}-{start + window:.0f} s after start, "
                               f"first cycle reported {m['reported']:.0f} of {n}, "
                               f"waiting {m['waiting']:.0f}")
             if window < 5:
@@ -666,7 +671,7 @@ class Bench:
             finally:
                 c.stop()
             cycles = total // period
-            self.notes.append(f"long {binary}: backlog at the end of each cycle "
+            self.notes.append(f"long {self.current}: backlog at the end of each cycle "
                               f"{[int(b) for b in backlog]}, reported {m['reported']:.0f} of "
                               f"{n * cycles} due, CPU {cpu:.0f} s")
             return m["reported"] / (n * cycles) * 100
