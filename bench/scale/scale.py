@@ -314,7 +314,7 @@ class Corvane:
                           stdout=open(f"{self.d}/stdout", "w"), stderr=open(f"{self.d}/stderr", "w"))
         self.pid = self.proc.pid
         if self.metrics_port and not wait_port(self.metrics_port, time.monotonic() + 60, self.proc):
-            raise Failure(f"corvane did not start ({self.current}): " + tail(f"{self.d}/stderr"))
+            raise Failure(f"corvane did not start ({binary}): " + tail(f"{self.d}/stderr"))
         self.alive()
 
     def alive(self):
