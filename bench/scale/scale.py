@@ -414,6 +414,7 @@ class Bench:
         self.args, self.plat, self.workdir, self.refclient = args, plat, workdir, refclient_path
         self.quick, self.long = args.quick, args.long
         self.repeats = 3
+        self.long_size = (10000, 60, 600)  # targets, period (s), duration (s)
         self.binaries = [("new", args.corvane)]
         if args.corvane_before:
             self.binaries.append(("before", args.corvane_before))
@@ -656,7 +657,7 @@ class Bench:
 
     # 10,000 targets at a 60 s period over HTTPS for 10 minutes.
     def long_run(self):
-        n, period, total = 10000, 60, 600
+        n, period, total = self.long_size
 
         def one(binary):
             c = self.start(binary, "long", n, period=f"{period}s", search_tick="5s",
@@ -671,9 +672,10 @@ class Bench:
             finally:
                 c.stop()
             cycles = total // period
-            self.notes.append(f"long {self.current}: backlog at the end of each cycle "
-                              f"{[int(b) for b in backlog]}, reported {m['reported']:.0f} of "
-                              f"{n * cycles} due, CPU {cpu:.0f} s")
+            self.notes.append(f"long {self.current}: backlog 5 s before each next cycle "
+                              f"{[int(b) for b in backlog]}, created {m['created']:.0f}, reported "
+                              f"{m['reported']:.0f} of {n * cycles} due, write failures "
+                              f"{m['inject_failures']:.0f}, CPU {cpu:.0f} s")
             return m["reported"] / (n * cycles) * 100
         figs = self.each(one)
         self.row(f"{n} targets at {period} s over HTTPS for {total} s: canaries reported", figs,
