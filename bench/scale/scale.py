@@ -689,7 +689,7 @@ class Bench:
         for name in MEASURES:
             if only and name not in only:
                 continue
-            if name == "long" and not self.long:
+            if name == "long" and not (self.long or (only and "long" in only)):
                 continue
             log(f"measure {name}")
             try:
