@@ -10,7 +10,9 @@ pkgs=(g++ cmake ninja-build pkg-config ccache
       python3 procps curl)
 if [ "${1:-}" != demo ]; then
   # prometheus: its server and promtool, for the metrics end-to-end test and the rules' tests.
-  pkgs+=(build-essential git file dpkg-dev clang-format clang-14 libclang-rt-14-dev prometheus)
+  # nginx and its stream module: the platform stand-in of bench/scale.
+  pkgs+=(build-essential git file dpkg-dev clang-format clang-14 libclang-rt-14-dev prometheus
+         nginx libnginx-mod-stream)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,0 +1,805 @@
+#!/usr/bin/env python3
+"""Scale benchmark: corvane against nginx on loopback, beside a reference client.
+
+Usage: python3 bench/scale/scale.py --corvane PATH [--corvane-before PATH]
+                                     [--quick | --long] [--only NAME ...]
+
+Starts nginx (Debian's, with its stream module) in a temporary directory as a fast stand-in for
+the platform: plain HTTP, HTTPS with session resumption offered, HTTPS without it, and Carbon
+over TLS with and without resumption. Runs corvane on generated configurations and prints one
+table: each figure beside the before binary's (measured in the same run, alternating) and beside
+the reference client's (refclient.cc) where one exists. Python standard library only.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
+MEASURES = ["mem10k", "mem1k", "growth", "cpu", "trapsend", "capacity", "idle", "long"]
+
+FOUND_BODY = '[{"metric_name":"corvane_canary","type":"numeric","latest":{"numeric":[[1,1e15]]}}]'
+NEVER_BODY = '[{"metric_name":"corvane_canary","type":"numeric","latest":{"numeric":[[1,1]]}}]'
+TRIX_BODY = ('{"version":"DF4","head":{"count":3,"start":0,"period":60},'
+             '"meta":[{"kind":"numeric","label":"canary","tags":[]}],"data":[[1,1,0.5]]}')
+
+
+def log(msg):
+    print(time.strftime("%H:%M:%S ") + msg, file=sys.stderr, flush=True)
+
+
+class Failure(Exception):
+    pass
+
+
+# ---- processes -----------------------------------------------------------------------------
+
+STARTED = []  # every process this script started, stopped by PID at the end
+
+
+def spawn(argv, **kw):
+    p = subprocess.Popen(argv, **kw)
+    STARTED.append(p)
+    return p
+
+
+def stop(p, sig=signal.SIGINT, wait=20):
+    if p.poll() is None:
+        try:
+            p.send_signal(sig)
+            p.wait(timeout=wait)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(timeout=10)
+    if p in STARTED:
+        STARTED.remove(p)
+
+
+def stop_all():
+    for p in list(STARTED):
+        stop(p, signal.SIGTERM, 10)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, deadline, proc=None):
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+def rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
+
+
+# ---- the platform --------------------------------------------------------------------------
+
+class Platform:
+    """nginx in its own directory, and the bench CA and server certificate."""
+
+    def __init__(self, d):
+        self.d = d
+        self.ports = {k: free_port() for k in ("http", "tls", "tls_nores", "carbon", "carbon_nores")}
+        self.ca = os.path.join(d, "ca.pem")
+        self.proc = None
+
+    def make_certs(self):
+        d = self.d
+        run = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True,
+                                        timeout=60)
+        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{d}/ca.key", "-out",
+            self.ca, "-days", "30", "-subj", "/CN=corvane bench CA", "-addext",
+            "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{d}/server.key", "-out",
+            f"{d}/server.csr", "-subj", "/CN=127.0.0.1")
+        with open(f"{d}/server.ext", "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                    "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
+        run("x509", "-req", "-in", f"{d}/server.csr", "-CA", self.ca, "-CAkey", f"{d}/ca.key",
+            "-CAcreateserial", "-out", f"{d}/server.pem", "-days", "30", "-extfile",
+            f"{d}/server.ext")
+
+    def conf(self):
+        d, p = self.d, self.ports
+        locations = f"""
+    location /trap/ {{ return 200 ""; }}
+    location = /found/orvexa/find/tags {{ return 200 '{FOUND_BODY}'; }}
+    location = /never/orvexa/find/tags {{ return 200 '{NEVER_BODY}'; }}
+    location ~ ^/(found|never)/api-proxy/orvexa/extension/lua/public/trix_v1$ {{
+      return 200 '{TRIX_BODY}';
+    }}
+    location / {{ return 404; }}
+"""
+        temps = "".join(f"  {k}_temp_path {d}/{k};\n"
+                        for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        return f"""load_module {STREAM_MODULE};
+daemon off;
+worker_processes auto;
+pid {d}/nginx.pid;
+error_log {d}/nginx-error.log warn;
+worker_rlimit_nofile 65536;
+events {{ worker_connections 16384; }}
+http {{
+  access_log off;
+{temps}  keepalive_requests 1000000;
+  keepalive_timeout 75s;
+  default_type application/json;
+  ssl_certificate {d}/server.pem;
+  ssl_certificate_key {d}/server.key;
+  server {{
+    listen 127.0.0.1:{p['http']};
+{locations}  }}
+  server {{
+    listen 127.0.0.1:{p['tls']} ssl;
+    ssl_session_tickets on;
+    ssl_session_cache shared:benchhttp:10m;
+{locations}  }}
+  server {{
+    listen 127.0.0.1:{p['tls_nores']} ssl;
+    ssl_session_tickets off;
+    ssl_session_cache off;
+{locations}  }}
+}}
+stream {{
+  ssl_certificate {d}/server.pem;
+  ssl_certificate_key {d}/server.key;
+  server {{
+    listen 127.0.0.1:{p['carbon']} ssl;
+    ssl_session_tickets on;
+    ssl_session_cache shared:benchcarbon:10m;
+    return "";
+  }}
+  server {{
+    listen 127.0.0.1:{p['carbon_nores']} ssl;
+    ssl_session_tickets off;
+    ssl_session_cache off;
+    return "";
+  }}
+}}
+"""
+
+    def start(self, nginx):
+        self.make_certs()
+        conf = os.path.join(self.d, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(self.conf())
+        self.proc = spawn([nginx, "-e", f"{self.d}/nginx-error.log", "-p", self.d, "-c", conf],
+                          stdout=subprocess.DEVNULL, stderr=open(f"{self.d}/nginx.out", "w"))
+        deadline = time.monotonic() + 15
+        for port in self.ports.values():
+            if not wait_port(port, deadline, self.proc):
+                raise Failure("nginx did not start: " + tail(f"{self.d}/nginx.out") +
+                              tail(f"{self.d}/nginx-error.log"))
+
+    def stop(self):
+        if self.proc:
+            stop(self.proc, signal.SIGQUIT, 10)
+
+    def cpu(self):
+        """CPU seconds of nginx's workers (children of the master)."""
+        total = 0.0
+        try:
+            with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+                kids = f.read().split()
+        except OSError:
+            return 0.0
+        for k in kids:
+            try:
+                total += cpu_seconds(int(k))
+            except OSError:
+                pass
+        return total
+
+    def base(self, kind):
+        """URL base for 'http', 'tls' or 'tls_nores'."""
+        scheme = "http" if kind == "http" else "https"
+        return f"{scheme}://127.0.0.1:{self.ports[kind]}"
+
+
+def tail(path, n=2000):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()[-n:]
+    except OSError:
+        return ""
+
+
+# ---- corvane -------------------------------------------------------------------------------
+
+def config_xml(plat, d, n, *, period="1s", search_tick="200ms", receive_tick="100ms",
+               jitter=(0, 50), pools=64, trap="tls", api="tls", found=True, carbon_share=0.0,
+               history=False, swimlane=False, metrics_port=None, ca_for_traps=True):
+    """A configuration of n targets against plat; trap and api name a Platform base."""
+    trap_base = plat.base(trap)
+    api_url = plat.base(api) + ("/found/" if found else "/never/")
+    ca = plat.ca if (trap != "http" and ca_for_traps) else ""
+    accounts = max(1, min(100, n // 10))
+    carbon_every = round(1 / carbon_share) if carbon_share > 0 else 0
+
+    def trapsec(tag, path, label):
+        return (f"<{tag}><URL>{trap_base}/trap/{path}</URL><Timeout>10</Timeout>"
+                f"<Label>{label}</Label><CheckCert>true</CheckCert>"
+                f"<CACertsFile>{ca}</CACertsFile></{tag}>")
+
+    out = ["<corvane>",
+           f"<Features><SwimlaneLatencyIngestion>{str(swimlane).lower()}</SwimlaneLatencyIngestion>"
+           f"<CanaryHistoryVisibility>{str(history).lower()}</CanaryHistoryVisibility></Features>",
+           f"<Timers><IngestionPeriod>{period}</IngestionPeriod><SearchAPIPeriod>60</SearchAPIPeriod>"
+           f"<SearchTick>{search_tick}</SearchTick><SearchReceiveTick>{receive_tick}</SearchReceiveTick>"
+           f"<JitterMin>{jitter[0]}</JitterMin><JitterMax>{jitter[1]}</JitterMax></Timers>",
+           f"<Pools><IngestionPool>{pools}</IngestionPool><LatencySearchPool>{pools}</LatencySearchPool>"
+           f"<HistorySearchPool>{pools}</HistorySearchPool><LatencyIngestion>{pools}</LatencyIngestion></Pools>",
+           f"<Logging><LogDirectory>{d}</LogDirectory><TopLevelLog>corvane.log</TopLevelLog>"
+           "<Rotation>24h</Rotation><Retention>48h</Retention><TopLogLevel>INFO</TopLogLevel></Logging>",
+           "<LatencyError><MaxIngestionLatencyCount>100</MaxIngestionLatencyCount></LatencyError>",
+           f"<TelvantaAPI><APIAppName>corvane</APIAppName><APIURL>{api_url}</APIURL>"
+           "<APIDebug>false</APIDebug><APIDelay>0</APIDelay><APITimeout>10s</APITimeout></TelvantaAPI>",
+           trapsec("AbsenseHTTPTrap", "absence", "corvane_heartbeat|ST[host:%s]"),
+           trapsec("LatencyHTTPTrap", "latency", "ingestion_latency"),
+           trapsec("HistoryHTTPTrap", "history", "history_visibility"),
+           "<SwimlaneIngestion>"]
+    if swimlane:
+        for a in range(accounts):
+            out.append(f'<Trap mon_acc="acct{a}"><URL>{trap_base}/trap/swimlane/acct{a}</URL>'
+                       f"<Timeout>10</Timeout><Label>acct{a}_latency</Label>"
+                       f"<CheckCert>true</CheckCert><CACertsFile>{ca}</CACertsFile></Trap>")
+    out.append("</SwimlaneIngestion><IngestionList>")
+    for i in range(n):
+        acct = f"acct{i % accounts}"
+        carbon = carbon_every and i % carbon_every == 0
+        if carbon:
+            kind, url = "carbon", f"127.0.0.1:{plat.ports['carbon']}"
+            extra, tca = "<SubmissionAddress></SubmissionAddress>", plat.ca
+        else:
+            kind, url, extra, tca = "httptrap", f"{trap_base}/trap/canary/{i}", "", ca
+        out.append(
+            f'<Detail key="t{i}"><BrokerCN>b{i}.{acct}.bench</BrokerCN>'
+            f"<IngestionType>{kind}</IngestionType><StreamTagName>corvane_canary</StreamTagName>"
+            f"<MonitoringAccount>{acct}</MonitoringAccount><BrokerName>b{i}</BrokerName>"
+            f"<IngestionURL>{url}</IngestionURL>{extra}"
+            f"<IngestionCheckCert>true</IngestionCheckCert><CACertsFile>{tca}</CACertsFile>"
+            f"<IngestionTimeout>10</IngestionTimeout>"
+            f"<TelvantaApiAuthToken>token-{acct}</TelvantaApiAuthToken></Detail>")
+    out.append("</IngestionList>")
+    if metrics_port:
+        out.append(f"<Metrics><ListenAddress>127.0.0.1:{metrics_port}</ListenAddress></Metrics>")
+    out.append("</corvane>\n")
+    return "\n".join(out)
+
+
+class Corvane:
+    """One corvane process on a generated configuration, in a directory of its own."""
+
+    def __init__(self, binary, plat, workdir, name, n, metrics=True, **conf):
+        self.d = tempfile.mkdtemp(prefix=name + "-", dir=workdir)
+        self.metrics_port = free_port() if metrics else None
+        path = os.path.join(self.d, "corvane.xml")
+        with open(path, "w") as f:
+            f.write(config_xml(plat, self.d, n, metrics_port=self.metrics_port, **conf))
+        env = dict(os.environ, SSL_CERT_FILE=plat.ca)  # the API's trust: the bench CA only
+        self.started = time.monotonic()
+        self.proc = spawn([binary, "-config", path], env=env, stdin=subprocess.DEVNULL,
+                          stdout=open(f"{self.d}/stdout", "w"), stderr=open(f"{self.d}/stderr", "w"))
+        self.pid = self.proc.pid
+        if self.metrics_port and not wait_port(self.metrics_port, time.monotonic() + 60, self.proc):
+            raise Failure(f"corvane did not start ({binary}): " + tail(f"{self.d}/stderr"))
+        self.alive()
+
+    def alive(self):
+        if self.proc.poll() is not None:
+            raise Failure(f"corvane exited with {self.proc.returncode}: " + tail(f"{self.d}/stderr"))
+
+    def age(self):
+        return time.monotonic() - self.started
+
+    def rss(self):
+        self.alive()
+        return rss_bytes(self.pid)
+
+    def cpu(self):
+        self.alive()
+        return cpu_seconds(self.pid)
+
+    def metrics(self):
+        """Totals of the counters the benchmark reads, summed over targets."""
+        self.alive()
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(f"http://127.0.0.1:{self.metrics_port}/metrics", timeout=30) as r:
+            text = r.read().decode()
+        m = {"waiting": 0.0, "created": 0.0, "injected": 0.0, "inject_failures": 0.0,
+             "found": 0.0, "search_errors": 0.0, "searches": 0.0, "reported": 0.0,
+             "report_failures": 0.0}
+        names = {"corvane_canaries_waiting": "waiting", "corvane_canaries_created_total": "created",
+                 "corvane_canaries_injected_total": "injected",
+                 "corvane_canary_inject_failures_total": "inject_failures",
+                 "corvane_canaries_found_total": "found", "corvane_search_errors_total": "search_errors",
+                 "corvane_search_attempts_total": "searches"}
+        for line in text.splitlines():
+            if not line or line[0] == "#":
+                continue
+            name = re.split(r"[{ ]", line, 1)[0]
+            value = float(line.rsplit(" ", 1)[1])
+            if name in names:
+                m[names[name]] += value
+            elif name == "corvane_report_sends_total" and 'kind="latency"' in line:
+                m["reported" if 'outcome="success"' in line else "report_failures"] += value
+        return m
+
+    def stop(self):
+        stop(self.proc, signal.SIGINT, 30)
+        err = tail(f"{self.d}/stderr", 400)
+        shutil.rmtree(self.d, ignore_errors=True)
+        return err
+
+
+def sleep_until(t):
+    d = t - time.monotonic()
+    if d > 0:
+        time.sleep(d)
+
+
+# ---- the reference client ------------------------------------------------------------------
+
+def build_refclient(workdir, given):
+    if given:
+        return given
+    out = os.path.join(workdir, "refclient")
+    cmd = ["g++", "-std=c++20", "-O2", "-o", out, os.path.join(HERE, "refclient.cc"),
+           "-lcurl", "-lssl", "-lcrypto", "-pthread"]
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+    if r.returncode != 0:
+        raise Failure("cannot build the reference client: " + r.stderr[-2000:])
+    return out
+
+
+def refclient(bench, *, trap, api, count, threads=4, carbon=False, found=True):
+    """Median CPU per item (ms) of three runs of the reference client."""
+    plat = bench.plat
+    if carbon:
+        args = ["--carbon", f"127.0.0.1:{plat.ports[trap]}", "--cafile", plat.ca]
+    else:
+        tb = plat.base(trap)
+        args = ["--trap", f"{tb}/trap/canary/0", "--heartbeat", f"{tb}/trap/absence",
+                "--latency", f"{tb}/trap/latency", "--search",
+                plat.base(api) + ("/found/" if found else "/never/") +
+                "orvexa/find/tags?query=and%28__name%3Acorvane_canary%2Cbroker-cn%3Ab0.acct0.bench%29"
+                "&activity=0&latest=2&count_only=0&explain=0", "--cafile", plat.ca]
+    figures = []
+    for _ in range(bench.repeats):
+        r = subprocess.run([bench.refclient, *args, "--count", str(count), "--threads", str(threads)],
+                           capture_output=True, text=True, timeout=600)
+        out = json.loads(r.stdout.strip().splitlines()[-1]) if r.stdout.strip() else {}
+        if r.returncode != 0 or not out:
+            raise Failure(f"reference client failed: {r.stdout} {r.stderr}")
+        figures.append(out["cpu_per_item_ms"])
+    return statistics.median(figures)
+
+
+# ---- measures ------------------------------------------------------------------------------
+
+class Bench:
+    def __init__(self, args, plat, workdir, refclient_path):
+        self.args, self.plat, self.workdir, self.refclient = args, plat, workdir, refclient_path
+        self.quick, self.long = args.quick, args.long
+        self.repeats = 3
+        self.long_size = (10000, 60, 600)  # targets, period (s), duration (s)
+        self.binaries = [("new", args.corvane)]
+        if args.corvane_before:
+            self.binaries.append(("before", args.corvane_before))
+        self.rows = []
+        self.notes = []
+
+    def start(self, binary, name, n, **conf):
+        return Corvane(binary, self.plat, self.workdir, name, n, **conf)
+
+    def each(self, fn):
+        """fn(binary) for the binary under test and the before binary, alternating."""
+        out = {}
+        for label, path in self.binaries:
+            self.current = label  # names the binary in the notes
+            out[label] = fn(path)
+        return out
+
+    def row(self, measure, figs, ref=None, unit="", goal="", fmt="{:.2f}"):
+        self.rows.append((measure, figs, ref, unit, goal, fmt))
+
+    # Resident memory at 10,000 targets before the first cycle.
+    def mem10k(self):
+        n = 2000 if self.quick else 10000
+
+        def one(binary):
+            c = self.start(binary, "mem10k", n, metrics=False, period="1h", pools=16, trap="tls",
+                           api="tls", carbon_share=0.2, history=True, swimlane=True)
+            try:
+                rss = settle(c, 90 if not self.quick else 30)
+            finally:
+                c.stop()
+            return rss / 1e6
+        figs = self.each(one)
+        self.row(f"RSS, {n} targets (20% Carbon, history+swimlane), before the first cycle",
+                 figs, unit="MB", goal="<= 48 MB at 10000", fmt="{:.1f}")
+
+    # Resident memory at 1,000 HTTP targets at a 1 s period, steady.
+    def mem1k(self):
+        n, wait = (300, 12) if self.quick else (1000, 30)
+
+        def one(binary):
+            c = self.start(binary, "mem1k", n, trap="http", api="http")
+            try:
+                sleep_until(c.started + wait)
+                samples = []
+                for _ in range(5):
+                    samples.append(c.rss())
+                    time.sleep(1)
+                m = c.metrics()
+            finally:
+                c.stop()
+            self.notes.append(f"mem1k {self.current}: reported {m['reported']:.0f} of "
+                              f"~{n * (wait + 4):.0f} due, waiting {m['waiting']:.0f}")
+            return statistics.median(samples) / 1e6
+        figs = self.each(one)
+        self.row(f"RSS, {n} HTTP targets at 1 s, steady after {wait} s", figs, unit="MB",
+                 goal="<= 24 MB at 1000", fmt="{:.1f}")
+
+    # Growth of resident memory per canary left waiting.
+    def growth(self):
+        n, warm, window = (50, 8, 25) if self.quick else (50, 10, 90)
+
+        def one(binary):
+            c = self.start(binary, "growth", n, trap="http", api="http", found=False,
+                           search_tick="500ms")
+            try:
+                sleep_until(c.started + warm)
+                m0, r0 = c.metrics(), c.rss()
+                sleep_until(c.started + warm + window)
+                m1, r1 = c.metrics(), c.rss()
+            finally:
+                c.stop()
+            waiting = m1["waiting"] - m0["waiting"]
+            if waiting <= 0:
+                raise Failure(f"growth: no canaries waiting ({m0} -> {m1})")
+            self.notes.append(f"growth {self.current}: {m0['waiting']:.0f} -> {m1['waiting']:.0f} waiting, "
+                              f"RSS {r0 / 1e6:.1f} -> {r1 / 1e6:.1f} MB over {window} s")
+            return (r1 - r0) / waiting
+        figs = self.each(one)
+        self.row(f"RSS growth per waiting canary ({n} targets, never found, {window} s)", figs,
+                 unit="B", goal="<= 256 B", fmt="{:.0f}")
+
+    def cpu_per_canary(self, binary, name, trap, api, n=50):
+        """corvane CPU (ms) per canary reported, at n targets and a 1 s period."""
+        warm, window = (6, 12) if self.quick else (10, 30)
+        c = self.start(binary, name, n, trap=trap, api=api)
+        try:
+            sleep_until(c.started + warm)
+            m0, t0 = c.metrics(), c.cpu()
+            sleep_until(c.started + warm + window)
+            m1, t1 = c.metrics(), c.cpu()
+        finally:
+            c.stop()
+        reported = m1["reported"] - m0["reported"]
+        fails = (m1["inject_failures"] + m1["search_errors"] + m1["report_failures"])
+        if reported <= 0:
+            raise Failure(f"{name}: nothing reported ({m1})")
+        self.notes.append(f"{name} {self.current}: {reported:.0f} canaries reported in {window} s "
+                          f"(due {n * window}), failures {fails:.0f}")
+        return (t1 - t0) * 1000 / reported
+
+    # CPU per canary over plain HTTP and over HTTPS with resumption offered.
+    def cpu(self):
+        count = 300 if self.quick else 2000
+        for kind, label in (("http", "plain HTTP"), ("tls", "HTTPS, resumption offered")):
+            figs = self.each(lambda b: self.cpu_per_canary(b, "cpu-" + kind, kind, kind))
+            ref = refclient(self, trap=kind, api=kind, count=count if kind == "http" else count // 2)
+            self.row(f"CPU per canary, {label} (4 requests)", figs, ref=ref, unit="ms",
+                     goal="<= 1.3x reference", fmt="{:.3f}")
+
+    # CPU per HTTPS trap send, with and without resumption offered.
+    def trapsend(self):
+        count = 300 if self.quick else 1500
+        plain = self.each(lambda b: self.cpu_per_canary(b, "send-plain", "http", "http"))
+        res = self.each(lambda b: self.cpu_per_canary(b, "send-tls", "tls", "http"))
+        nores = self.each(lambda b: self.cpu_per_canary(b, "send-tls-nores", "tls_nores", "http"))
+        ref_plain = refclient(self, trap="http", api="http", count=count)
+        ref_res = refclient(self, trap="tls", api="http", count=count)
+        ref_nores = refclient(self, trap="tls_nores", api="http", count=count)
+        self.row("CPU per canary, traps HTTPS resumption offered, API plain", res, ref=ref_res,
+                 unit="ms", fmt="{:.3f}")
+        self.row("CPU per canary, traps HTTPS no resumption, API plain", nores, ref=ref_nores,
+                 unit="ms", fmt="{:.3f}")
+
+        # A send's share: the canary's CPU less a quarter of a plain-HTTP canary (its search),
+        # over its three trap sends.
+        def per_send(canary, plain_canary):
+            return (canary - plain_canary / 4) / 3
+        send_res = {k: per_send(res[k], plain[k]) for k in res}
+        send_nores = {k: per_send(nores[k], plain[k]) for k in nores}
+        # The TLS floor: a Carbon line is one connection with one small write, through OpenSSL
+        # alone with a shared context, so it shows what a resumed handshake itself costs.
+        carbon_res = refclient(self, trap="carbon", api=None, count=count, carbon=True)
+        carbon_nores = refclient(self, trap="carbon_nores", api=None, count=count, carbon=True)
+        self.row("reference only: TLS connection + one line, resumed (OpenSSL)", {},
+                 ref=carbon_res, unit="ms", fmt="{:.3f}")
+        self.row("reference only: TLS connection + one line, full handshake (OpenSSL)", {},
+                 ref=carbon_nores, unit="ms", fmt="{:.3f}")
+        self.row("CPU per HTTPS trap send, resumption offered (derived)", send_res,
+                 ref=per_send(ref_res, ref_plain), unit="ms", fmt="{:.3f}",
+                 goal="<= 0.5x before's full-handshake send")
+        self.row("CPU per HTTPS trap send, no resumption (derived)", send_nores,
+                 ref=per_send(ref_nores, ref_plain), unit="ms", fmt="{:.3f}")
+        self.notes.append("per HTTPS trap send = (CPU per canary with HTTPS traps - 1/4 of the "
+                          "CPU per plain-HTTP canary) / 3; plain-HTTP canary: " +
+                          ", ".join(f"{k} {v:.3f} ms" for k, v in plain.items()) +
+                          f", reference {ref_plain:.3f} ms")
+        if "before" in send_nores:
+            self.goal_lines.append(
+                "resumed send (new) / full-handshake send (before): "
+                f"{send_res['new']:.3f} / {send_nores['before']:.3f} = "
+                f"{send_res['new'] / send_nores['before']:.2f}x (goal <= 0.5x)")
+
+    # Highest target count at a 1 s period over HTTPS that keeps up.
+    def capacity(self):
+        if self.quick:
+            steps, step_s, win0, budget = [50, 150, 300], 20, 8, 150
+        else:
+            steps, step_s, win0, budget = [50, 100, 150, 200, 350, 500, 750, 1000, 1500, 2000], 60, 25, 600
+
+        def one(binary):
+            best, detail, t_end = 0, [], time.monotonic() + budget
+            for n in steps:
+                if time.monotonic() + step_s > t_end:
+                    detail.append(f"{n}: not tried (time)")
+                    break
+                c = self.start(binary, f"cap{n}", n, trap="tls", api="tls", pools=128)
+                try:
+                    sleep_until(c.started + win0)
+                    m0, cpu0, ng0 = c.metrics(), c.cpu(), self.plat.cpu()
+                    mid = c.started + (win0 + step_s) / 2
+                    sleep_until(mid)
+                    mm = c.metrics()
+                    sleep_until(c.started + step_s)
+                    m1, cpu1, ng1 = c.metrics(), c.cpu(), self.plat.cpu()
+                finally:
+                    c.stop()
+                window = step_s - win0
+                due = n * window
+                reported = m1["reported"] - m0["reported"]
+                growth = m1["waiting"] - m0["waiting"]
+                flat = growth <= 0.05 * due and m1["waiting"] - mm["waiting"] <= 0.05 * due / 2
+                keeps_up = reported >= 0.95 * due
+                ok = flat and keeps_up and m1["inject_failures"] == 0
+                detail.append(f"{n}: {reported / window:.0f}/s reported of {n}/s due, waiting "
+                              f"{m0['waiting']:.0f}->{mm['waiting']:.0f}->{m1['waiting']:.0f}, "
+                              f"CPU {100 * (cpu1 - cpu0) / window:.0f}% (nginx "
+                              f"{100 * (ng1 - ng0) / window:.0f}%), inject failures "
+                              f"{m1['inject_failures']:.0f} {'ok' if ok else 'BEHIND'}")
+                log(f"capacity {self.current}: " + detail[-1])
+                if not ok:
+                    break
+                best = n
+            self.notes.append(f"capacity {self.current}: " + "; ".join(detail))
+            return best
+        figs = self.each(one)
+        self.row("Capacity at 1 s period over HTTPS (highest step that keeps up)", figs,
+                 unit="targets", goal=">= 500", fmt="{:.0f}")
+
+    # CPU while idle between cycles at 10,000 targets, 60 s period.
+    def idle(self):
+        n, period = (2000, 30) if self.quick else (10000, 60)
+
+        def one(binary):
+            c = self.start(binary, "idle", n, period=f"{period}s", search_tick="5s",
+                           receive_tick="1s", trap="http", api="http")
+            try:
+                # The first cycle falls due one period after start; wait for its work to end.
+                sleep_until(c.started + period + 2)
+                quiet_since, last, t_last = None, c.cpu(), time.monotonic()
+                while c.age() < 2 * period - 10:
+                    time.sleep(1)
+                    now, t = c.cpu(), time.monotonic()
+                    busy = (now - last) / (t - t_last)
+                    last, t_last = now, t
+                    if busy < 0.02:
+                        if quiet_since is None:
+                            quiet_since = (t, now)
+                        elif t - quiet_since[0] >= 3:
+                            break
+                    else:
+                        quiet_since = None
+                start = c.age()
+                t0, cpu0 = time.monotonic(), c.cpu()
+                sleep_until(c.started + 2 * period - 3)
+                t1, cpu1 = time.monotonic(), c.cpu()
+                m = c.metrics()
+            finally:
+                c.stop()
+            window = t1 - t0
+            self.notes.append(f"idle {self.current}: window {start:.0f}-{start + window:.0f} s after start, "
+                              f"first cycle reported {m['reported']:.0f} of {n}, "
+                              f"waiting {m['waiting']:.0f}")
+            if window < 5:
+                return float("nan")
+            return 100 * (cpu1 - cpu0) / window
+        figs = self.each(one)
+        self.row(f"CPU idle between cycles, {n} targets at {period} s (HTTP)", figs, unit="% core",
+                 goal="<= 0.1%", fmt="{:.3f}")
+
+    # 10,000 targets at a 60 s period over HTTPS for 10 minutes.
+    def long_run(self):
+        n, period, total = self.long_size
+
+        def one(binary):
+            c = self.start(binary, "long", n, period=f"{period}s", search_tick="5s",
+                           receive_tick="1s", trap="tls", api="tls", pools=128)
+            backlog = []
+            try:
+                for k in range(1, total // period + 1):
+                    sleep_until(c.started + k * period + period - 5)
+                    m = c.metrics()
+                    backlog.append(m["waiting"])
+                cpu = c.cpu()
+            finally:
+                c.stop()
+            cycles = total // period
+            self.notes.append(f"long {self.current}: backlog 5 s before each next cycle "
+                              f"{[int(b) for b in backlog]}, created {m['created']:.0f}, reported "
+                              f"{m['reported']:.0f} of {n * cycles} due, write failures "
+                              f"{m['inject_failures']:.0f}, CPU {cpu:.0f} s")
+            return m["reported"] / (n * cycles) * 100
+        figs = self.each(one)
+        self.row(f"{n} targets at {period} s over HTTPS for {total} s: canaries reported", figs,
+                 unit="%", goal="100%, backlog flat", fmt="{:.1f}")
+
+    def run(self, only):
+        self.goal_lines = []
+        table = {"mem10k": self.mem10k, "mem1k": self.mem1k, "growth": self.growth,
+                 "cpu": self.cpu, "trapsend": self.trapsend, "capacity": self.capacity,
+                 "idle": self.idle, "long": self.long_run}
+        for name in MEASURES:
+            if only and name not in only:
+                continue
+            if name == "long" and not (self.long or (only and "long" in only)):
+                continue
+            log(f"measure {name}")
+            try:
+                table[name]()
+            except Failure as e:
+                log(f"measure {name} failed: {e}")
+                self.notes.append(f"{name}: FAILED: {e}")
+
+    def print(self):
+        before = len(self.binaries) > 1
+        head = ["measure", "corvane"] + (["before"] if before else []) + \
+               ["reference", "ratio"] + (["vs before"] if before else []) + ["goal"]
+        lines = [head]
+        for measure, figs, ref, unit, goal, fmt in self.rows:
+            f = lambda v: "-" if v is None else fmt.format(v) + (" " + unit if unit else "")
+            new = figs.get("new")
+            cells = [measure, f(new)]
+            if before:
+                cells.append(f(figs.get("before")))
+            cells.append(f(ref))
+            cells.append(f"{new / ref:.2f}x" if ref and new is not None else "-")
+            if before:
+                b = figs.get("before")
+                cells.append(f"{new / b:.2f}x" if b else "-")
+            cells.append(goal)
+            lines.append(cells)
+        widths = [max(len(r[i]) for r in lines) for i in range(len(head))]
+        out = []
+        for k, r in enumerate(lines):
+            out.append("| " + " | ".join(c.ljust(widths[i]) for i, c in enumerate(r)) + " |")
+            if k == 0:
+                out.append("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+        print("\n".join(out))
+        for g in self.goal_lines:
+            print(g)
+        print("\nnotes:")
+        for n in self.notes:
+            print("  " + n)
+
+
+def settle(c, limit):
+    """Resident memory once it has stopped changing (within 1% over 5 s), or at the limit."""
+    samples, deadline = [], c.started + limit
+    while time.monotonic() < deadline:
+        samples.append(c.rss())
+        if len(samples) >= 6 and max(samples[-6:]) <= min(samples[-6:]) * 1.01 and c.age() > 8:
+            break
+        time.sleep(1)
+    return samples[-1]
+
+
+def find_nginx():
+    nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
+    if not nginx or not os.path.exists(STREAM_MODULE):
+        print("scale.py needs nginx and its stream module from Debian:\n"
+              "  apt-get install nginx libnginx-mod-stream   (or: bash scripts/deps.sh)",
+              file=sys.stderr)
+        sys.exit(2)
+    return nginx
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--corvane", required=True, help="the corvane binary under test")
+    ap.add_argument("--corvane-before", help="a second binary, measured alternately in the same run")
+    mode = ap.add_mutually_exclusive_group()
+    mode.add_argument("--quick", action="store_true", help="short windows, small sizes: a few minutes")
+    mode.add_argument("--long", action="store_true", help="also 10,000 targets over HTTPS for 10 minutes")
+    ap.add_argument("--only", nargs="+", choices=MEASURES, help="run only these measures")
+    ap.add_argument("--refclient", help="a built reference client (default: built with g++)")
+    args = ap.parse_args()
+    for b in (args.corvane, args.corvane_before):
+        if b and not os.access(b, os.X_OK):
+            ap.error(f"not an executable: {b}")
+    args.corvane = os.path.abspath(args.corvane)
+    if args.corvane_before:
+        args.corvane_before = os.path.abspath(args.corvane_before)
+    nginx = find_nginx()
+
+    # Ctrl-C and SIGTERM both unwind through the finally below.
+    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    workdir = tempfile.mkdtemp(prefix="corvane-scale-")
+    plat = Platform(workdir)
+    status = 0
+    t0 = time.monotonic()
+    try:
+        ref = build_refclient(workdir, args.refclient)
+        plat.start(nginx)
+        log(f"nginx up in {workdir}: {plat.ports}")
+        bench = Bench(args, plat, workdir, ref)
+        bench.run(args.only)
+        print(f"\ncorvane: {args.corvane}" +
+              (f"\nbefore:  {args.corvane_before}" if args.corvane_before else "") +
+              f"\nmode: {'quick' if args.quick else 'long' if args.long else 'normal'}, "
+              f"{(time.monotonic() - t0) / 60:.1f} min, {os.cpu_count()} cores, "
+              "figures vary between runs: compare within one run\n")
+        bench.print()
+        if any("FAILED" in n for n in bench.notes):
+            status = 1
+    except KeyboardInterrupt:
+        log("interrupted")
+        status = 130
+    except Failure as e:
+        log(f"failed: {e}")
+        status = 1
+    finally:
+        stop_all()
+        shutil.rmtree(workdir, ignore_errors=True)
+    sys.exit(status)
+
+
+if __name__ == "__main__":
+    main()
