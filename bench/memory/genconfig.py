@@ -3,8 +3,11 @@
 swimlanes on, every fifth target a Carbon target, ten targets per account, one swimlane trap
 per account. Every address is on loopback; the API address and the trap port are arguments.
 
+With --plain: history and swimlanes off and every target an HTTP trap target, the
+shape of the waiting-canary measurement.
+
 Usage: genconfig.py N LOGDIR [--api URL] [--trap URL] [--ca FILE] [--metrics ADDR]
-                    [--period DURATION] [--tick DURATION]"""
+                    [--period DURATION] [--tick DURATION] [--plain]"""
 import argparse
 import html
 
@@ -20,14 +23,16 @@ def main():
     p.add_argument("--metrics", default="")
     p.add_argument("--period", default="1h")
     p.add_argument("--tick", default="1s")
+    p.add_argument("--plain", action="store_true")
     a = p.parse_args()
+    on = "false" if a.plain else "true"
     e = html.escape
     accounts = max(1, a.n // 10)
     out = []
     w = out.append
     w("<corvane>")
-    w("<Features><SwimlaneLatencyIngestion>true</SwimlaneLatencyIngestion>"
-      "<CanaryHistoryVisibility>true</CanaryHistoryVisibility></Features>")
+    w(f"<Features><SwimlaneLatencyIngestion>{on}</SwimlaneLatencyIngestion>"
+      f"<CanaryHistoryVisibility>{on}</CanaryHistoryVisibility></Features>")
     w(f"<Timers><IngestionPeriod>{a.period}</IngestionPeriod><SearchAPIPeriod>60</SearchAPIPeriod>"
       f"<SearchTick>{a.tick}</SearchTick><SearchReceiveTick>{a.tick}</SearchReceiveTick>"
       "<JitterMin>0</JitterMin><JitterMax>1</JitterMax></Timers>")
@@ -48,13 +53,14 @@ def main():
     w(trap("AbsenseHTTPTrap", "/absence", "corvane|ST[host:%s]"))
     w(trap("LatencyHTTPTrap", "/latency", "corvane.latency"))
     w(trap("HistoryHTTPTrap", "/history", "corvane.history"))
-    w("<SwimlaneIngestion>")
-    for i in range(accounts):
-        w(trap("Trap", f"/swimlane/acct{i}", "corvane.lane", f' mon_acc="acct{i}"'))
-    w("</SwimlaneIngestion>")
+    if not a.plain:
+        w("<SwimlaneIngestion>")
+        for i in range(accounts):
+            w(trap("Trap", f"/swimlane/acct{i}", "corvane.lane", f' mon_acc="acct{i}"'))
+        w("</SwimlaneIngestion>")
     w("<IngestionList>")
     for i in range(a.n):
-        carbon = i % 5 == 4
+        carbon = i % 5 == 4 and not a.plain
         w(f'<Detail key="t{i}"><BrokerCN>cn{i}</BrokerCN>'
           f"<IngestionType>{'carbon' if carbon else 'httptrap'}</IngestionType>"
           "<StreamTagName>corvane_canary</StreamTagName>"
@@ -63,7 +69,7 @@ def main():
           f"<IngestionURL>{e(a.carbon) if carbon else e(a.trap) + '/ingest/cn' + str(i)}"
           "</IngestionURL>"
           + (f"<SubmissionAddress></SubmissionAddress>" if carbon else "")
-          + "<IngestionCheckCert>true</IngestionCheckCert>"
+          + f"<IngestionCheckCert>{on}</IngestionCheckCert>"
           f"<CACertsFile>{e(a.ca)}</CACertsFile><IngestionTimeout>5</IngestionTimeout>"
           f"<TelvantaApiAuthToken>token-{i % accounts}</TelvantaApiAuthToken></Detail>")
     w("</IngestionList>")

@@ -181,36 +181,39 @@ bool parseUUID(std::string_view text, std::uint8_t (&out)[16]) {
 traceID::traceID(std::string_view text) {
   if (parseUUID(text, raw)) {
     form = uuidForm;
-  } else if (text.size() <= sizeof chars) {
-    if (!text.empty()) std::memcpy(chars, text.data(), text.size());
+  } else if (text.size() <= sizeof raw) {
+    if (!text.empty()) std::memcpy(raw, text.data(), text.size());
     form = static_cast<std::uint8_t>(text.size());
   } else {
-    heap = new std::string(text);
+    auto* heap = new std::string(text);
+    std::memcpy(raw, &heap, sizeof heap);
     form = heapForm;
   }
 }
 
-void traceID::copyFrom(const traceID& other) {
+std::string* traceID::heapText() const {
+  std::string* heap;
+  std::memcpy(&heap, raw, sizeof heap);
+  return heap;
+}
+
+traceID::traceID(const traceID& other) {
   if (other.form == heapForm) {
-    heap = new std::string(*other.heap);
+    auto* heap = new std::string(*other.heapText());
+    std::memcpy(raw, &heap, sizeof heap);
   } else {
     std::memcpy(raw, other.raw, sizeof raw);
   }
   form = other.form;
 }
 
-traceID::traceID(const traceID& other) { copyFrom(other); }
-
 traceID::traceID(traceID&& other) noexcept {
-  std::memcpy(raw, other.raw, sizeof raw);  // a heap text's pointer moves with the bytes
+  std::memcpy(raw, other.raw, sizeof raw);  // a longer text's pointer moves with the bytes
   form = std::exchange(other.form, 0);
 }
 
 traceID& traceID::operator=(const traceID& other) {
-  if (this != &other) {
-    traceID copy(other);
-    *this = std::move(copy);
-  }
+  if (this != &other) *this = traceID(other);
   return *this;
 }
 
@@ -224,13 +227,13 @@ traceID& traceID::operator=(traceID&& other) noexcept {
 }
 
 void traceID::release() noexcept {
-  if (form == heapForm) delete heap;
+  if (form == heapForm) delete heapText();
   form = 0;
 }
 
 void traceID::AppendTo(fmt::memory_buffer& out) const {
   if (form == heapForm) {
-    out.append(*heap);
+    out.append(*heapText());
   } else if (form == uuidForm) {
     char text[uuidTextSize];
     std::size_t at = 0;
@@ -241,7 +244,8 @@ void traceID::AppendTo(fmt::memory_buffer& out) const {
     }
     out.append(text, text + uuidTextSize);
   } else {
-    out.append(chars, chars + form);
+    const char* text = reinterpret_cast<const char*>(raw);
+    out.append(text, text + form);
   }
 }
 

@@ -107,15 +107,12 @@ class traceID {
 
  private:
   static constexpr std::uint8_t uuidForm = 0xFE;  // raw holds the UUID's bytes
-  static constexpr std::uint8_t heapForm = 0xFF;  // heap holds a text too long for chars
+  static constexpr std::uint8_t heapForm = 0xFF;  // raw holds a pointer to a longer text
   void release() noexcept;
-  void copyFrom(const traceID& other);
-  union {
-    std::uint8_t raw[16] = {};
-    char chars[16];
-    std::string* heap;
-  };
-  std::uint8_t form = 0;  // below uuidForm: the length of the text in chars
+  std::string* heapText() const;
+  // Bytes only, with no pointer member, so that a canary packs the id without padding.
+  std::uint8_t raw[16] = {};
+  std::uint8_t form = 0;  // below uuidForm: the length of the text in raw
 };
 
 std::ostream& operator<<(std::ostream& out, const traceID& id);

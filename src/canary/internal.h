@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,9 +52,9 @@ std::string LatencyDocument(const std::string& label, const canary& c, double la
 std::string HistoryDocument(const std::string& label, const canary& c, double visibility);
 
 // canarySearchMap is the latency search manager's waiting lists, one per canary key. It belongs
-// to the manager's task alone. A deque grows a block at a time where a vector would double,
-// and gives up its oldest canary without moving the others.
-using canarySearchMap = std::map<std::string, std::deque<canary>>;
+// to the manager's task alone. A list costs each waiting canary one node and a target with
+// nothing waiting almost nothing, where a vector would keep up to twice what waits.
+using canarySearchMap = std::map<std::string, std::list<canary>>;
 
 // fileCanary appends c to the list of its canary key, making the list if the key is new.
 void fileCanary(canarySearchMap& m, canary c);

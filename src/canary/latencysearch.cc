@@ -49,12 +49,12 @@ std::size_t handOutCanaries(canarySearchMap& m, const std::function<void(canary)
   for (auto& [key, list] : m) {
     listSize += list.size();
     if (list.empty()) continue;
-    if (list.size() > 1) {
-      std::sort(list.begin(), list.end(),
-                [](const canary& a, const canary& b) { return a.signalValue < b.signalValue; });
-    }
-    canary oldest = std::move(list.front());
-    list.pop_front();
+    // The first of equal values is the one filed first.
+    auto at = std::min_element(list.begin(), list.end(), [](const canary& a, const canary& b) {
+      return a.signalValue < b.signalValue;
+    });
+    canary oldest = std::move(*at);
+    list.erase(at);
     put(std::move(oldest));
   }
   return listSize;

@@ -98,6 +98,15 @@ TEST(HandOutTest, OldestFirstWhateverTheArrivalOrder) {
   }
 }
 
+TEST(HandOutTest, EqualValuesLeaveInTheOrderFiled) {
+  canarySearchMap m;
+  for (const char* id : {"x", "y", "z"}) fileCanary(m, waiting(id, "a", 100));
+  fileCanary(m, waiting("w", "a", 99));
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) handOutCanaries(m, [&](canary c) { got.push_back(c.traceid); });
+  EXPECT_EQ(got, (std::vector<std::string>{"w", "x", "y", "z"}));
+}
+
 // runManager runs the manager on a task of its own, cancelled and joined when it goes.
 std::jthread runManager(Config conf, std::shared_ptr<FakeLog> log,
                         std::shared_ptr<CanaryQueue> searchCh,
