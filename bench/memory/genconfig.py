@@ -4,10 +4,11 @@ swimlanes on, every fifth target a Carbon target, ten targets per account, one s
 per account. Every address is on loopback; the API address and the trap port are arguments.
 
 With --plain: history and swimlanes off and every target an HTTP trap target, the
-shape of the waiting-canary measurement.
+shape of the waiting-canary measurement. With --traps-only: every target an HTTP trap target,
+the rest as without it.
 
 Usage: genconfig.py N LOGDIR [--api URL] [--trap URL] [--ca FILE] [--metrics ADDR]
-                    [--period DURATION] [--tick DURATION] [--plain]"""
+                    [--period DURATION] [--tick DURATION] [--plain] [--traps-only]"""
 import argparse
 import html
 
@@ -24,6 +25,7 @@ def main():
     p.add_argument("--period", default="1h")
     p.add_argument("--tick", default="1s")
     p.add_argument("--plain", action="store_true")
+    p.add_argument("--traps-only", action="store_true")
     a = p.parse_args()
     on = "false" if a.plain else "true"
     e = html.escape
@@ -60,7 +62,7 @@ def main():
         w("</SwimlaneIngestion>")
     w("<IngestionList>")
     for i in range(a.n):
-        carbon = i % 5 == 4 and not a.plain
+        carbon = i % 5 == 4 and not (a.plain or a.traps_only)
         w(f'<Detail key="t{i}"><BrokerCN>cn{i}</BrokerCN>'
           f"<IngestionType>{'carbon' if carbon else 'httptrap'}</IngestionType>"
           "<StreamTagName>corvane_canary</StreamTagName>"

@@ -2,6 +2,8 @@
 # Measures corvane's resident memory in two runs of the built program, on loopback only:
 #  1. at 10,000 targets (every fifth a Carbon target, history and swimlanes on) before the first
 #     cycle, with every target naming the system roots and, when openssl is there, one CA file;
+#     and, for comparison, the same with no Carbon target (each Carbon client holds a TLS
+#     context of its own);
 #  2. the growth per waiting canary: 100 trap targets written every second to a local server that
 #     takes every canary, while the API refuses every search, so no canary is ever found. The
 #     figure is the growth of resident memory between two readings of the search list size,
@@ -46,8 +48,9 @@ stop() {
 # waiting: the last search list size in the log.
 waiting() { grep -o "Search List Size: [0-9]*" "$work/corvane.log" | tail -1 | awk '{print $4}'; }
 
-configs=("system roots:")
+configs=("system roots:" "no Carbon:")
 python3 "$here/genconfig.py" 10000 "$work" --period 1h >"$work/system.xml"
+python3 "$here/genconfig.py" 10000 "$work" --period 1h --traps-only >"$work/traps.xml"
 if command -v openssl >/dev/null; then
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" \
     -days 1 -subj /CN=corvane-bench-ca >/dev/null 2>&1
@@ -55,12 +58,16 @@ if command -v openssl >/dev/null; then
   configs+=("one CA file:")
 fi
 for name in "${configs[@]}"; do
-  file="$work/system.xml"
-  [ "$name" = "one CA file:" ] && file="$work/cafile.xml"
+  case "$name" in
+    "one CA file:") file="$work/cafile.xml" ;;
+    "no Carbon:") file="$work/traps.xml" ;;
+    *) file="$work/system.xml" ;;
+  esac
   start "$file"
   sleep 1
-  printf "resident memory at 10,000 targets before the first cycle, %-14s %6.1f MB\n" "$name" \
-    "$(awk -v kb="$(rss_kb "$corvane")" 'BEGIN { print kb / 1024 }')"
+  printf "resident memory at 10,000 targets before the first cycle, %-14s %6.1f MB (peak %.1f)\n" \
+    "$name" "$(awk -v kb="$(rss_kb "$corvane")" 'BEGIN { print kb / 1024 }')" \
+    "$(awk '/^VmHWM/ { print $2 / 1024 }' "/proc/$corvane/status")"
   stop
 done
 echo "goal: at most 48 MB"
