@@ -1,11 +1,15 @@
 // canary is one canary of the engine: the record that travels by value through its queues, the
-// record's key and its text form. Copies of one canary share only their jitterMaker (which locks
-// itself) and their clients. What the run phase wires (factory, managers, buddy registry) is in
+// record's key and its text form. A canary holds only what is its own (its numbers and trace id)
+// and shares the rest with the other canaries of its target, so thousands may wait for the
+// platform at little cost each. What the run phase wires (factory, managers, buddy registry) is in
 // canary/engine.h; the engine's own helpers are in canary/internal.h.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,8 +39,8 @@ inline constexpr std::uint64_t stateSearched = 2;
 inline constexpr std::string_view signalEpoch = "epoch";
 
 // GetCanaryKey joins its texts as "%s:%s:%s:%s", unescaped.
-std::string GetCanaryKey(const std::string& brokerCN, const std::string& brokerName,
-                         const std::string& signal, const std::string& monAccount);
+std::string GetCanaryKey(std::string_view brokerCN, std::string_view brokerName,
+                         std::string_view signal, std::string_view monAccount);
 
 class jitterMaker;  // canary/internal.h
 
@@ -53,28 +57,96 @@ struct ingestMoment {
 // ingestMoment shows its monotonic reading relative to it.
 std::chrono::steady_clock::time_point processStart();
 
-struct canary {
+// targetInfo is what every canary of one target shares: the target's texts, its two search
+// queries and its clients. The factory makes one per target; nothing changes it afterwards.
+struct targetInfo {
   configfile::IngestionKind ingestionType = configfile::IngestionKind::HTTPTrap;
   std::string streamTagName;
   std::string brokerCN;
   std::string brokerName;
   std::string monitorAccount;
-  std::string traceid;
-  std::string signal{signalEpoch};
-  std::uint64_t signalValue = 0;
-  ingestMoment ingestTime;
-  std::uint64_t canaryState = stateCreated;
-  std::string canaryVisibilitySearch;
-  std::string findTagsSearch;
   std::string ingestionURL;
-  double historyVisibility = 0;
-  double latency = 0;
+  std::string findTagsSearch;
+  std::string canaryVisibilitySearch;
   std::shared_ptr<TelvantaAPIProvider> api;
   std::shared_ptr<SendHTTPTrapGeneralProvider> trap;
   std::shared_ptr<CarbonSendProvider> carbon;
-  std::shared_ptr<jitterMaker> jitter;
   // recorder counts what happens to the target's canaries; none when metrics are off.
   std::shared_ptr<metrics::TargetMetricsProvider> recorder;
+};
+
+// NewTargetInfo fills in t's two search queries from its texts and shares the result.
+std::shared_ptr<const targetInfo> NewTargetInfo(targetInfo t);
+
+// traceID is a canary's trace id. The canonical text of a UUID (lower-case hex digits and
+// dashes), which is what the factory draws, is kept as its 16 bytes; any other text is kept as
+// it is, inside when it fits. Its text form is always the text it was made from.
+class traceID {
+ public:
+  traceID() = default;
+  // Implicit: a trace id is written, compared and printed as its text.
+  traceID(std::string_view text);                                        // NOLINT
+  traceID(const std::string& text) : traceID(std::string_view(text)) {}  // NOLINT
+  traceID(const char* text) : traceID(std::string_view(text)) {}         // NOLINT
+  traceID(const traceID& other);
+  traceID(traceID&& other) noexcept;
+  traceID& operator=(const traceID& other);
+  traceID& operator=(traceID&& other) noexcept;
+  ~traceID() { release(); }
+
+  std::string String() const;
+  operator std::string() const { return String(); }  // NOLINT
+  // AppendTo writes the text at the end of out.
+  void AppendTo(fmt::memory_buffer& out) const;
+
+  friend bool operator==(const traceID& a, const traceID& b) { return a.String() == b.String(); }
+  friend std::string operator+(std::string text, const traceID& id) { return text + id.String(); }
+  friend std::string operator+(const traceID& id, std::string_view text) {
+    return id.String().append(text);
+  }
+
+ private:
+  static constexpr std::uint8_t uuidForm = 0xFE;  // raw holds the UUID's bytes
+  static constexpr std::uint8_t heapForm = 0xFF;  // raw holds a pointer to a longer text
+  void release() noexcept;
+  std::string* heapText() const;
+  // Bytes only, with no pointer member, so that a canary packs the id without padding.
+  std::uint8_t raw[16] = {};
+  std::uint8_t form = 0;  // below uuidForm: the length of the text in raw
+};
+
+std::ostream& operator<<(std::ostream& out, const traceID& id);
+
+// canary is one canary: its target, shared with the target's other canaries, and what is its
+// own. Copies of one canary share their jitterMaker (which locks itself) and their target.
+struct canary {
+  std::shared_ptr<const targetInfo> target = emptyTarget();
+  std::shared_ptr<jitterMaker> jitter;
+  std::uint64_t signalValue = 0;
+  ingestMoment ingestTime;
+  double historyVisibility = 0;
+  double latency = 0;
+  traceID traceid;
+  std::uint8_t canaryState = stateCreated;
+  // queriesSet: the target's search queries are the canary's own once it has been injected.
+  bool queriesSet = false;
+  static constexpr std::string_view signal = signalEpoch;
+
+  configfile::IngestionKind ingestionType() const { return target->ingestionType; }
+  const std::string& streamTagName() const { return target->streamTagName; }
+  const std::string& brokerCN() const { return target->brokerCN; }
+  const std::string& brokerName() const { return target->brokerName; }
+  const std::string& monitorAccount() const { return target->monitorAccount; }
+  const std::string& ingestionURL() const { return target->ingestionURL; }
+  // The queries are empty until the canary is injected.
+  const std::string& findTagsSearch() const;
+  const std::string& canaryVisibilitySearch() const;
+  const std::shared_ptr<TelvantaAPIProvider>& api() const { return target->api; }
+  const std::shared_ptr<SendHTTPTrapGeneralProvider>& trap() const { return target->trap; }
+  const std::shared_ptr<CarbonSendProvider>& carbon() const { return target->carbon; }
+  const std::shared_ptr<metrics::TargetMetricsProvider>& recorder() const {
+    return target->recorder;
+  }
 
   // String is the one-line text form that ends most log lines about the canary.
   std::string String() const;
@@ -86,6 +158,19 @@ struct canary {
   void search(LogProvider& log);
   // historySearch sets historyVisibility; false when the query failed or was unusable.
   bool historySearch(const Config& conf, LogProvider& log);
+
+  // emptyTarget is the target of a canary made without one: no texts, no clients.
+  static std::shared_ptr<const targetInfo> emptyTarget();
 };
 
 }  // namespace corvane::canary
+
+template <>
+struct fmt::formatter<corvane::canary::traceID> : fmt::formatter<fmt::string_view> {
+  auto format(const corvane::canary::traceID& id, fmt::format_context& ctx) const {
+    fmt::memory_buffer text;
+    id.AppendTo(text);
+    return fmt::formatter<fmt::string_view>::format(fmt::string_view(text.data(), text.size()),
+                                                    ctx);
+  }
+};

@@ -121,6 +121,43 @@ TEST(NewUUID, RandomVersion4LowerCase) {
   EXPECT_NE(*a, *b);
 }
 
+TEST(TraceID, KeepsItsTextWhateverItHolds) {
+  const char* cases[] = {
+      "5f0c6a8e-1d2b-4c3d-9e4f-0a1b2c3d4e5f",   // what the factory draws: kept as 16 bytes
+      "00000000-0000-0000-0000-000000000000",   // all zero bytes
+      "ffffffff-ffff-4fff-bfff-ffffffffffff",   // all high nibbles
+      "5F0C6A8E-1D2B-4C3D-9E4F-0A1B2C3D4E5F",   // upper case stays upper case
+      "5f0c6a8e-1d2b-4c3d-9e4f-0a1b2c3d4e5",    // one digit short
+      "5f0c6a8e-1d2b-4c3d-9e4f-0a1b2c3d4e5fa",  // one digit long
+      "5f0c6a8e+1d2b-4c3d-9e4f-0a1b2c3d4e5f",   // a dash in the wrong place
+      "5f0c6a8e1-d2b-4c3d-9e4f-0a1b2c3d4e5f",
+      "5f0c6a8e-1d2b-4c3d-9e4g-0a1b2c3d4e5f",  // not hex
+      "",
+      "a1",
+      "sixteen-chars-ok",
+      "seventeen-chars-x",
+      "a trace id far longer than sixteen chars, with \"quotes\" and a\ttab",
+  };
+  for (const char* text : cases) {
+    traceID id(text);
+    EXPECT_EQ(id.String(), text);
+    EXPECT_EQ(fmt::format("[{}]", id), fmt::format("[{}]", text));
+    EXPECT_EQ("x " + id + " y", fmt::format("x {} y", text));
+    EXPECT_TRUE(id == std::string(text));
+
+    traceID copy = id;
+    traceID assigned("other");
+    assigned = id;
+    traceID moved = std::move(copy);
+    for (const auto* other : {&assigned, &moved}) EXPECT_EQ(other->String(), text);
+    assigned = traceID("another text, long enough to be kept apart");
+    EXPECT_EQ(moved.String(), text) << "a copy is its own";
+    EXPECT_EQ(id.String(), text);
+  }
+  EXPECT_NE(traceID("a1"), traceID("a2"));
+  EXPECT_EQ(traceID().String(), "");
+}
+
 TEST(Jitter, DelaysStayWithinBounds) {
   struct {
     std::uint64_t min, max;

@@ -7,7 +7,7 @@ namespace corvane::canary {
 
 std::string StreamTagName(std::string_view name, const canary& c, std::string_view signal) {
   return fmt::format("{}|ST[broker-cn:{},broker-name:{},monitor-account:{},signal:{}]", name,
-                     c.brokerCN, c.brokerName, c.monitorAccount, signal);
+                     c.brokerCN(), c.brokerName(), c.monitorAccount(), signal);
 }
 
 // Both documents are one stream-tag member holding a numeric sample; the history one sits one

@@ -8,6 +8,7 @@
 #include "canary/canary.h"
 #include "canary/engine.h"
 #include "canary/internal.h"
+#include "testkit/canaries.h"
 
 namespace corvane::canary {
 namespace {
@@ -23,18 +24,19 @@ const char* historyTemplate =
 std::string fill(const char* tmpl, const std::string& label, const canary& c, const char* signal,
                  double v) {
   char buf[1024];
-  int n = std::snprintf(buf, sizeof buf, tmpl, label.c_str(), c.brokerCN.c_str(),
-                        c.brokerName.c_str(), c.monitorAccount.c_str(), signal, v);
+  int n = std::snprintf(buf, sizeof buf, tmpl, label.c_str(), c.brokerCN().c_str(),
+                        c.brokerName().c_str(), c.monitorAccount().c_str(), signal, v);
   return std::string(buf, n);
 }
 
 TEST(DocumentsTest, ByteForByteAsTheTemplates) {
   ASSERT_EQ(std::strlen(latencyTemplate), 131u);
   ASSERT_EQ(std::strlen(historyTemplate), 127u);
-  canary c;
-  c.brokerCN = "b1.example";
-  c.brokerName = "east broker";
-  c.monitorAccount = "ops";
+  canary c = testkit::CanaryBuilder()
+                 .Broker("b1.example")
+                 .BrokerName("east broker")
+                 .Account("ops")
+                 .Build();
   for (double v : {0.0, 1.5, 0.000123, 0.5, 86399.999999, 1e-17}) {
     EXPECT_EQ(LatencyDocument("corvane_latency", c, v),
               fill(latencyTemplate, "corvane_latency", c, "latency", v))
@@ -54,10 +56,11 @@ TEST(DocumentsTest, ByteForByteAsTheTemplates) {
 }
 
 TEST(DocumentsTest, AlwaysJSONWhateverTheNames) {
-  canary c;
-  c.brokerCN = "b\"1";
-  c.brokerName = "back\\slash";
-  c.monitorAccount = "tab\there";
+  canary c = testkit::CanaryBuilder()
+                 .Broker("b\"1")
+                 .BrokerName("back\\slash")
+                 .Account("tab\there")
+                 .Build();
   std::string label = "lab\"el";
   std::string name = "lab\"el|ST[broker-cn:b\"1,broker-name:back\\slash,monitor-account:tab\there";
   for (auto [doc, signal] : {std::pair{LatencyDocument(label, c, 2.25), "latency"},

@@ -29,8 +29,10 @@ Result<std::string> NewUUID();
 
 class CanaryFactory {
  public:
-  CanaryFactory(std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> log, TrapMap traps,
-                CarbonMap carbons, APIMap apis, UUIDSource uuid);
+  // The maps are read only while the factory is made: each target keeps its own clients.
+  CanaryFactory(std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> log,
+                const TrapMap& traps, const CarbonMap& carbons, const APIMap& apis,
+                UUIDSource uuid);
   CanaryFactory(const CanaryFactory&) = delete;
   CanaryFactory& operator=(const CanaryFactory&) = delete;
 
@@ -50,12 +52,10 @@ class CanaryFactory {
   std::stop_token ctx;
   Config conf;
   std::shared_ptr<LogProvider> log;
-  TrapMap trapProviderMap;
-  CarbonMap carbonProviderMap;
-  APIMap apiProviderMap;
   UUIDSource uuid;
-  std::vector<std::shared_ptr<metrics::TargetMetricsProvider>> recorders;  // by target, or none
-  std::mutex logLock;  // serialises getCanaryList
+  // targets holds what the canaries of each configured target share, in configuration order.
+  std::vector<std::shared_ptr<const targetInfo>> targets;
+  std::mutex logLock;  // serialises getCanaryList; guards targets
 };
 
 // TargetKey is the canary key of a target's canaries; it keys the client maps.

@@ -19,14 +19,31 @@ std::string TargetKey(const configfile::IngestionDetail& target) {
 }
 
 CanaryFactory::CanaryFactory(std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> log,
-                             TrapMap traps, CarbonMap carbons, APIMap apis, UUIDSource uuid)
-    : ctx(std::move(ctx)),
-      conf(std::move(conf)),
-      log(std::move(log)),
-      trapProviderMap(std::move(traps)),
-      carbonProviderMap(std::move(carbons)),
-      apiProviderMap(std::move(apis)),
-      uuid(std::move(uuid)) {}
+                             const TrapMap& traps, const CarbonMap& carbons, const APIMap& apis,
+                             UUIDSource uuid)
+    : ctx(std::move(ctx)), conf(std::move(conf)), log(std::move(log)), uuid(std::move(uuid)) {
+  targets.reserve(this->conf.IngestionList.size());
+  for (const auto& t : this->conf.IngestionList) {
+    targetInfo info;
+    info.ingestionType = t.IngestionType;
+    info.streamTagName = t.StreamTagName;
+    info.brokerCN = t.BrokerCN;
+    info.brokerName = t.BrokerName;
+    info.monitorAccount = t.MonitorAccount;
+    info.ingestionURL = t.IngestionURL;
+    std::string key = TargetKey(t);
+    switch (t.IngestionType) {
+      case configfile::IngestionKind::Carbon:
+        info.carbon = lookup(carbons, key);
+        break;
+      case configfile::IngestionKind::HTTPTrap:
+        info.trap = lookup(traps, key);
+        break;
+    }
+    info.api = lookup(apis, key);
+    targets.push_back(NewTargetInfo(std::move(info)));
+  }
+}
 
 Result<std::shared_ptr<CanaryFactory>> NewCanaryFactory(std::stop_token ctx, const Config& conf,
                                                         std::shared_ptr<LogProvider> log,
@@ -52,47 +69,28 @@ Result<std::shared_ptr<CanaryFactory>> NewCanaryFactory(std::stop_token ctx, con
 
 void CanaryFactory::UseMetrics(metrics::MetricsProvider& m) {
   std::scoped_lock guard(logLock);
-  recorders.clear();
-  recorders.reserve(conf.IngestionList.size());
-  for (const auto& t : conf.IngestionList)
-    recorders.push_back(m.ForTarget({t.BrokerCN, t.BrokerName, t.MonitorAccount,
-                                     std::string(configfile::IngestionTypeName(t.IngestionType))}));
+  for (auto& target : targets) {
+    targetInfo info = *target;
+    info.recorder = m.ForTarget({info.brokerCN, info.brokerName, info.monitorAccount,
+                                 std::string(configfile::IngestionTypeName(info.ingestionType))});
+    target = std::make_shared<const targetInfo>(std::move(info));
+  }
 }
 
 Result<std::vector<canary>> CanaryFactory::getCanaryList() {
   std::scoped_lock guard(logLock);
   std::vector<canary> list;
-  list.reserve(conf.IngestionList.size());
-  for (std::size_t i = 0; i < conf.IngestionList.size(); ++i) {
-    const auto& t = conf.IngestionList[i];
+  list.reserve(targets.size());
+  for (const auto& target : targets) {
     auto jitter = newJitterMaker(conf.Timers.JitterMin, conf.Timers.JitterMax);
     auto id = uuid();
     if (!id) return Errorf("error getting uuid object for canary: {}", id.error());
 
     canary c;
-    c.ingestionType = t.IngestionType;
-    c.streamTagName = t.StreamTagName;
-    c.brokerCN = t.BrokerCN;
-    c.brokerName = t.BrokerName;
-    c.monitorAccount = t.MonitorAccount;
-    c.ingestionURL = t.IngestionURL;
-    c.traceid = std::move(*id);
+    c.target = target;
+    c.traceid = *id;
     c.jitter = std::move(jitter);
-
-    std::string key = TargetKey(t);
-    switch (t.IngestionType) {
-      case configfile::IngestionKind::Carbon:
-        c.carbon = lookup(carbonProviderMap, key);
-        break;
-      case configfile::IngestionKind::HTTPTrap:
-        c.trap = lookup(trapProviderMap, key);
-        break;
-    }
-    c.api = lookup(apiProviderMap, key);
-    if (i < recorders.size()) {
-      c.recorder = recorders[i];
-      c.recorder->Created();
-    }
+    if (target->recorder) target->recorder->Created();
     list.push_back(std::move(c));
   }
   return list;

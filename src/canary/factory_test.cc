@@ -110,27 +110,27 @@ TEST_F(FactoryTest, OneFreshCanaryPerTargetInOrder) {
     ASSERT_TRUE(list) << list.error();
     ASSERT_EQ(list->size(), 3u);
     const auto& l = *list;
-    EXPECT_EQ(l[0].streamTagName, "m1");
-    EXPECT_EQ(l[1].streamTagName, "m2");
-    EXPECT_EQ(l[2].streamTagName, "m3");
+    EXPECT_EQ(l[0].streamTagName(), "m1");
+    EXPECT_EQ(l[1].streamTagName(), "m2");
+    EXPECT_EQ(l[2].streamTagName(), "m3");
 
-    EXPECT_EQ(l[0].ingestionType, configfile::IngestionKind::HTTPTrap);
-    EXPECT_EQ(l[0].brokerCN, "b1");
-    EXPECT_EQ(l[0].brokerName, "east");
-    EXPECT_EQ(l[0].monitorAccount, "ops");
-    EXPECT_EQ(l[0].ingestionURL, "https://trap.example/m1");
-    EXPECT_EQ(l[0].trap, trap);
-    EXPECT_EQ(l[0].carbon, nullptr);
-    EXPECT_EQ(l[0].api, api1);
+    EXPECT_EQ(l[0].ingestionType(), configfile::IngestionKind::HTTPTrap);
+    EXPECT_EQ(l[0].brokerCN(), "b1");
+    EXPECT_EQ(l[0].brokerName(), "east");
+    EXPECT_EQ(l[0].monitorAccount(), "ops");
+    EXPECT_EQ(l[0].ingestionURL(), "https://trap.example/m1");
+    EXPECT_EQ(l[0].trap(), trap);
+    EXPECT_EQ(l[0].carbon(), nullptr);
+    EXPECT_EQ(l[0].api(), api1);
 
-    EXPECT_EQ(l[1].ingestionType, configfile::IngestionKind::Carbon);
-    EXPECT_EQ(l[1].carbon, carbon);
-    EXPECT_EQ(l[1].trap, nullptr);
-    EXPECT_EQ(l[1].api, api2);
+    EXPECT_EQ(l[1].ingestionType(), configfile::IngestionKind::Carbon);
+    EXPECT_EQ(l[1].carbon(), carbon);
+    EXPECT_EQ(l[1].trap(), nullptr);
+    EXPECT_EQ(l[1].api(), api2);
 
     // Same key as the first target: same clients.
-    EXPECT_EQ(l[2].trap, trap);
-    EXPECT_EQ(l[2].api, api1);
+    EXPECT_EQ(l[2].trap(), trap);
+    EXPECT_EQ(l[2].api(), api1);
 
     for (const auto& c : l) {
       EXPECT_EQ(c.signal, "epoch");
@@ -139,8 +139,8 @@ TEST_F(FactoryTest, OneFreshCanaryPerTargetInOrder) {
       EXPECT_FALSE(c.ingestTime.set);
       EXPECT_EQ(c.latency, 0);
       EXPECT_EQ(c.historyVisibility, 0);
-      EXPECT_TRUE(c.findTagsSearch.empty() && c.canaryVisibilitySearch.empty());
-      EXPECT_TRUE(std::regex_match(c.traceid, v4)) << c.traceid;
+      EXPECT_TRUE(c.findTagsSearch().empty() && c.canaryVisibilitySearch().empty());
+      EXPECT_TRUE(std::regex_match(c.traceid.String(), v4)) << c.traceid;
       ids.insert(c.traceid);
       ASSERT_NE(c.jitter, nullptr);
       auto d = c.jitter->nextDelay();
@@ -150,6 +150,42 @@ TEST_F(FactoryTest, OneFreshCanaryPerTargetInOrder) {
     EXPECT_NE(l[0].jitter, l[2].jitter);
   }
   EXPECT_EQ(ids.size(), 6u);  // new trace ids on every call
+}
+
+// The canaries of one target share its texts and clients, so a waiting canary costs only its own
+// numbers; what is its own stays its own through copies and through the other canaries' work.
+TEST_F(FactoryTest, CanariesOfOneTargetShareItButKeepTheirOwn) {
+  auto fact = NewCanaryFactory(run.get_token(), threeTargets(), log, traps(), carbons(), apis());
+  ASSERT_TRUE(fact) << fact.error();
+  auto first = (*fact)->getCanaryList();
+  auto second = (*fact)->getCanaryList();
+  ASSERT_TRUE(first && second);
+  canary a = (*first)[0], b = (*second)[0];
+  EXPECT_EQ(a.target, b.target) << "one target record, made once";
+  EXPECT_NE((*first)[0].target, (*first)[2].target) << "same clients, other texts";
+  EXPECT_NE(a.traceid, b.traceid);
+
+  a.signalValue = 1700000000;
+  a.latency = 1.5;
+  a.queriesSet = true;
+  b.signalValue = 1700000060;
+  b.canaryState = stateInjected;
+  canary copyOfA = a;
+  EXPECT_EQ(copyOfA.traceid, a.traceid);
+  EXPECT_EQ(copyOfA.String(), a.String());
+  EXPECT_NE(a.String().find("SignalValue: 1700000000 "), std::string::npos) << a.String();
+  EXPECT_NE(a.String().find(" - FindTagsSearch: and(__name:m1,broker-cn:b1) - Latency: 1.500000"),
+            std::string::npos)
+      << a.String();
+  EXPECT_NE(b.String().find("SignalValue: 1700000060 "), std::string::npos) << b.String();
+  EXPECT_EQ(b.String().find("FindTagsSearch"), std::string::npos) << b.String();
+
+  testkit::FakeLog lines;
+  lines.Printf(1, "{} Found: {}", a.traceid, a.String());
+  lines.Printf(1, "{} Found: {}", b.traceid, b.String());
+  EXPECT_EQ(lines.Lines("INFO"),
+            (std::vector<std::string>{"INFO " + a.traceid + " Found: " + a.String(),
+                                      "INFO " + b.traceid + " Found: " + b.String()}));
 }
 
 TEST_F(FactoryTest, UUIDFailureEndsTheCall) {
@@ -192,7 +228,7 @@ TEST_F(FactoryTest, CanariesCarryTheirTargetsRecorder) {
   ASSERT_TRUE(fact) << fact.error();
   auto plain = (*fact)->getCanaryList();
   ASSERT_TRUE(plain);
-  for (const auto& c : *plain) EXPECT_EQ(c.recorder, nullptr) << "metrics off: nothing recorded";
+  for (const auto& c : *plain) EXPECT_EQ(c.recorder(), nullptr) << "metrics off: nothing recorded";
 
   testkit::FakeMetrics m;
   (*fact)->UseMetrics(m);
@@ -208,9 +244,9 @@ TEST_F(FactoryTest, CanariesCarryTheirTargetsRecorder) {
   EXPECT_EQ(made[1]->labels.IngestionType, "carbon");
   EXPECT_EQ(made[1]->labels.MonitorAccount, "dev");
   ASSERT_EQ(list->size(), 3u);
-  EXPECT_EQ((*list)[0].recorder, made[0]);
-  EXPECT_EQ((*list)[1].recorder, made[1]);
-  EXPECT_EQ((*list)[2].recorder, made[0]);
+  EXPECT_EQ((*list)[0].recorder(), made[0]);
+  EXPECT_EQ((*list)[1].recorder(), made[1]);
+  EXPECT_EQ((*list)[2].recorder(), made[0]);
   EXPECT_EQ(made[0]->Count("created"), 2u);
   EXPECT_EQ(made[1]->Count("created"), 1u);
 }

@@ -23,7 +23,7 @@ std::vector<std::jthread> HistorySearchManager(
         if (err)
           topLog->Printf(2, "{} Error ingesting history visibility: {} for: {}", c->traceid, *err,
                          c->String());
-        if (c->recorder) c->recorder->ReportSent(metrics::ReportKind::History, !err);
+        if (c->recorder()) c->recorder()->ReportSent(metrics::ReportKind::History, !err);
       }
     });
   }

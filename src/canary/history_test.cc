@@ -150,7 +150,7 @@ TEST(HistorySearchManagerTest, RecordsTheReportAndItsOutcome) {
     auto ch = std::make_shared<CanaryQueue>(10);
     auto rec = std::make_shared<testkit::FakeTargetMetrics>();
     auto c = injected("t1", api);
-    c.recorder = rec;
+    testkit::Target(c).recorder = rec;
     ch->Send(c);
     workers w;
     w.threads = HistorySearchManager(w.stop.get_token(), historyConf(1),

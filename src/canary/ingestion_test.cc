@@ -103,7 +103,7 @@ TEST_F(ManagerTest, FirstCycleAfterOnePeriodThenListOrder) {
     ASSERT_TRUE(c) << "canary " << i << " never reached the search queue";
     EXPECT_EQ(c->canaryState, stateInjected);
     EXPECT_GE(c->ingestTime.mono - started, 60ms);
-    order.push_back(c->streamTagName);
+    order.push_back(c->streamTagName());
   }
   EXPECT_EQ(order, (std::vector<std::string>{"m1", "m2", "m3"}));
   auto calls = trap->All();
@@ -139,8 +139,8 @@ TEST_F(ManagerTest, FailedCanariesReachNoQueue) {
     auto s = next(*searchCh);
     auto h = next(*histCh);
     ASSERT_TRUE(s && h);
-    EXPECT_EQ(s->streamTagName, "m2");
-    EXPECT_EQ(h->streamTagName, "m2");
+    EXPECT_EQ(s->streamTagName(), "m2");
+    EXPECT_EQ(h->streamTagName(), "m2");
   }
   auto warnings = log->Lines("WARNING");
   ASSERT_GE(warnings.size(), 3u);

@@ -12,19 +12,19 @@ namespace {
 std::string trapPayload(const canary& c) {
   // The member name is escaped so the document stays valid JSON whatever the configured texts
   // hold; ordinary names come out unchanged.
-  return fmt::format("{{\"{}\":{}}}", JSONEscape(StreamTagName(c.streamTagName, c, c.signal)),
+  return fmt::format("{{\"{}\":{}}}", JSONEscape(StreamTagName(c.streamTagName(), c, c.signal)),
                      c.signalValue);
 }
 
 carbonwrap::CarbonRequest carbonRequest(const canary& c) {
   carbonwrap::CarbonRequest req;
-  req.Name = c.streamTagName;
+  req.Name = c.streamTagName();
   req.Value = c.signalValue;
   req.IncludeEpoch = true;
-  req.TagList = {{"broker-cn", c.brokerCN},
-                 {"broker-name", c.brokerName},
-                 {"monitor-account", c.monitorAccount},
-                 {"signal", c.signal}};
+  req.TagList = {{"broker-cn", c.brokerCN()},
+                 {"broker-name", c.brokerName()},
+                 {"monitor-account", c.monitorAccount()},
+                 {"signal", std::string(c.signal)}};
   return req;
 }
 
@@ -38,26 +38,25 @@ void canary::inject(LogProvider& log) {
       std::chrono::floor<std::chrono::seconds>(ingestTime.wall.time_since_epoch()).count());
 
   std::optional<Error> err;
-  switch (ingestionType) {
+  const targetInfo& t = *target;
+  switch (t.ingestionType) {
     case configfile::IngestionKind::Carbon:
-      if (carbon) err = carbon->SendMetric(carbonRequest(*this));
+      if (t.carbon) err = t.carbon->SendMetric(carbonRequest(*this));
       break;
     case configfile::IngestionKind::HTTPTrap:
-      if (trap) err = trap->SendHTTPTrapGeneral(ingestionURL, trapPayload(*this));
+      if (t.trap) err = t.trap->SendHTTPTrapGeneral(t.ingestionURL, trapPayload(*this));
       break;
   }
 
   if (err) {
     log.Printf(2, "{} Failed to inject: {} - Error: {}", traceid, String(), *err);
-    if (recorder) recorder->InjectFailed();
+    if (t.recorder) t.recorder->InjectFailed();
   } else {
     canaryState = stateInjected;
-    if (recorder) recorder->Injected();
+    if (t.recorder) t.recorder->Injected();
   }
 
-  findTagsSearch = fmt::format("and(__name:{},broker-cn:{})", streamTagName, brokerCN);
-  canaryVisibilitySearch = fmt::format("find:count('{}', 'and(broker-cn:{},monitor-account:{})')",
-                                       streamTagName, brokerCN, monitorAccount);
+  queriesSet = true;
 
   log.Printf(0, "{} Ran injection for: {}", traceid, String());
 }

@@ -42,9 +42,9 @@ TEST(Inject, WritesTargetAndLogs) {
 
     canary c = fresh(tc.type);
     if (std::string(tc.type) == "carbon") {
-      c.carbon = carbon;
+      testkit::Target(c).carbon = carbon;
     } else {
-      c.trap = trap;
+      testkit::Target(c).trap = trap;
     }
     auto before = steady_clock::now();
     auto unixBefore = unixNow();
@@ -85,8 +85,8 @@ TEST(Inject, WritesTargetAndLogs) {
     }
 
     EXPECT_EQ(c.canaryState, tc.fail ? stateCreated : stateInjected);
-    EXPECT_EQ(c.findTagsSearch, "and(__name:m1,broker-cn:b1)");
-    EXPECT_EQ(c.canaryVisibilitySearch,
+    EXPECT_EQ(c.findTagsSearch(), "and(__name:m1,broker-cn:b1)");
+    EXPECT_EQ(c.canaryVisibilitySearch(),
               "find:count('m1', 'and(broker-cn:b1,monitor-account:ops)')");
 
     auto lines = log.All();
@@ -109,9 +109,10 @@ TEST(Inject, TrapDocumentIsValidJSONForAnyName) {
   auto trap = std::make_shared<testkit::FakeTrap>();
   canary c = fresh("httptrap");
   c.jitter = newJitterMaker(0, 1);
-  c.trap = trap;
-  c.streamTagName = "m\"1\\x";
-  c.brokerName = "tab\there";
+  auto& target = testkit::Target(c);
+  target.trap = trap;
+  target.streamTagName = "m\"1\\x";
+  target.brokerName = "tab\there";
   c.inject(log);
   ASSERT_EQ(trap->Count(), 1u);
   auto doc = nlohmann::json::parse(trap->All()[0].payload, nullptr, false);
@@ -129,8 +130,9 @@ TEST(Inject, RecordsTheOutcome) {
     if (fail) trap->fail = []() -> std::optional<Error> { return Error("refused"); };
     auto rec = std::make_shared<testkit::FakeTargetMetrics>();
     canary c = fresh("httptrap");
-    c.trap = trap;
-    c.recorder = rec;
+    auto& target = testkit::Target(c);
+    target.trap = trap;
+    target.recorder = rec;
     c.inject(log);
     EXPECT_EQ(rec->All(), std::vector<std::string>{fail ? "inject failed" : "injected"});
   }

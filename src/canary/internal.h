@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +19,8 @@
 namespace corvane::canary {
 
 // jitterMaker is one canary's random delay. Its lock is held across the sleep, so the copies of
-// one canary take their delays one after the other.
+// one canary take their delays one after the other. Every waiting canary has one, so its
+// generator is a single word (splitmix64) rather than a Mersenne twister's 2.5 KB.
 class jitterMaker {
  public:
   jitterMaker(std::uint64_t min, std::uint64_t max, std::uint64_t seed);
@@ -33,8 +34,9 @@ class jitterMaker {
 
  private:
   std::chrono::milliseconds drawLocked();
-  std::mutex lock;  // guards rand; held across the sleep
-  std::mt19937_64 rand;
+  std::uint64_t nextLocked();
+  std::mutex lock;  // guards state; held across the sleep
+  std::uint64_t state;
   std::uint64_t min, max;
 };
 
@@ -50,8 +52,9 @@ std::string LatencyDocument(const std::string& label, const canary& c, double la
 std::string HistoryDocument(const std::string& label, const canary& c, double visibility);
 
 // canarySearchMap is the latency search manager's waiting lists, one per canary key. It belongs
-// to the manager's task alone.
-using canarySearchMap = std::map<std::string, std::vector<canary>>;
+// to the manager's task alone. A list costs each waiting canary one node and a target with
+// nothing waiting almost nothing, where a vector would keep up to twice what waits.
+using canarySearchMap = std::map<std::string, std::list<canary>>;
 
 // fileCanary appends c to the list of its canary key, making the list if the key is new.
 void fileCanary(canarySearchMap& m, canary c);

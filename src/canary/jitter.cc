@@ -5,13 +5,20 @@
 namespace corvane::canary {
 
 jitterMaker::jitterMaker(std::uint64_t min, std::uint64_t max, std::uint64_t seed)
-    : rand(seed), min(min), max(max) {}
+    : state(seed), min(min), max(max) {}
+
+std::uint64_t jitterMaker::nextLocked() {
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+  return z ^ (z >> 31);
+}
 
 std::chrono::milliseconds jitterMaker::drawLocked() {
   // A JitterMax below JitterMin wraps to a negative spread; the truncating remainder of a
   // non-negative draw by it is still non-negative and below its magnitude.
   auto spread = static_cast<std::int64_t>(max - min);
-  auto r = static_cast<std::int64_t>(rand() >> 1);
+  auto r = static_cast<std::int64_t>(nextLocked() >> 1);
   std::int64_t extra = spread == 0 ? 0 : r % spread;  // equal bounds: exactly JitterMin
   return std::chrono::milliseconds(static_cast<std::int64_t>(min) + extra);
 }

@@ -23,7 +23,7 @@ void latencyIngestionWorker(std::stop_token ctx, const Config& conf,
                             const std::string& hostName, std::shared_ptr<LogProvider> log,
                             std::shared_ptr<workQueue> latencyWork) {
   while (auto w = latencyWork->Receive(ctx)) {
-    auto& recorder = w->can.recorder;
+    const auto& recorder = w->can.recorder();
     auto beat =
         absenseTrap->SendHTTPTrap(conf.AbsenseHTTPTrap.URL, conf.AbsenseHTTPTrap.Label, hostName);
     if (beat) log->Printf(2, "Error calling absense trap: {}", *beat);
@@ -82,8 +82,8 @@ void LatencyIngestionManager(std::stop_token ctx, Config conf,
 
   while (auto c = latencyCh->Receive(ctx)) {
     latencyWork->Send({conf.LatencyHTTPTrap.URL, latencyTrap, *c});
-    if (buddy && buddy->BuddyExists(c->monitorAccount)) {
-      auto [url, provider] = buddy->GetBuddy(c->monitorAccount);
+    if (buddy && buddy->BuddyExists(c->monitorAccount())) {
+      auto [url, provider] = buddy->GetBuddy(c->monitorAccount());
       latencyWork->Send({url, provider, std::move(*c), metrics::ReportKind::Swimlane});
     }
   }

@@ -156,7 +156,7 @@ TEST(LatencyIngestionManagerTest, RecordsEverySendByKindAndOutcome) {
   p.start(ingestionConf(2));
   auto rec = std::make_shared<testkit::FakeTargetMetrics>();
   auto c = searched("t1", "ops", 1.5);
-  c.recorder = rec;
+  testkit::Target(c).recorder = rec;
   p.latencyCh->Send(c);
   // Two work records: each a heartbeat and a write.
   ASSERT_TRUE(rec->WaitFor(4));

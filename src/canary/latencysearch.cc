@@ -40,7 +40,7 @@ void drainInto(canarySearchMap& m, CanaryQueue& ch) {
 }  // namespace
 
 void fileCanary(canarySearchMap& m, canary c) {
-  auto key = GetCanaryKey(c.brokerCN, c.brokerName, c.signal, c.monitorAccount);
+  auto key = GetCanaryKey(c.brokerCN(), c.brokerName(), c.signal, c.monitorAccount());
   m[key].push_back(std::move(c));
 }
 
@@ -49,12 +49,12 @@ std::size_t handOutCanaries(canarySearchMap& m, const std::function<void(canary)
   for (auto& [key, list] : m) {
     listSize += list.size();
     if (list.empty()) continue;
-    if (list.size() > 1) {
-      std::sort(list.begin(), list.end(),
-                [](const canary& a, const canary& b) { return a.signalValue < b.signalValue; });
-    }
-    canary oldest = std::move(list.front());
-    list.erase(list.begin());
+    // The first of equal values is the one filed first.
+    auto at = std::min_element(list.begin(), list.end(), [](const canary& a, const canary& b) {
+      return a.signalValue < b.signalValue;
+    });
+    canary oldest = std::move(*at);
+    list.erase(at);
     put(std::move(oldest));
   }
   return listSize;
@@ -79,9 +79,9 @@ void LatencySearchManager(std::stop_token ctx, Config conf, std::shared_ptr<LogP
 
   // The canary handed out is its key's oldest: its age is how long the target has waited.
   auto put = [&](canary c) {
-    if (c.recorder && c.ingestTime.set) {
+    if (c.recorder() && c.ingestTime.set) {
       std::chrono::duration<double> age = std::chrono::steady_clock::now() - c.ingestTime.mono;
-      c.recorder->OldestWaiting(age.count());
+      c.recorder()->OldestWaiting(age.count());
     }
     poolCh->Send(std::move(c));
   };

@@ -98,6 +98,15 @@ TEST(HandOutTest, OldestFirstWhateverTheArrivalOrder) {
   }
 }
 
+TEST(HandOutTest, EqualValuesLeaveInTheOrderFiled) {
+  canarySearchMap m;
+  for (const char* id : {"x", "y", "z"}) fileCanary(m, waiting(id, "a", 100));
+  fileCanary(m, waiting("w", "a", 99));
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) handOutCanaries(m, [&](canary c) { got.push_back(c.traceid); });
+  EXPECT_EQ(got, (std::vector<std::string>{"w", "x", "y", "z"}));
+}
+
 // runManager runs the manager on a task of its own, cancelled and joined when it goes.
 std::jthread runManager(Config conf, std::shared_ptr<FakeLog> log,
                         std::shared_ptr<CanaryQueue> searchCh,
@@ -201,7 +210,7 @@ TEST(LatencySearchManagerTest, RecoversAfterTheLatencyQueueWasHeldFull) {
   EXPECT_EQ(all.size(), api->findCalls.Count());
   std::map<std::string, std::vector<std::string>> foundOrder;  // broker -> traceids found
   for (auto& c : all)
-    if (c.canaryState == stateSearched) foundOrder[c.brokerCN].push_back(c.traceid);
+    if (c.canaryState == stateSearched) foundOrder[c.brokerCN()].push_back(c.traceid);
   EXPECT_EQ(foundOrder.size(), std::size_t(keys));
   std::size_t found = 0;
   for (auto& [broker, ids] : foundOrder) found += ids.size();
@@ -209,7 +218,7 @@ TEST(LatencySearchManagerTest, RecoversAfterTheLatencyQueueWasHeldFull) {
   // whether the older one was still on its way back for another attempt when it arrived.)
   std::map<std::string, std::string> firstSearched;  // broker -> traceid
   std::map<std::string, std::string> brokerOf;       // traceid -> broker
-  for (auto& c : all) brokerOf[c.traceid] = c.brokerCN;
+  for (auto& c : all) brokerOf[c.traceid] = c.brokerCN();
   for (auto& [req, traceid] : api->findCalls.All())
     firstSearched.emplace(brokerOf[traceid], traceid);
   EXPECT_EQ(firstSearched.size(), std::size_t(keys));
@@ -230,9 +239,9 @@ TEST(LatencySearchManagerTest, RecordsTheOldestWaitingAge) {
   auto rec = std::make_shared<testkit::FakeTargetMetrics>();
   auto old = waiting("t1", "a", S, api);
   old.ingestTime.mono -= 90s;
-  old.recorder = rec;
+  testkit::Target(old).recorder = rec;
   auto young = waiting("t2", "a", S + 1, api);
-  young.recorder = rec;
+  testkit::Target(young).recorder = rec;
   auto searchCh = std::make_shared<CanaryQueue>(100);
   auto latencyCh = std::make_shared<CanaryQueue>(100);
   searchCh->Send(young);

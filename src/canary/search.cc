@@ -22,7 +22,7 @@ double canary::searchCore(LogProvider& log) {
   if (jitter) jitter->jitterSleep();
 
   telvantaapi::FindTagsRequest req;
-  req.Query = findTagsSearch;
+  req.Query = findTagsSearch();
   req.ActivityStartSecs = 0;
   req.ActivityEndSecs = 0;
   req.Activity = false;
@@ -30,7 +30,8 @@ double canary::searchCore(LogProvider& log) {
   req.CountOnly = false;
   req.Explain = false;
 
-  auto results = api->GetFindTags(req, traceid);
+  const auto& recorder = target->recorder;
+  auto results = target->api->GetFindTags(req, traceid);
   if (!results) {
     log.Printf(2, "{} error proxing find tags through quorix: {} - canary: {}", traceid,
                results.error(), String());
@@ -71,6 +72,7 @@ double canary::searchCore(LogProvider& log) {
 }
 
 void canary::search(LogProvider& log) {
+  const auto& recorder = target->recorder;
   if (recorder) recorder->SearchAttempted();
   double max = searchCore(log);
 
@@ -92,16 +94,17 @@ void canary::search(LogProvider& log) {
 }
 
 bool canary::historySearch(const Config& conf, LogProvider& log) {
+  const auto& recorder = target->recorder;
   if (jitter) jitter->jitterSleep();
 
   telvantaapi::TRIXRequest r;
-  r.Query = canaryVisibilitySearch;
+  r.Query = canaryVisibilitySearch();
   r.Start = signalValue - historyStartOffset;
   r.End = signalValue - historyEndOffset;
   r.Period = conf.Timers.SearchAPIPeriod;
   r.Format = "DF4";
 
-  auto answer = api->GetTRIX(r, traceid);
+  auto answer = target->api->GetTRIX(r, traceid);
   if (!answer) {
     log.Printf(2, "{} error running trix search for canary history visibility: {} - canary: {}",
                traceid, answer.error(), String());

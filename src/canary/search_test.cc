@@ -93,7 +93,7 @@ TEST(SearchCoreTest, SendsTheTagSearch) {
   ASSERT_EQ(calls.size(), 1u);
   const auto& [req, traceid] = calls[0];
   EXPECT_EQ(traceid, c.traceid);
-  EXPECT_EQ(req.Query, c.findTagsSearch);
+  EXPECT_EQ(req.Query, c.findTagsSearch());
   EXPECT_EQ(req.ActivityStartSecs, 0u);
   EXPECT_EQ(req.ActivityEndSecs, 0u);
   EXPECT_FALSE(req.Activity);
@@ -137,7 +137,7 @@ TEST(SearchTest, FoundOnceTheLatestValueReachesTheCanary) {
     ASSERT_GE(lines[0].size(), head.size() + tail.size()) << lines[0];
     EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
     // The text form now carries the search and the latency.
-    EXPECT_NE(tail.find(" - FindTagsSearch: " + c.findTagsSearch + " - Latency: "),
+    EXPECT_NE(tail.find(" - FindTagsSearch: " + c.findTagsSearch() + " - Latency: "),
               std::string::npos);
     // The elapsed time is a duration text such as 1.5012s.
     auto ago = lines[0].substr(head.size(), lines[0].size() - head.size() - tail.size());
@@ -198,7 +198,7 @@ TEST(HistorySearchTest, SendsTheTrixQuery) {
   ASSERT_EQ(calls.size(), 1u);
   const auto& [r, traceid] = calls[0];
   EXPECT_EQ(traceid, c.traceid);
-  EXPECT_EQ(r.Query, c.canaryVisibilitySearch);
+  EXPECT_EQ(r.Query, c.canaryVisibilitySearch());
   EXPECT_EQ(r.Start, S - 259200);
   EXPECT_EQ(r.End, S - 86400);
   EXPECT_EQ(r.Period, 300u);  // the divisor stays 2880 whatever the period
@@ -225,7 +225,7 @@ TEST(SearchTest, RecordsAttemptsFailuresAndFinds) {
     FakeLog log;
     auto rec = std::make_shared<testkit::FakeTargetMetrics>();
     auto c = injected(api);
-    c.recorder = rec;
+    testkit::Target(c).recorder = rec;
     c.ingestTime.mono -= std::chrono::milliseconds(2500);
     auto before = std::chrono::system_clock::now();
     c.search(log);
@@ -254,7 +254,7 @@ TEST(SearchTest, RecordsAttemptsFailuresAndFinds) {
     FakeLog log;
     auto rec = std::make_shared<testkit::FakeTargetMetrics>();
     auto c = injected(api);
-    c.recorder = rec;
+    testkit::Target(c).recorder = rec;
     c.historySearch(Config{}, log);
     EXPECT_EQ(rec->All(), tc.want) << tc.name;
   }

@@ -1,5 +1,6 @@
 // The configuration record: loaded once by GetConfig, never modified, copied by value to every
-// consumer. Copies share the certificate pools, which are immutable.
+// consumer. Copies share the certificate pools, which are immutable, and the target and
+// swimlane lists, so a copy costs the same at ten targets as at ten thousand.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/certpool.h"
+#include "base/sharedlist.h"
 
 namespace corvane::configfile {
 
@@ -109,8 +111,9 @@ struct Config {
   HttpTrapConfig LatencyHTTPTrap;
   HttpTrapConfig HistoryHTTPTrap;
   // Qualified: the member has the type's name, which g++ refuses unqualified.
-  std::vector<configfile::SwimlaneIngestion> SwimlaneIngestion;
-  std::vector<IngestionDetail> IngestionList;
+  // Copies share the two lists: the record is copied to every manager.
+  SharedList<configfile::SwimlaneIngestion> SwimlaneIngestion;
+  SharedList<IngestionDetail> IngestionList;
   MetricsConfig Metrics;
 };
 

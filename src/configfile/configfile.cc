@@ -52,13 +52,29 @@ std::optional<Error> read(T& into, Result<T> got, const M& message) {
   return std::nullopt;
 }
 
+// poolCache makes one pool per CA file within a load: ten thousand targets naming one file
+// would otherwise hold ten thousand copies of the same roots (about 4 KB each).
+class poolCache {
+ public:
+  Result<std::shared_ptr<const CertPool>> Get(const std::string& path) {
+    if (auto it = pools.find(path); it != pools.end()) return it->second;
+    auto pool = makeCaFromFile(path);
+    if (pool) pools.emplace(path, *pool);
+    return pool;
+  }
+
+ private:
+  std::unordered_map<std::string, std::shared_ptr<const CertPool>> pools;
+};
+
 struct TrapMessages {
   std::string section;    // the section's element name
   std::string labelWord;  // how the Label row names its element
   std::string poolFor;    // what the pool message puts before the path
 };
 
-std::optional<Error> readTrap(const XMLWrap& x, const TrapMessages& m, HttpTrapConfig& t) {
+std::optional<Error> readTrap(const XMLWrap& x, const TrapMessages& m, poolCache& pools,
+                              HttpTrapConfig& t) {
   auto expr = [&](const char* child) { return fmt::format("//{}/{}", m.section, child); };
   auto msg = [&](const std::string& what) {
     return
@@ -70,13 +86,13 @@ std::optional<Error> readTrap(const XMLWrap& x, const TrapMessages& m, HttpTrapC
   if (auto e = read(t.CheckCert, x.GetXpathBool(expr("CheckCert")), msg("CheckCert"))) return e;
   std::string file;
   if (auto e = read(file, x.GetXpathString(expr("CACertsFile")), msg("CACertsFile"))) return e;
-  auto pool = makeCaFromFile(file);
+  auto pool = pools.Get(file);
   if (!pool) return Errorf("error loading ca certs file {}{}: {}", m.poolFor, file, pool.error());
   t.CACertsPool = *pool;
   return std::nullopt;
 }
 
-std::optional<Error> readGlobals(const XMLWrap& x, Config& c) {
+std::optional<Error> readGlobals(const XMLWrap& x, poolCache& pools, Config& c) {
   auto& f = c.Features;
   if (auto e =
           read(f.SwimlaneLatencyIngestion, x.GetXpathBool("//Features/SwimlaneLatencyIngestion"),
@@ -166,10 +182,11 @@ std::optional<Error> readGlobals(const XMLWrap& x, Config& c) {
                     "error parsing APITimeout for TelvantaAPI with xpath"))
     return e;
 
-  if (auto e = readTrap(x, {"AbsenseHTTPTrap", "Lable", "for "}, c.AbsenseHTTPTrap)) return e;
-  if (auto e = readTrap(x, {"LatencyHTTPTrap", "Label", ""}, c.LatencyHTTPTrap)) return e;
+  if (auto e = readTrap(x, {"AbsenseHTTPTrap", "Lable", "for "}, pools, c.AbsenseHTTPTrap))
+    return e;
+  if (auto e = readTrap(x, {"LatencyHTTPTrap", "Label", ""}, pools, c.LatencyHTTPTrap)) return e;
   if (history) {
-    if (auto e = readTrap(x, {"HistoryHTTPTrap", "Label", ""}, c.HistoryHTTPTrap)) return e;
+    if (auto e = readTrap(x, {"HistoryHTTPTrap", "Label", ""}, pools, c.HistoryHTTPTrap)) return e;
   } else if (auto sys = makeCaFromFile("")) {
     // The history trap is never used then; its pool is the system's only for uniformity.
     c.HistoryHTTPTrap.CACertsPool = *sys;
@@ -177,7 +194,16 @@ std::optional<Error> readGlobals(const XMLWrap& x, Config& c) {
   return std::nullopt;
 }
 
-std::optional<Error> readSwimlanes(const XMLWrap& x, Config& c) {
+// poolAt reads the CA file that expr names and returns its pool, failing as
+// XMLWrap::GetXpathCaFromFile does.
+Result<std::shared_ptr<const CertPool>> poolAt(const XMLWrap& x, const std::string& expr,
+                                               poolCache& pools) {
+  auto file = x.GetXpathString(expr);
+  if (!file) return Errorf("error parsing caFile string with xpath: {}", file.error());
+  return pools.Get(*file);
+}
+
+std::optional<Error> readSwimlanes(const XMLWrap& x, poolCache& pools, Config& c) {
   auto accounts = x.GetXpathStringSlice("//SwimlaneIngestion/Trap/@mon_acc");
   if (!accounts)
     return Errorf("error loading list of swimlane latency traps: {}", accounts.error());
@@ -197,14 +223,14 @@ std::optional<Error> readSwimlanes(const XMLWrap& x, Config& c) {
     if (auto e = read(t.Timeout, x.GetXpathUint64(expr("Timeout")), msg("Timeout"))) return e;
     if (auto e = read(t.Label, x.GetXpathString(expr("Label")), msg("Label"))) return e;
     if (auto e = read(t.CheckCert, x.GetXpathBool(expr("CheckCert")), msg("CheckCert"))) return e;
-    if (auto e = read(t.CACertsPool, x.GetXpathCaFromFile(expr("CACertsFile")), msg("CACertsFile")))
+    if (auto e = read(t.CACertsPool, poolAt(x, expr("CACertsFile"), pools), msg("CACertsFile")))
       return e;
     c.SwimlaneIngestion.push_back(std::move(s));
   }
   return std::nullopt;
 }
 
-std::optional<Error> readIngestionList(const XMLWrap& x, Config& c) {
+std::optional<Error> readIngestionList(const XMLWrap& x, poolCache& pools, Config& c) {
   auto keys = x.GetXpathStringSlice("//IngestionList/Detail/@key");
   if (!keys) return Errorf("error parsing list of brokers with xpath: {}", keys.error());
   std::unordered_set<std::string> dedupeMap;
@@ -255,7 +281,7 @@ std::optional<Error> readIngestionList(const XMLWrap& x, Config& c) {
     std::string caFile;
     if (auto e = read(caFile, x.GetXpathString(expr("CACertsFile")), msg("ca certs file")))
       return e;
-    auto pool = makeCaFromFile(caFile);
+    auto pool = pools.Get(caFile);
     if (!pool) return Errorf("error importing CA file {}: {}", caFile, pool.error());
     d.CACertsPool = *pool;
     if (auto e = read(d.IngestionTimeout, x.GetXpathUint64(expr("IngestionTimeout")),
@@ -394,12 +420,13 @@ Result<Config> GetConfig(const std::string& path) {
   auto x = xmlwrap::NewXMLWrap(path);
   if (!x) return Errorf("error getting xmlwrap: {}", x.error());
   Config c;
-  if (auto e = readGlobals(*x, c)) return *e;
+  poolCache pools;
+  if (auto e = readGlobals(*x, pools, c)) return *e;
   bool swimlanes = c.Features.SwimlaneLatencyIngestion;
   if (swimlanes) {
-    if (auto e = readSwimlanes(*x, c)) return *e;
+    if (auto e = readSwimlanes(*x, pools, c)) return *e;
   }
-  if (auto e = readIngestionList(*x, c)) return *e;
+  if (auto e = readIngestionList(*x, pools, c)) return *e;
   if (auto e = readMetrics(*x, c)) return *e;
   if (swimlanes) {
     if (auto e = checkSwimlanes(c)) return *e;

@@ -493,6 +493,35 @@ TEST_F(GetConfigTest, CertificateFilesMakeTheirOwnPools) {
   EXPECT_TRUE(got->IngestionList[0].CACertsPool->IsSystem());
 }
 
+TEST_F(GetConfigTest, OneFileMakesOnePoolPerLoad) {
+  auto certs = testkit::MakeCerts();
+  auto other = testkit::MakeCerts();
+  std::string ca = dir.Write("ca.pem", certs.caPEM);
+  std::string ca2 = dir.Write("ca2.pem", other.caPEM + certs.caPEM);
+  std::string doc = Set(baseDoc, {"<LatencyHTTPTrap>", "CACertsFile"}, ca);
+  doc = Set(doc, {"<Trap mon_acc=\"acct1\">", "CACertsFile"}, ca);
+  doc = Set(doc, {DetailOf("k1"), "CACertsFile"}, ca);
+  doc = Set(doc, {DetailOf("k2"), "CACertsFile"}, ca2);
+  doc = Set(doc, {DetailOf("k3"), "CACertsFile"}, ca);
+  auto got = Load(doc);
+  ASSERT_TRUE(got) << got.error();
+  const auto& shared = got->IngestionList[0].CACertsPool;
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->Count(), 1);
+  EXPECT_EQ(got->IngestionList[2].CACertsPool, shared);
+  EXPECT_EQ(got->LatencyHTTPTrap.CACertsPool, shared);
+  EXPECT_EQ(got->SwimlaneIngestion[0].HTTPTrap.CACertsPool, shared);
+  EXPECT_NE(got->IngestionList[1].CACertsPool, shared) << "another file, another pool";
+  EXPECT_EQ(got->IngestionList[1].CACertsPool->Count(), 2);
+
+  // A second load reads the file again: a changed file is seen.
+  dir.Write("ca.pem", other.caPEM + certs.caPEM);
+  auto again = Load(doc);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE(again->IngestionList[0].CACertsPool, shared);
+  EXPECT_EQ(again->IngestionList[0].CACertsPool->Count(), 2);
+}
+
 TEST_F(GetConfigTest, FileErrors) {
   std::string missing = (dir.Path() / "none.xml").string();
   auto got = GetConfig(missing);

@@ -1,5 +1,6 @@
 #include "corvane/run.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -107,6 +108,10 @@ void Run(const commandline::CmdOpts& opts, const configfile::Config& conf) {
     log->CloseLog();
     Fatal(err->Text());
   }
+  // The configuration's parsed document is freed by now but its pages stay with the process (at
+  // ten thousand targets, twenty megabytes above what the run uses); hand them back before the
+  // long run.
+  malloc_trim(0);
   Start(*service, conf, *host, log);
   waitForInterrupt(interrupt);
   stop(*service, *log);

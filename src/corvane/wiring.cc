@@ -42,6 +42,10 @@ std::optional<Error> Wire(Service& s, const configfile::Config& conf,
   auto factory = canary::NewCanaryFactory(ctx, conf, log, s.traps, s.carbons, s.apis);
   if (!factory) return Errorf("error initializing the canary generator: {}", factory.error());
   s.factory = *factory;
+  // Each target's record in the factory holds its clients now; the maps only served to find them.
+  s.traps.clear();
+  s.carbons.clear();
+  s.apis.clear();
   std::tie(s.latencySearchIn, s.historySearchIn, s.latencyIn) = s.factory->GetCanaryChannels();
 
   s.buddy = canary::NewLatencyIngestionBuddy();

@@ -23,6 +23,8 @@ namespace corvane {
 struct Service {
   std::stop_source run;  // the one cancellation token of the process
   std::shared_ptr<httptrap::HTTPTrapClient> absenseTrap, latencyTrap, historyVisibilityTrap;
+  // The per-target client maps: empty once the factory, which keeps each target's clients, is
+  // made.
   canary::TrapMap traps;
   canary::CarbonMap carbons;
   canary::APIMap apis;

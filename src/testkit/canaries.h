@@ -18,50 +18,79 @@ inline configfile::IngestionKind Kind(std::string_view word) {
   return word == "carbon" ? configfile::IngestionKind::Carbon : configfile::IngestionKind::HTTPTrap;
 }
 
+// Target gives c a target of its own and returns it, for a test that changes one thing of a
+// canary already built. The target's search queries are not made again from changed texts.
+inline canary::targetInfo& Target(canary::canary& c) {
+  auto own = std::make_shared<canary::targetInfo>(*c.target);
+  c.target = own;
+  return *own;
+}
+
 class CanaryBuilder {
  public:
   CanaryBuilder() {
-    c.ingestionType = configfile::IngestionKind::HTTPTrap;
-    c.streamTagName = "m1";
-    c.brokerCN = "b1";
-    c.brokerName = "east";
-    c.monitorAccount = "ops";
+    t.ingestionType = configfile::IngestionKind::HTTPTrap;
+    t.streamTagName = "m1";
+    t.brokerCN = "b1";
+    t.brokerName = "east";
+    t.monitorAccount = "ops";
   }
 
   CanaryBuilder& Type(configfile::IngestionKind kind) {
-    c.ingestionType = kind;
+    t.ingestionType = kind;
     return *this;
   }
   CanaryBuilder& Stream(std::string name) {
-    c.streamTagName = std::move(name);
+    t.streamTagName = std::move(name);
     return *this;
   }
   CanaryBuilder& Broker(std::string cn) {
-    c.brokerCN = std::move(cn);
+    t.brokerCN = std::move(cn);
+    return *this;
+  }
+  CanaryBuilder& BrokerName(std::string name) {
+    t.brokerName = std::move(name);
     return *this;
   }
   CanaryBuilder& Account(std::string account) {
-    c.monitorAccount = std::move(account);
+    t.monitorAccount = std::move(account);
     return *this;
   }
   CanaryBuilder& URL(std::string url) {
-    c.ingestionURL = std::move(url);
+    t.ingestionURL = std::move(url);
     return *this;
   }
   CanaryBuilder& Trace(std::string traceid) {
-    c.traceid = std::move(traceid);
+    c.traceid = traceid;
     return *this;
   }
+  // FindTags and Visibility give the canary the queries as an injector would have left them; a
+  // query not given is then empty. Without either, the target's queries are made from its texts
+  // and show once the canary is injected.
   CanaryBuilder& FindTags(std::string query) {
-    c.findTagsSearch = std::move(query);
+    findTags = std::move(query);
+    queries = true;
     return *this;
   }
   CanaryBuilder& Visibility(std::string query) {
-    c.canaryVisibilitySearch = std::move(query);
+    visibility = std::move(query);
+    queries = true;
     return *this;
   }
   CanaryBuilder& API(std::shared_ptr<telvantaapi::TelvantaAPIProvider> api) {
-    c.api = std::move(api);
+    t.api = std::move(api);
+    return *this;
+  }
+  CanaryBuilder& Trap(std::shared_ptr<httptrap::SendHTTPTrapGeneralProvider> trap) {
+    t.trap = std::move(trap);
+    return *this;
+  }
+  CanaryBuilder& Carbon(std::shared_ptr<carbonwrap::CarbonSendProvider> carbon) {
+    t.carbon = std::move(carbon);
+    return *this;
+  }
+  CanaryBuilder& Recorder(std::shared_ptr<metrics::TargetMetricsProvider> recorder) {
+    t.recorder = std::move(recorder);
     return *this;
   }
   // Jitter gives the canary a random delay of min plus a remainder below max - min ms.
@@ -83,10 +112,25 @@ class CanaryBuilder {
     return *this;
   }
 
-  canary::canary Build() const { return c; }
+  canary::canary Build() const {
+    canary::canary out = c;
+    if (queries) {
+      auto target = std::make_shared<canary::targetInfo>(t);
+      target->findTagsSearch = findTags;
+      target->canaryVisibilitySearch = visibility;
+      out.target = std::move(target);
+      out.queriesSet = true;
+    } else {
+      out.target = canary::NewTargetInfo(t);
+    }
+    return out;
+  }
 
  private:
+  canary::targetInfo t;
   canary::canary c;
+  std::string findTags, visibility;
+  bool queries = false;
 };
 
 }  // namespace corvane::testkit
