@@ -33,8 +33,11 @@ void searcher(std::stop_token ctx, std::shared_ptr<LogProvider> log,
   }
 }
 
-void drainInto(canarySearchMap& m, CanaryQueue& ch) {
-  while (auto c = ch.TryReceive()) fileCanary(m, std::move(*c));
+// drainInto files what ch holds and returns how many canaries it filed.
+std::size_t drainInto(canarySearchMap& m, CanaryQueue& ch) {
+  std::size_t filed = 0;
+  for (; auto c = ch.TryReceive(); ++filed) fileCanary(m, std::move(*c));
+  return filed;
 }
 
 }  // namespace
@@ -77,8 +80,11 @@ void LatencySearchManager(std::stop_token ctx, Config conf, std::shared_ptr<LogP
   for (std::uint64_t i = 0; i < poolSize; ++i)
     searchers.emplace_back(searcher, ctx, topLog, poolCh, retryCh, latencyCh);
 
+  // waiting counts the canaries in the map: with none, a tick has no key to visit.
+  std::size_t waiting = 0;
   // The canary handed out is its key's oldest: its age is how long the target has waited.
   auto put = [&](canary c) {
+    --waiting;
     if (c.recorder() && c.ingestTime.set) {
       std::chrono::duration<double> age = std::chrono::steady_clock::now() - c.ingestTime.mono;
       c.recorder()->OldestWaiting(age.count());
@@ -87,11 +93,11 @@ void LatencySearchManager(std::stop_token ctx, Config conf, std::shared_ptr<LogP
   };
   while (SleepUntil(ctx, std::min(receiveTick.Next(), searchTick.Next()))) {
     if (receiveTick.Take()) {
-      drainInto(canarySearchMap, *searchCh);
-      drainInto(canarySearchMap, *retryCh);
+      waiting += drainInto(canarySearchMap, *searchCh);
+      waiting += drainInto(canarySearchMap, *retryCh);
     }
     if (searchTick.Take()) {
-      auto listSize = handOutCanaries(canarySearchMap, put);
+      auto listSize = waiting == 0 ? 0 : handOutCanaries(canarySearchMap, put);
       topLog->Printf(1, "Search List Size: {}", listSize);
     }
   }
