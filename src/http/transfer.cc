@@ -306,6 +306,8 @@ std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, sessions->CheckCert() ? 2L : 0L);
   if (req.method == "PUT") {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    // The documents are small; a kept handle need not hold curl's default 64 KiB for them.
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(e, CURLOPT_READDATA, &x);
