@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -29,6 +30,8 @@ void CurlInit() {
 
 TLSSessions::TLSSessions(std::shared_ptr<const CertPool> roots, bool checkCert)
     : roots(std::move(roots)), checkCert(checkCert), mu(std::make_unique<locks>()) {
+  static std::atomic<std::uint64_t> made{0};
+  id = ++made;
   CurlInit();
   CURLSH* sh = curl_share_init();
   if (sh == nullptr) return;
@@ -48,18 +51,14 @@ TLSSessions::~TLSSessions() {
 
 std::shared_ptr<TLSSessions> SessionsFor(const std::shared_ptr<const CertPool>& roots,
                                          bool checkCert) {
-  // Entries are weak: a setting nobody uses any more lets its sessions go.
+  // Kept for the process's life: a process has a few trust settings, and a request made without
+  // a client's cache still finds the sessions and kept connections of the last one.
   static std::mutex mu;
-  static auto* caches = new std::map<std::pair<const CertPool*, bool>, std::weak_ptr<TLSSessions>>;
+  static auto* caches = new std::map<std::pair<const CertPool*, bool>, std::shared_ptr<TLSSessions>>;
   std::scoped_lock hold(mu);
-  auto key = std::make_pair(roots.get(), checkCert);
-  if (auto it = caches->find(key); it != caches->end()) {
-    if (auto live = it->second.lock()) return live;
-  }
-  std::erase_if(*caches, [](const auto& e) { return e.second.expired(); });
-  auto made = std::make_shared<TLSSessions>(roots, checkCert);
-  (*caches)[key] = made;
-  return made;
+  auto& cache = (*caches)[std::make_pair(roots.get(), checkCert)];
+  if (!cache) cache = std::make_shared<TLSSessions>(roots, checkCert);
+  return cache;
 }
 
 }  // namespace corvane::http

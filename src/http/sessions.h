@@ -4,6 +4,7 @@
 // first handshake with a place is always verified in full. Safe to share between tasks.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "base/certpool.h"
@@ -18,6 +19,8 @@ class TLSSessions {
   TLSSessions& operator=(const TLSSessions&) = delete;
 
   const std::shared_ptr<const CertPool>& Roots() const { return roots; }
+  // ID tells this cache from every other made in the process, those gone included.
+  std::uint64_t ID() const { return id; }
   bool CheckCert() const { return checkCert; }
   // Share is the libcurl share handle (CURLSH*) that holds the sessions; null if none could be
   // made, and then every handshake is a full one.
@@ -27,12 +30,13 @@ class TLSSessions {
   struct locks;
   std::shared_ptr<const CertPool> roots;  // held, so that no other pool takes its address
   bool checkCert;
+  std::uint64_t id;
   std::unique_ptr<locks> mu;
   void* share = nullptr;
 };
 
-// SessionsFor returns the cache of one trust setting, the same one to every caller while
-// anyone holds it. Clients keep theirs for as long as they live.
+// SessionsFor returns the cache of one trust setting, the same one to every caller. Caches and
+// their roots are kept for the life of the process.
 std::shared_ptr<TLSSessions> SessionsFor(const std::shared_ptr<const CertPool>& roots,
                                          bool checkCert);
 

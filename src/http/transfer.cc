@@ -154,11 +154,23 @@ class agentPool {
   }
 
   // give keeps a for a later request to place, or lets it go (with its connection) when the
-  // pool is full.
+  // place has its share. When the pool is full, an agent kept for another place makes room:
+  // places nobody asks for any more do not hold the pool.
   void give(const std::string& place, std::unique_ptr<agent> a) {
+    std::unique_ptr<agent> evicted;  // let go after the lock
     std::scoped_lock hold(mu);
     auto& list = idle[place];
-    if (count >= MaxIdleAgents || list.size() >= MaxIdlePerPlace) return;
+    if (list.size() >= MaxIdlePerPlace) return;
+    if (count >= MaxIdleAgents) {
+      auto other = std::find_if(idle.begin(), idle.end(), [&](const auto& e) {
+        return e.first != place && !e.second.empty();
+      });
+      if (other == idle.end()) return;
+      evicted = std::move(other->second.front());
+      other->second.erase(other->second.begin());
+      if (other->second.empty()) idle.erase(other);
+      --count;
+    }
     list.push_back(std::move(a));
     ++count;
   }
@@ -233,10 +245,8 @@ std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
   // A kept connection is only handed to a request for the same place under the same trust.
   std::string place;
   if (req.keepAlive) {
-    place = fmt::format("{}://{}:{} {} {}",
-                        urlPart(url.get(), CURLUPART_SCHEME, 0).value_or(""), host.value_or(""),
-                        port.value_or(""), static_cast<const void*>(sessions->Roots().get()),
-                        sessions->CheckCert());
+    place = fmt::format("{}://{}:{} {}", urlPart(url.get(), CURLUPART_SCHEME, 0).value_or(""),
+                        host.value_or(""), port.value_or(""), sessions->ID());
   }
   std::unique_ptr<agent> ag = agents().take(place);
   if (!ag) return fail(TransferError::Send, "out of memory");
