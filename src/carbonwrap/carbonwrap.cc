@@ -208,8 +208,7 @@ std::shared_ptr<tlsShared> makeShared(std::shared_ptr<const CertPool> roots, boo
   }
   SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
   // Sessions are kept by place in tlsShared, not in OpenSSL's own cache.
-  SSL_CTX_set_session_cache_mode(c.get(),
-                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_set_session_cache_mode(c.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(c.get(), onNewSession);
   // One shared, read-only store: set1 takes a reference instead of copying the roots.
   SSL_CTX_set1_cert_store(c.get(), t->roots->Store());
@@ -339,8 +338,8 @@ CarbonClient::CarbonClient(std::stop_token ctx, std::uint64_t timeout, std::stri
   }
   tls->shared = sharedFor(std::move(rootca), checkCert);
   if (tls->shared->setupError) tls->setupError = tls->shared->setupError;
-  const std::string& address = this->submissionAddress.empty() ? this->checkAddress
-                                                               : this->submissionAddress;
+  const std::string& address =
+      this->submissionAddress.empty() ? this->checkAddress : this->submissionAddress;
   tls->place = address + " " + tls->serverName;
 }
 

@@ -287,7 +287,8 @@ TEST_F(CarbonSessionTest, HandshakesResumeUnderTheTrustThatVerifiedThem) {
     const auto& s = steps[i];
     // Clients live on, as the service's do; the second step reuses the first one.
     if (i != 1)
-      clients.push_back(NewCarbonClient(run.get_token(), 5, localhost(srv), "", s.checkCert, s.roots));
+      clients.push_back(
+          NewCarbonClient(run.get_token(), 5, localhost(srv), "", s.checkCert, s.roots));
     auto err = clients.back()->SendMetric(good);
     EXPECT_EQ(!err, s.ok) << s.name << ": " << err.value_or(Error("sent"));
     ASSERT_TRUE(srv.WaitConns(i + 1)) << s.name;

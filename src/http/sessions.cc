@@ -54,7 +54,8 @@ std::shared_ptr<TLSSessions> SessionsFor(const std::shared_ptr<const CertPool>& 
   // Kept for the process's life: a process has a few trust settings, and a request made without
   // a client's cache still finds the sessions and kept connections of the last one.
   static std::mutex mu;
-  static auto* caches = new std::map<std::pair<const CertPool*, bool>, std::shared_ptr<TLSSessions>>;
+  static auto* caches =
+      new std::map<std::pair<const CertPool*, bool>, std::shared_ptr<TLSSessions>>;
   std::scoped_lock hold(mu);
   auto& cache = (*caches)[std::make_pair(roots.get(), checkCert)];
   if (!cache) cache = std::make_shared<TLSSessions>(roots, checkCert);

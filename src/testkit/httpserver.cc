@@ -305,8 +305,8 @@ void HTTPServer::serve(int fd) {
     } else {
       out = "HTTP/1.1 " + a.status + "\r\n";
       for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
-      out += "Content-Length: " + std::to_string(a.contentLength.value_or(a.body.size())) +
-             "\r\n" + (again ? "" : "Connection: close\r\n") + "\r\n";
+      out += "Content-Length: " + std::to_string(a.contentLength.value_or(a.body.size())) + "\r\n" +
+             (again ? "" : "Connection: close\r\n") + "\r\n";
       out += a.body;
     }
     ok = c.write(out);

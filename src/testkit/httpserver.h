@@ -1,8 +1,8 @@
 // HTTPServer: a loopback HTTP/1.1 peer for the clients' tests. It listens on 127.0.0.1 at a free
 // port, plain or TLS with throwaway certificates (offering session resumption), records every
 // request as it arrived on the wire and answers each one with the configured answer (or late, or
-// never). One request per connection, and the answer closes it, unless keepAlive is set. Runs on its own threads and stops in its destructor.
-// Safe to use from any thread.
+// never). One request per connection, and the answer closes it, unless keepAlive is set. Runs on
+// its own threads and stops in its destructor. Safe to use from any thread.
 #pragma once
 
 #include <chrono>
