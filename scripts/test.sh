@@ -10,7 +10,7 @@ echo "=== clang-format ==="
 bash scripts/format.sh --check
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 run() {
   local dir=$1 san=$2
   echo "=== ${dir} (${san:-no sanitizer}) ==="
