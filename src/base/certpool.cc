@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/deleter.h"
 #include "base/os.h"
@@ -26,18 +27,25 @@ void settle(X509_STORE* s) {
       X509_check_purpose(cert, -1, 0);
 }
 
-// eachPEMBlock calls f with each block of data, from its BEGIN line through its END line. A block
-// whose END line is missing (another BEGIN line or the end of the data comes first) is passed
-// over, so that one damaged block costs only itself.
+// eachPEMBlock calls f with each block of data, from its BEGIN line through its END line. As in
+// the library's own reader, a BEGIN only counts at the start of a line. A block whose END line is
+// missing (another BEGIN line or the end of the data comes first) is passed over, so that one
+// damaged block costs only itself.
 template <typename F>
 void eachPEMBlock(std::string_view data, F&& f) {
   constexpr std::string_view begin = "-----BEGIN ", dashes = "-----";
-  size_t pos = data.find(begin);
+  auto beginLine = [&](size_t from) {
+    size_t at = data.find(begin, from);
+    while (at != std::string_view::npos && at != 0 && data[at - 1] != '\n')
+      at = data.find(begin, at + 1);
+    return at;
+  };
+  size_t pos = beginLine(0);
   while (pos != std::string_view::npos) {
     size_t labelAt = pos + begin.size();
     size_t labelEnd = data.find(dashes, labelAt);
     size_t lineEnd = data.find('\n', labelAt);
-    size_t next = data.find(begin, labelAt);
+    size_t next = beginLine(labelAt);
     if (labelEnd == std::string_view::npos || labelEnd > lineEnd) {
       pos = next;
       continue;
@@ -49,7 +57,7 @@ void eachPEMBlock(std::string_view data, F&& f) {
       continue;
     }
     f(data.substr(pos, endAt + end.size() - pos));
-    pos = data.find(begin, endAt + end.size());
+    pos = beginLine(endAt + end.size());
   }
 }
 
@@ -127,8 +135,23 @@ Result<std::shared_ptr<const CertPool>> CertPool::FromFile(const std::string& pa
   // reading until memory runs out.
   auto data = ReadFile(path, std::size_t{64} << 20);
   if (!data) return Errorf("error reading from ca certs file {}: {}", path, data.error());
-  auto pool = FromPEM(*data);
+  auto pool = fromContent(*data);
   if (pool->Count() == 0) return Errorf("error appending ca cert data from {} to pool", path);
+  return pool;
+}
+
+std::shared_ptr<const CertPool> CertPool::fromContent(const std::string& data) {
+  // One pool per content while anyone holds it: a decoded certificate costs about five times
+  // its DER, and many targets may name copies of one bundle under paths of their own.
+  static std::mutex mu;
+  static auto* pools = new std::unordered_map<std::string, std::weak_ptr<const CertPool>>;
+  std::scoped_lock hold(mu);  // held while a new pool is made, so each content is decoded once
+  if (auto it = pools->find(data); it != pools->end()) {
+    if (auto live = it->second.lock()) return live;
+  }
+  std::erase_if(*pools, [](const auto& e) { return e.second.expired(); });
+  auto pool = FromPEM(data);
+  (*pools)[data] = pool;
   return pool;
 }
 

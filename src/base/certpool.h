@@ -23,7 +23,8 @@ class CertPool {
   // blocks that do not decode and blocks without their END line are skipped. The count may be 0.
   static std::shared_ptr<const CertPool> FromPEM(const std::string& data);
   // FromFile makes a pool of the certificates of a PEM file, as FromPEM; an empty path gives the
-  // system pool. Errors: "error getting the system ca certs pool: ...", "error reading from ca
+  // system pool. Files of the same bytes share one pool, whatever their paths, as long as it is
+  // held. Errors: "error getting the system ca certs pool: ...", "error reading from ca
   // certs file <path>: ..." and, when no certificate was found, "error appending ca cert data
   // from <path> to pool". A file past 64 MiB is refused as "file too large".
   static Result<std::shared_ptr<const CertPool>> FromFile(const std::string& path);
@@ -36,6 +37,7 @@ class CertPool {
   bool IsSystem() const { return system; }
 
  private:
+  static std::shared_ptr<const CertPool> fromContent(const std::string& data);
   CertPool(X509_STORE* s, int count, bool system) : store(s), count(count), system(system) {}
   X509_STORE* store;
   int count;

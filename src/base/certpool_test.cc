@@ -63,6 +63,42 @@ TEST(CertPool, FromFile) {
   }
 }
 
+// A pool is made once per content, not per path: copies of one bundle and the same file named
+// several ways share it, while other bytes give a pool of their own.
+TEST(CertPool, FilesOfTheSameBytesShareOnePool) {
+  testkit::TempDir dir;
+  auto certs = testkit::MakeCerts();
+  auto other = testkit::MakeCerts();
+  std::string a = dir.Write("a.pem", certs.caPEM);
+  std::string copy = dir.Write("copy.pem", certs.caPEM);
+  std::string spelled = (dir.Path() / "." / "." / "a.pem").string();
+  std::string different = dir.Write("other.pem", other.caPEM);
+  std::string longer = dir.Write("longer.pem", certs.caPEM + "\n");
+
+  auto first = CertPool::FromFile(a);
+  ASSERT_TRUE(first) << first.error();
+  struct {
+    std::string path;
+    bool same;
+  } cases[] = {{copy, true}, {spelled, true}, {different, false}, {longer, false}};
+  for (const auto& c : cases) {
+    auto got = CertPool::FromFile(c.path);
+    ASSERT_TRUE(got) << c.path << ": " << got.error();
+    EXPECT_EQ(got->get() == first->get(), c.same) << c.path;
+    EXPECT_EQ((*got)->Count(), 1) << c.path;
+  }
+  EXPECT_NE(CertPool::FromFile(different)->get(), CertPool::FromFile(longer)->get());
+
+  // A file without certificates fails under its own path, whoever read the same bytes first.
+  std::string keyA = dir.Write("keyA.pem", certs.server.keyPEM);
+  std::string keyB = dir.Write("keyB.pem", certs.server.keyPEM);
+  for (const auto& p : {keyA, keyB}) {
+    auto got = CertPool::FromFile(p);
+    ASSERT_FALSE(got) << p;
+    EXPECT_EQ(got.error().Text(), "error appending ca cert data from " + p + " to pool");
+  }
+}
+
 // One damaged block costs only itself: the certificates around it still count.
 TEST(CertPool, DamagedBlocksAreSkipped) {
   auto certs = testkit::MakeCerts();
@@ -86,6 +122,11 @@ TEST(CertPool, DamagedBlocksAreSkipped) {
       {"key between", ca + key + leaf, 2},
       {"only damaged blocks", badBase64 + noEnd, 0},
       {"text around blocks", "# roots\n" + ca + "trailing words\n", 1},
+      // A BEGIN counts only at the start of a line, as in the library's own reader.
+      {"text before BEGIN on its line", "roots: " + ca + leaf, 1},
+      {"blank before BEGIN", " " + ca, 0},
+      {"text before a later BEGIN", ca + "# " + leaf, 1},
+      {"CR LF line ends", "# roots\r\n" + ca, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(CertPool::FromPEM(c.pem)->Count(), c.want) << c.name;
 }

@@ -122,6 +122,14 @@ Result<int> drive(SSL* ssl, int sock, int cancelFd, Clock::time_point deadline, 
   }
 }
 
+std::atomic<std::chrono::steady_clock::time_point (*)()> sessionClock{nullptr};
+
+// sessionNow is the clock that session ages are read from.
+Clock::time_point sessionNow() {
+  auto now = sessionClock.load(std::memory_order_relaxed);
+  return now != nullptr ? now() : Clock::now();
+}
+
 constexpr std::chrono::seconds maxTimeout{std::chrono::hours(24 * 365 * 100)};
 
 Clock::time_point deadlineAfter(std::uint64_t timeout) {
@@ -148,14 +156,28 @@ class tlsShared {
   std::optional<Error> setupError;  // no context could be made
 
   // session returns the place's session with a reference of the caller's, or null when there
-  // is none that can still be resumed. A TLS 1.3 session resumed once is spent: the connection
-  // that resumed it gets a fresh one.
-  SSL_SESSION* session(const std::string& place) {
+  // is none that can still be resumed, or when the place's last full handshake is
+  // FullHandshakeEvery old at now. A TLS 1.3 session resumed once is spent: the connection that
+  // resumed it gets a fresh one.
+  SSL_SESSION* session(const std::string& place, Clock::time_point now) {
     std::scoped_lock hold(mu);
+    auto full = verifiedAt.find(place);
+    if (full == verifiedAt.end() || now - full->second >= FullHandshakeEvery) return nullptr;
     auto it = sessions.find(place);
     if (it == sessions.end() || SSL_SESSION_is_resumable(it->second) != 1) return nullptr;
     SSL_SESSION_up_ref(it->second);
     return it->second;
+  }
+  // holds tells whether a session of the place is filed, however old its verification.
+  bool holds(const std::string& place) {
+    std::scoped_lock hold(mu);
+    auto it = sessions.find(place);
+    return it != sessions.end() && SSL_SESSION_is_resumable(it->second) == 1;
+  }
+  // verified records a full handshake with the place at now.
+  void verified(const std::string& place, Clock::time_point now) {
+    std::scoped_lock hold(mu);
+    verifiedAt[place] = now;
   }
   // keep takes over the caller's reference to s.
   void keep(const std::string& place, SSL_SESSION* s) {
@@ -175,8 +197,9 @@ class tlsShared {
   }
 
  private:
-  std::mutex mu;  // guards sessions
+  std::mutex mu;  // guards sessions and verifiedAt
   std::map<std::string, SSL_SESSION*> sessions;
+  std::map<std::string, Clock::time_point> verifiedAt;  // the last full handshake per place
 };
 
 // connPlace is what a connection's new-session callback needs to file a session.
@@ -240,27 +263,32 @@ constexpr std::chrono::milliseconds ticketWait{250};
 constexpr std::chrono::seconds ticketRetry{60};
 
 // takeTickets reads what the server sent after the handshake: in TLS 1.3 the sessions to resume
-// with come only then. Anything else the server sends is dropped.
-// Returns false when it waited for a session in vain.
-bool takeTickets(SSL* ssl, int sock, tlsShared& shared, const std::string& place, bool await,
-                 Clock::time_point deadline) {
+// with come only then. Anything else the server sends is dropped, for no longer than ticketWait:
+// a server that keeps sending cannot hold the send. Returns false when it waited for a session
+// in vain.
+bool takeTickets(SSL* ssl, int sock, int cancelFd, const std::stop_token& ctx, tlsShared& shared,
+                 const std::string& place, bool await, Clock::time_point deadline) {
   auto until = std::min(deadline, Clock::now() + ticketWait);
   char buf[512];
   while (true) {
-    ERR_clear_error();
-    int r = SSL_read(ssl, buf, sizeof buf);
-    if (r > 0) continue;
-    bool more = SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ;
-    if (SSL_SESSION* s = shared.session(place)) {
-      SSL_SESSION_free(s);
-      return true;
+    bool more = false;
+    if (!ctx.stop_requested() && Clock::now() < until) {
+      ERR_clear_error();
+      int r = SSL_read(ssl, buf, sizeof buf);
+      if (r > 0) continue;
+      more = SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ;
     }
-    if (!await) return true;
-    if (!more || wait(sock, POLLIN, -1, until)) return false;
+    if (shared.holds(place)) return true;
+    if (!await || ctx.stop_requested()) return true;
+    if (!more || wait(sock, POLLIN, cancelFd, until)) return false;
   }
 }
 
 }  // namespace
+
+void SetSessionClockForTesting(std::chrono::steady_clock::time_point (*now)()) {
+  sessionClock.store(now, std::memory_order_relaxed);
+}
 
 struct CarbonClient::tlsConfig {
   std::shared_ptr<tlsShared> shared;
@@ -367,7 +395,7 @@ std::optional<Error> CarbonClient::SendMetric(const CarbonRequest& req) {
   std::optional<std::stop_callback<decltype(signal)>> onStop;
   if (cancel.get() >= 0) onStop.emplace(ctx, signal);
 
-  auto sock = dial(address, cancel.get(), deadline);
+  auto sock = dial(ctx, address, cancel.get(), deadline);
   if (!sock) return Errorf("error dialing carbon broker: {}", sock.error());
   tlsShared& shared = *tls->shared;
   connPlace at{&shared, &tls->place};  // outlives the connection, whose reads may file sessions
@@ -389,7 +417,7 @@ std::optional<Error> CarbonClient::SendMetric(const CarbonRequest& req) {
       X509_VERIFY_PARAM_set1_host(param, tls->serverName.c_str(), 0);
   }
   SSL_set_ex_data(conn.ssl, placeIndex(), &at);
-  SSL_SESSION* offered = shared.session(tls->place);
+  SSL_SESSION* offered = shared.session(tls->place, sessionNow());
   if (offered != nullptr) {
     SSL_set_session(conn.ssl, offered);
     SSL_SESSION_free(offered);
@@ -402,6 +430,7 @@ std::optional<Error> CarbonClient::SendMetric(const CarbonRequest& req) {
     shared.forget(tls->place);
     return Errorf("error dialing carbon broker: {}", hs.error());
   }
+  if (SSL_session_reused(conn.ssl) != 1) shared.verified(tls->place, sessionNow());
 
   auto writeDeadline = deadlineAfter(timeout);
   auto n = drive(conn.ssl, *sock, cancel.get(), writeDeadline, "write",
@@ -411,7 +440,7 @@ std::optional<Error> CarbonClient::SendMetric(const CarbonRequest& req) {
   // The line is out; what follows only readies the next handshake and cannot fail the send.
   auto now = Clock::now();
   bool await = now.time_since_epoch().count() >= tls->noWaitUntil.load(std::memory_order_relaxed);
-  if (!takeTickets(conn.ssl, *sock, shared, tls->place, await, writeDeadline))
+  if (!takeTickets(conn.ssl, *sock, cancel.get(), ctx, shared, tls->place, await, writeDeadline))
     tls->noWaitUntil.store((now + ticketRetry).time_since_epoch().count(),
                            std::memory_order_relaxed);
   return std::nullopt;

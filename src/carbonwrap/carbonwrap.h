@@ -2,6 +2,7 @@
 // read-only after NewCarbonClient; every call has its own connection and deadline.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,15 @@ inline const Error UnsupportedValueType{
     "carbon request values currently support float65, uint64, and int64"};
 inline const Error BytesWrittenDoNotMatchPayloadError{
     "bytes written does not match bytes in payload"};
+
+// FullHandshakeEvery bounds the time between full, verified handshakes with one place (the
+// dialled address and the checked name), however many sessions it hands out: a server that
+// keeps its ticket keys and changes its certificate is verified again within this time.
+inline constexpr std::chrono::minutes FullHandshakeEvery{10};
+
+// SetSessionClockForTesting replaces the clock that session ages are read from; nullptr restores
+// the steady clock.
+void SetSessionClockForTesting(std::chrono::steady_clock::time_point (*now)());
 
 class CarbonSendProvider {
  public:

@@ -1,12 +1,18 @@
 #include "carbonwrap/carbonwrap.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "carbonwrap/dial.h"
+#include "http/resolve.h"
+#include "testkit/silentdns.h"
 #include "testkit/tlsserver.h"
 
 namespace corvane::carbonwrap {
@@ -320,6 +326,117 @@ TEST_F(CarbonSessionTest, AServerBackWithAnotherCertificateIsVerifiedAgain) {
   EXPECT_NE(err->Text().find("certificate verify failed"), std::string::npos) << *err;
   ASSERT_TRUE(second.WaitConns(1));
   EXPECT_FALSE(second.Conns()[0].resumed);
+}
+
+}  // namespace
+}  // namespace corvane::carbonwrap
+
+namespace corvane::carbonwrap {
+namespace {
+
+// A server that keeps sending after the line cannot hold the send: what follows the line is read
+// for a moment at most, never past the send's deadline.
+TEST_F(CarbonClientTest, AServerThatKeepsSendingCannotHoldTheSend) {
+  for (bool tickets : {false, true}) {
+    std::future<std::optional<Error>> pending;
+    bool inTime = false;
+    {
+      testkit::TLSServer srv({.tickets = tickets, .chatter = true});
+      // The server goes on for 10 s; the send's deadline is 2 s.
+      auto c = client(srv, srv.Address(), "", true, 2);
+      pending = std::async(std::launch::async, [this, c] { return c->SendMetric(good); });
+      inTime = pending.wait_for(4s) == std::future_status::ready;
+      if (inTime) {
+        EXPECT_TRUE(srv.WaitConns(1)) << tickets;
+        if (!srv.Conns().empty()) {
+          EXPECT_EQ(srv.Conns()[0].received, "m;signal=epoch 1.5000000000000000\n") << tickets;
+        }
+      }
+    }  // the server stops, which ends a send still reading
+    EXPECT_TRUE(inTime) << "tickets " << tickets;
+    EXPECT_EQ(pending.get(), std::nullopt) << "tickets " << tickets;
+  }
+}
+
+std::atomic<std::int64_t> clockAhead{0};  // nanoseconds the session clock runs ahead
+
+// A server that hands out a new session with every resumption is still verified in full at least
+// every FullHandshakeEvery, counted from the last full handshake with the place.
+TEST_F(CarbonSessionTest, APlaceIsVerifiedInFullAtLeastEveryTenMinutes) {
+  struct restore {
+    ~restore() { SetSessionClockForTesting(nullptr); }
+  } restoreClock;
+  SetSessionClockForTesting([] {
+    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(clockAhead.load());
+  });
+  testkit::TLSServerOptions opts;
+  opts.tickets = true;
+  testkit::TLSServer srv(opts);
+  auto c = client(srv, localhost(srv));
+  struct {
+    std::chrono::seconds at;  // session clock, from the first send
+    bool resumed;
+  } steps[] = {
+      {0s, false},        {0s, true},          {9min + 59s, true}, {10min, false},
+      {10min + 1s, true}, {19min + 59s, true}, {20min, false},     {20min, true},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const auto& s = steps[i];
+    clockAhead = std::chrono::nanoseconds(s.at).count();
+    ASSERT_EQ(c->SendMetric(good), std::nullopt) << s.at.count();
+    ASSERT_TRUE(srv.WaitConns(i + 1)) << s.at.count();
+    EXPECT_EQ(srv.Conns()[i].resumed, s.resumed) << "step " << i << " at " << s.at.count() << "s";
+  }
+}
+
+// threadCount is the number of threads of this process.
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Sends to names a name server never answers share the capped look-ups of the HTTP side: they
+// cost their deadline, and the look-ups they leave behind stay under the cap, not one per send.
+TEST(CarbonLookups, ASilentNameServerCostsNoMoreThanTheSharedLookups) {
+  auto outcome = testkit::WithSilentDNS([] {
+    std::stop_source run;
+    std::string faults;
+    int before = threadCount();
+    auto roots = CertPool::FromPEM("");
+    constexpr size_t sends = 3 * http::MaxLookups;
+    std::vector<std::future<std::pair<std::optional<Error>, std::chrono::steady_clock::duration>>>
+        pending;
+    for (size_t i = 0; i < sends; ++i)
+      pending.push_back(std::async(std::launch::async, [&run, &roots, i] {
+        std::string address = fmt::format("n{}.silent.invalid:2003", i % (2 * http::MaxLookups));
+        auto c = NewCarbonClient(run.get_token(), 1, address, "", false, roots);
+        auto start = std::chrono::steady_clock::now();
+        auto err = c->SendMetric(req(1.0));
+        return std::make_pair(err, std::chrono::steady_clock::now() - start);
+      }));
+    for (size_t i = 0; i < sends; ++i) {
+      auto [err, took] = pending[i].get();
+      std::string name = fmt::format("n{}.silent.invalid", i % (2 * http::MaxLookups));
+      std::string want = fmt::format("error dialing carbon broker: dial tcp {}:2003: lookup {}: {}",
+                                     name, name, deadlineExceeded);
+      if (err.value_or(Error("sent")).Text() != want)
+        faults += "error: " + err.value_or(Error("sent")).Text() + "; ";
+      if (took > 1500ms)
+        faults += fmt::format("took {} ms; ",
+                              std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    }
+    if (http::PendingLookups() > http::MaxLookups)
+      faults +=
+          fmt::format("{} lookups left behind, cap {}; ", http::PendingLookups(), http::MaxLookups);
+    if (int after = threadCount(); after > before + static_cast<int>(http::MaxLookups))
+      faults += fmt::format("{} threads after the sends, {} before; ", after, before);
+    return faults;
+  });
+  if (!outcome.ran) GTEST_SKIP() << "no silent name server here: " << outcome.text;
+  EXPECT_EQ(outcome.text, "");
 }
 
 }  // namespace

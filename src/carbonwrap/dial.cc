@@ -4,20 +4,15 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/os.h"
+#include "http/resolve.h"
 
 namespace corvane::carbonwrap {
 
@@ -64,74 +59,50 @@ std::optional<Error> wait(int sock, short events, int cancelFd, Clock::time_poin
 
 namespace {
 
-// lookup is shared with the resolver thread, which may outlive an abandoned send.
-struct lookup {
-  std::mutex mu;  // guards done, rc, res
-  bool done = false;
-  int rc = 0;
-  addrinfo* res = nullptr;
-  UniqueFd ready{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  ~lookup() {
-    if (res != nullptr) freeaddrinfo(res);
-  }
-};
-
 using addrList = std::vector<sockaddr_storage>;
 
-// resolve turns a host into addresses. Literals are parsed in place; names go to a thread of
-// their own because getaddrinfo cannot be bounded or cancelled.
-Result<addrList> resolve(const hostPort& hp, int cancelFd, Clock::time_point deadline) {
-  char* end = nullptr;
-  unsigned long port = std::strtoul(hp.port.c_str(), &end, 10);
-  bool numericPort = !hp.port.empty() && *end == '\0' && port <= 65535;
-
-  sockaddr_storage ss{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (numericPort && inet_pton(AF_INET, hp.host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    return addrList{ss};
-  }
-  if (numericPort && inet_pton(AF_INET6, hp.host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    return addrList{ss};
-  }
-
-  auto st = std::make_shared<lookup>();
-  if (st->ready.get() < 0) return Error(ErrnoText(errno));
-  try {
-    std::thread([st, host = hp.host, service = hp.port] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
-      {
-        std::scoped_lock lock(st->mu);
-        st->rc = rc;
-        st->res = res;
-        st->done = true;
-      }
-      uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(st->ready.get(), &one, sizeof one);
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Error(e.what());
-  }
-  if (auto err = wait(st->ready.get(), POLLIN, cancelFd, deadline))
-    return Errorf("lookup {}: {}", hp.host, *err);
-  std::scoped_lock lock(st->mu);
-  if (st->rc != 0) return Errorf("lookup {}: {}", hp.host, gai_strerror(st->rc));
-  addrList out;
-  for (addrinfo* a = st->res; a != nullptr; a = a->ai_next) {
+// withPort adds the socket addresses of a numeric address (or, for an empty host, the local
+// ones) with a port or service name to out. Nothing here asks a name server.
+void withPort(const std::string& host, const std::string& port, addrList& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = host.empty() ? 0 : AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0) return;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
     if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
     sockaddr_storage s{};
     std::memcpy(&s, a->ai_addr, a->ai_addrlen);
     out.push_back(s);
   }
-  if (out.empty()) return Errorf("lookup {}: no such host", hp.host);
+  freeaddrinfo(res);
+}
+
+// resolve turns a host into addresses. Names go to the look-ups the HTTP side uses too, which
+// are shared and capped: a name server that never answers costs a few threads in all, not one
+// per send.
+Result<addrList> resolve(std::stop_token ctx, const hostPort& hp, Clock::time_point deadline) {
+  std::vector<std::string> hosts{hp.host};
+  if (!hp.host.empty() && !isIPLiteral(hp.host)) {
+    auto found = http::Resolve(ctx, hp.host, deadline);
+    if (!found) {
+      if (ctx.stop_requested()) return Errorf("lookup {}: {}", hp.host, operationCancelled);
+      if (Clock::now() >= deadline) return Errorf("lookup {}: {}", hp.host, deadlineExceeded);
+      // Carbon's texts name the resolver's reason alone, as they did before the look-ups were
+      // shared.
+      std::string text = found.error().Text();
+      std::string prefix = "Could not resolve host: " + hp.host;
+      if (text == prefix) return Errorf("lookup {}: no such host", hp.host);
+      if (text.starts_with(prefix + ": "))
+        return Errorf("lookup {}: {}", hp.host, text.substr(prefix.size() + 2));
+      return Errorf("lookup {}: {}", hp.host, found.error());
+    }
+    hosts = std::move(*found);
+  }
+  addrList out;
+  for (const auto& h : hosts) withPort(h, hp.port, out);
+  if (out.empty()) return Errorf("lookup {}: unknown port {:?}", hp.host, hp.port);
   return out;
 }
 
@@ -157,10 +128,11 @@ Result<int> connectOne(const sockaddr_storage& ss, int cancelFd, Clock::time_poi
 
 }  // namespace
 
-Result<int> dial(const std::string& address, int cancelFd, Clock::time_point deadline) {
+Result<int> dial(std::stop_token ctx, const std::string& address, int cancelFd,
+                 Clock::time_point deadline) {
   hostPort hp = splitHostPort(address);
   if (!hp.hasPort) return Errorf("dial tcp {}: missing port in address", address);
-  auto addrs = resolve(hp, cancelFd, deadline);
+  auto addrs = resolve(ctx, hp, deadline);
   if (!addrs) return Errorf("dial tcp {}: {}", address, addrs.error());
   std::optional<Error> first;
   for (const auto& a : *addrs) {

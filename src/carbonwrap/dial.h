@@ -1,5 +1,6 @@
 // dial is the Carbon client's way to a listener: address parsing, a name lookup bounded by the
-// deadline, and a non-blocking TCP connect, each cut short by a cancellation descriptor. Used by
+// deadline (the HTTP side's shared look-ups), and a non-blocking TCP connect, each cut short by
+// cancellation. Used by
 // carbonwrap.cc only; every call is independent, so any number of tasks may dial at once.
 #pragma once
 
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -36,8 +38,10 @@ bool isIPLiteral(const std::string& host);
 std::optional<Error> wait(int sock, short events, int cancelFd, Clock::time_point deadline);
 
 // dial connects to the first address of "host:port" that answers, in the resolver's order, and
-// returns the connected non-blocking socket, which the caller owns. Errors read
-// "dial tcp <address>: ...".
-Result<int> dial(const std::string& address, int cancelFd, Clock::time_point deadline);
+// returns the connected non-blocking socket, which the caller owns. cancelFd is signalled when
+// ctx is. Errors read "dial tcp <address>: ...", those of the name "dial tcp <address>: lookup
+// <host>: ...".
+Result<int> dial(std::stop_token ctx, const std::string& address, int cancelFd,
+                 Clock::time_point deadline);
 
 }  // namespace corvane::carbonwrap

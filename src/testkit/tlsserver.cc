@@ -193,6 +193,12 @@ TLSServer::Conn TLSServer::serve(int sock) {
     }
   }
   char buf[4096];
+  BIO* chatter = nullptr;  // what the server writes, before it goes out
+  std::string noise;       // records not yet sent
+  if (c.handshakeOK && opts.chatter) {
+    chatter = BIO_new(BIO_s_mem());
+    if (chatter != nullptr) SSL_set0_wbio(s, chatter);
+  }
   while (c.handshakeOK) {
     ERR_clear_error();
     int r = SSL_read(s, buf, sizeof buf);
@@ -202,6 +208,29 @@ TLSServer::Conn TLSServer::serve(int sock) {
     }
     int e = SSL_get_error(s, r);
     if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) break;
+    if (chatter != nullptr && e == SSL_ERROR_WANT_READ) {
+      // Nothing to read: send more. Records of one byte, sent in bulk, cost the server far less
+      // than the client, which reads them one by one.
+      if (Clock::now() > deadline) break;
+      if (noise.empty()) {
+        for (int i = 0; i < 4096; ++i) SSL_write(s, "x", 1);
+        char* data = nullptr;
+        long len = BIO_get_mem_data(chatter, &data);
+        noise.assign(data, static_cast<size_t>(len));
+        (void)BIO_reset(chatter);
+      }
+      ssize_t n = ::send(sock, noise.data(), noise.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        noise.erase(0, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;  // the client went
+      if (!ready(sock, POLLIN | POLLOUT, stopFd, deadline)) {
+        c.error = "read: stopped or timed out";
+        break;
+      }
+      continue;
+    }
     short ev = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
     if (ev == 0) {
       c.error = "read: " + sslText();

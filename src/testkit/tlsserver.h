@@ -21,6 +21,7 @@ struct TLSServerOptions {
   bool selfSigned = false;      // present the self-signed certificate, not the CA-signed one
   bool stallHandshake = false;  // take TCP connections but never answer a handshake
   bool tickets = false;         // hand out sessions to resume with (TLS 1.3 tickets)
+  bool chatter = false;         // keep sending after the handshake until the client goes
   int port = 0;                 // listen here; 0: a free port
   std::vector<std::string> dnsNames = {"localhost"};
   std::vector<std::string> ips = {"127.0.0.1"};
