@@ -71,8 +71,8 @@ MHD_Response* closing(MHD_Response* r) {
 
 ResponsePtr refusal(std::string_view status, const char* allow = nullptr) {
   std::string body = std::string(status.substr(status.find(' ') + 1)) + "\n";
-  ResponsePtr r(closing(
-      MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY)));
+  ResponsePtr r(
+      closing(MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY)));
   MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
   if (allow != nullptr) MHD_add_response_header(r.get(), MHD_HTTP_HEADER_ALLOW, allow);
   return r;
@@ -150,8 +150,8 @@ struct Endpoint::server {
       return MHD_queue_response(c, MHD_HTTP_NOT_FOUND, s->notFound.get());
     if (std::string_view(method) != MHD_HTTP_METHOD_GET)
       return MHD_queue_response(c, MHD_HTTP_METHOD_NOT_ALLOWED, s->notAllowed.get());
-    ResponsePtr r(closing(MHD_create_response_from_callback(
-        MHD_SIZE_UNKNOWN, 64 * 1024, readText, new scrape(*s->registry), freeScrape)));
+    ResponsePtr r(closing(MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, readText,
+                                                            new scrape(*s->registry), freeScrape)));
     if (!r) return MHD_NO;
     MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
                             "text/plain; version=0.0.4; charset=utf-8");

@@ -251,9 +251,10 @@ TEST(Endpoint, ClientsThatStallOrLeaveDoNotHoldIt) {
   linger reset{1, 0};
   ::setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(gone);
-  // The stalled client is dropped once nothing has moved for the idle time: reading now ends
-  // within the socket buffers' worth, not the whole text.
-  std::this_thread::sleep_until(start + seconds(3));
+  // The stalled client is dropped once nothing has moved for the idle time (a second, counted
+  // in whole seconds): reading after that ends within the socket buffers' worth, not the whole
+  // text.
+  std::this_thread::sleep_for(seconds(3));
   EXPECT_LT(readAll(stalled).size(), whole) << "dropped while stalled";
   for (int fd : {silent, stalled}) ::close(fd);
 

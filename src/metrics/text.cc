@@ -117,11 +117,11 @@ bool TextWriter::Next(std::string& out, std::size_t want) {
     const auto& s = sections[section];
     if (!headDone && s.name != nullptr) appendHead(out, s.name, s.help, typeOf(s));
     headDone = true;
-    std::size_t rows = s.kind == section::counter || s.kind == section::gauge ||
-                               s.kind == section::waiting
-                           ? targets.size()
-                       : s.kind == section::histogram ? accounts.size()
-                                                      : 1;
+    std::size_t rows =
+        s.kind == section::counter || s.kind == section::gauge || s.kind == section::waiting
+            ? targets.size()
+        : s.kind == section::histogram ? accounts.size()
+                                       : 1;
     for (; row < rows && out.size() - start < want; ++row) {
       switch (s.kind) {
         case section::counter: {
