@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "metrics/endpoint.h"
 #include "metrics/metrics.h"
+#include "metrics/text.h"
 
 namespace {
 
@@ -124,7 +126,7 @@ void BM_Scrape(benchmark::State& state) {
   state.counters["cpu_ms"] =
       benchmark::Counter(cpu * 1000 / static_cast<double>(state.iterations()));
   state.counters["received_bytes"] = static_cast<double>(bytes);
-  state.counters["text_bytes"] = static_cast<double>(reg->Text().size());
+  state.counters["text_bytes"] = static_cast<double>(corvane::metrics::Text(*reg).size());
 }
 BENCHMARK(BM_Scrape)->Arg(targets)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 

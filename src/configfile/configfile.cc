@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/ranges.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
@@ -395,6 +396,10 @@ Result<std::pair<std::string, std::uint16_t>> ParseListenAddress(const std::stri
   in_addr a{};
   if (host.empty() || inet_pton(AF_INET, host.c_str(), &a) != 1)
     return Errorf("{:?} is not an IPv4 address and a port, such as 127.0.0.1:9464", text);
+  // Nothing can listen for a scrape on an address that names many hosts.
+  if (auto h = ntohl(a.s_addr); h == INADDR_BROADCAST || IN_MULTICAST(h))
+    return Errorf("{:?} is a broadcast or multicast address; listen on one of this machine's",
+                  text);
   bool digits =
       !port.empty() && port.size() <= 5 &&
       std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; });

@@ -615,6 +615,8 @@ TEST_F(GetConfigTest, MetricsSection) {
       {listen("127.0.0.1:9464"), "127.0.0.1", 9464},
       {listen("0.0.0.0:1"), "0.0.0.0", 1},
       {listen("10.1.2.3:65535"), "10.1.2.3", 65535},
+      {listen("223.255.255.255:9464"), "223.255.255.255", 9464},  // the last before multicast
+      {listen("240.0.0.1:9464"), "240.0.0.1", 9464},
       {listen("127.0.0.1:09464"), "127.0.0.1", 9464},
       // No text before the first child element, and a comment before it.
       {with("<Metrics><ListenAddress>127.0.0.1:80</ListenAddress></Metrics>"), "127.0.0.1", 80},
@@ -656,6 +658,15 @@ TEST_F(GetConfigTest, MetricsSection) {
       {listen("256.0.0.1:9464"), notAddr("256.0.0.1:9464")},
       {listen("127.1:9464"), notAddr("127.1:9464")},
       {listen(" 127.0.0.1:9464"), notAddr(" 127.0.0.1:9464")},
+      {listen("255.255.255.255:9464"),
+       bad + "\"255.255.255.255:9464\" is a broadcast or multicast address; listen on one of "
+             "this machine's"},
+      {listen("224.0.0.1:9464"),
+       bad + "\"224.0.0.1:9464\" is a broadcast or multicast address; listen on one of this "
+             "machine's"},
+      {listen("239.255.255.250:1900"),
+       bad + "\"239.255.255.250:1900\" is a broadcast or multicast address; listen on one of "
+             "this machine's"},
       {listen("127.0.0.1:"), notPort("", "127.0.0.1:")},
       {listen("127.0.0.1:0"), notPort("0", "127.0.0.1:0")},
       {listen("127.0.0.1:65536"), notPort("65536", "127.0.0.1:65536")},

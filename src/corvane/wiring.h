@@ -14,6 +14,7 @@
 #include "configfile/config.h"
 #include "httptrap/httptrap.h"
 #include "logwrap/logprovider.h"
+#include "metrics/endpoint.h"
 #include "metrics/metrics.h"
 
 namespace corvane {

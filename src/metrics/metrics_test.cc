@@ -1,17 +1,14 @@
 #include "metrics/metrics.h"
 
-#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <ctime>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
+
+#include "metrics/text.h"
 
 namespace corvane::metrics {
 namespace {
@@ -33,51 +30,6 @@ double value(const std::string& text, const std::string& seriesName) {
   return std::stod(text.substr(at + seriesName.size() + 2));
 }
 
-// dial connects to 127.0.0.1:port; reads time out after ten seconds.
-int dial(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return fd;
-}
-
-// request sends a raw request head and returns the whole answer.
-std::string request(std::uint16_t port, const std::string& head) {
-  int fd = dial(port);
-  (void)!::write(fd, head.data(), head.size());
-  std::string out;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
-
-// get sends GET path to 127.0.0.1:port and returns the whole answer; the socket's own timeout
-// bounds the wait.
-std::string get(std::uint16_t port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    (void)!::write(fd, req.data(), req.size());
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 TEST(Registry, RecordsPerTargetWithoutLookingLabelsUp) {
   auto reg = NewRegistry({"0.1.0", "abc123", "main"});
   auto a = reg->ForTarget(east);
@@ -94,7 +46,7 @@ TEST(Registry, RecordsPerTargetWithoutLookingLabelsUp) {
   a->HistoryVisibility(0.75);
   b->HistoryQueryFailed();
 
-  auto text = reg->Text();
+  auto text = Text(*reg);
   struct {
     const char* name;
     const TargetLabels& target;
@@ -131,7 +83,7 @@ TEST(Registry, FoundFillsTheAccountHistogramAndClearsTheWait) {
   a->Injected();
   a->OldestWaiting(42);
   a->Found(0.2, 1700000000);
-  auto text = reg->Text();
+  auto text = Text(*reg);
   EXPECT_EQ(value(text, series("corvane_canaries_waiting", east)), 1);
   EXPECT_EQ(value(text, series("corvane_oldest_waiting_canary_age_seconds", east)), 42)
       << "one still waits";
@@ -141,7 +93,7 @@ TEST(Registry, FoundFillsTheAccountHistogramAndClearsTheWait) {
   d->Injected();
   d->Found(4000, 1700000030);
 
-  text = reg->Text();
+  text = Text(*reg);
   EXPECT_EQ(value(text, series("corvane_canaries_waiting", east)), 0);
   EXPECT_EQ(value(text, series("corvane_oldest_waiting_canary_age_seconds", east)), 0);
   EXPECT_EQ(value(text, series("corvane_canaries_found_total", east)), 2);
@@ -174,7 +126,7 @@ TEST(Registry, ReportsByKindAndOutcome) {
   a->ReportSent(ReportKind::Latency, false);
   a->ReportSent(ReportKind::Swimlane, true);
   b->ReportSent(ReportKind::History, false);
-  auto text = reg->Text();
+  auto text = Text(*reg);
   struct {
     const char* kind;
     const char* outcome;
@@ -190,7 +142,7 @@ TEST(Registry, ReportsByKindAndOutcome) {
 
 TEST(Registry, ProcessMetricsDescribeThisProcess) {
   auto reg = NewRegistry({});
-  auto text = reg->Text();
+  auto text = Text(*reg);
   double now = static_cast<double>(std::time(nullptr));
   EXPECT_GT(value(text, "process_resident_memory_bytes"), 1 << 20);
   EXPECT_GT(value(text, "process_virtual_memory_bytes"),
@@ -203,30 +155,6 @@ TEST(Registry, ProcessMetricsDescribeThisProcess) {
   EXPECT_LE(start, now + 1);
   EXPECT_GT(start, now - 3600) << "this test process started within the hour";
   EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter"), std::string::npos);
-}
-
-TEST(Endpoint, ServesMetricsAndRefusesATakenPort) {
-  auto reg = NewRegistry({"1", "c", "b"});
-  reg->ForTarget(east)->Created();
-  auto ep = Listen("127.0.0.1", 0, reg);
-  ASSERT_TRUE(ep) << ep.error();
-  auto port = (*ep)->Port();
-  ASSERT_NE(port, 0);
-  auto answer = get(port, "/metrics");
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
-  EXPECT_NE(answer.find(series("corvane_canaries_created_total", east) + " 1\n"),
-            std::string::npos);
-  EXPECT_NE(answer.find("\nprocess_open_fds "), std::string::npos);
-
-  auto taken = Listen("127.0.0.1", port, NewRegistry({}));
-  ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().Text(),
-            fmt::format("cannot listen on 127.0.0.1:{}: Address already in use", port));
-
-  // Stopped with its owner: the port is free again.
-  ep->reset();
-  auto again = Listen("127.0.0.1", port, reg);
-  EXPECT_TRUE(again) << again.error();
 }
 
 TEST(Registry, EscapesLabelValuesOnce) {
@@ -243,7 +171,7 @@ TEST(Registry, EscapesLabelValuesOnce) {
   // A hostile name cannot end its label or its line early.
   auto reg = NewRegistry({"1\n", "\"", "\\"});
   reg->ForTarget({"b\"1", "x\ny", "a\\", "httptrap"})->Created();
-  auto text = reg->Text();
+  auto text = Text(*reg);
   EXPECT_EQ(value(text,
                   "corvane_canaries_created_total{broker_cn=\"b\\\"1\",broker_name=\"x\\ny\","
                   "ingestion_type=\"httptrap\",monitor_account=\"a\\\\\"}"),
@@ -262,106 +190,52 @@ TEST(Registry, EscapesLabelValuesOnce) {
   }
 }
 
-TEST(Endpoint, AnswersOnlyGetMetrics) {
-  auto reg = NewRegistry({});
-  reg->ForTarget(east)->Created();
-  auto ep = Listen("127.0.0.1", 0, reg);
-  ASSERT_TRUE(ep) << ep.error();
-  struct {
-    std::string head;
-    std::string status;
-  } cases[] = {
-      {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
-      {"GET /metrics?x=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
-      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
-      {"GET /metricsx HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
-      {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
-       "HTTP/1.1 405 Method Not Allowed\r\n"},
-      {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},
-      {"hello\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"GET /metrics HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-  };
-  for (const auto& c : cases) {
-    auto answer = request((*ep)->Port(), c.head);
-    EXPECT_TRUE(answer.starts_with(c.status))
-        << c.head.substr(0, 40) << " -> " << answer.substr(0, 200);
-    if (c.status.find("200") != std::string::npos) {
-      EXPECT_NE(answer.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
-                std::string::npos);
-      EXPECT_NE(answer.find(series("corvane_canaries_created_total", east) + " 1\n"),
-                std::string::npos);
-      EXPECT_TRUE(answer.ends_with("\n") && answer.find("\nprocess_threads ") != std::string::npos)
-          << "the whole text";
+// The text is the same however small the pieces it is pulled in: no head repeated or row lost
+// where a piece ends.
+TEST(TextWriter, PiecesMakeTheWholeText) {
+  auto reg = NewRegistry({"1", "c", "b"});
+  for (int i = 0; i < 40; ++i) {
+    auto t = reg->ForTarget({fmt::format("b{}", i), "n", fmt::format("a{}", i % 3), "carbon"});
+    t->Created();
+    t->Found(2.5, 1700000000);
+  }
+  reg->ForTarget(east)->ReportSent(ReportKind::Latency, true);
+  auto whole = Text(*reg);
+  // Process metrics change between reads (CPU time, say): compare up to them.
+  auto fixed = whole.substr(0, whole.find("# HELP process_"));
+  ASSERT_NE(fixed.find("corvane_ingestion_latency_seconds_count{monitor_account=\"a2\"} 13\n"),
+            std::string::npos)
+      << fixed;
+  for (std::size_t want : {1, 50, 333, 4096, 1 << 20}) {
+    TextWriter w(*reg);
+    std::string all, piece;
+    int pieces = 0;
+    while (w.Next(piece, want)) {
+      EXPECT_GE(piece.size(), std::min<std::size_t>(want, 1)) << want;
+      all += piece;
+      piece.clear();
+      ++pieces;
+    }
+    EXPECT_FALSE(w.Next(piece, want)) << "stays ended";
+    EXPECT_TRUE(piece.empty());
+    EXPECT_EQ(all.substr(0, fixed.size()), fixed) << "pieces of " << want;
+    EXPECT_TRUE(all.ends_with("\n") && all.find("\nprocess_threads ") != std::string::npos);
+    if (want == 1) {
+      EXPECT_GT(pieces, 40 * 12) << "a row at a time";
     }
   }
-}
 
-// big is a registry whose text is several megabytes, more than the sockets buffer.
-std::shared_ptr<Registry> big() {
-  auto reg = NewRegistry({});
-  for (int i = 0; i < 5000; ++i)
-    reg->ForTarget({fmt::format("broker-{}", i), "n", fmt::format("acct-{}", i % 50), "carbon"})
-        ->Created();
-  return reg;
-}
-
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-
-TEST(Endpoint, ClientsThatStallOrLeaveDoNotHoldIt) {
-  auto reg = big();
-  auto whole = reg->Text().size();
-  ASSERT_GT(whole, 4u << 20);
-  auto ep = Listen("127.0.0.1", 0, reg, {milliseconds(300), milliseconds(300)});
-  ASSERT_TRUE(ep) << ep.error();
-  auto port = (*ep)->Port();
-
-  int silent = dial(port);   // sends nothing
-  int stalled = dial(port);  // asks and never reads
-  std::string head = "GET /metrics HTTP/1.1\r\n\r\n";
-  (void)!::write(stalled, head.data(), head.size());
-  int gone = dial(port);  // asks, reads a little, and resets the connection
-  (void)!::write(gone, head.data(), head.size());
-
-  auto start = steady_clock::now();
-  auto answer = get(port, "/metrics");
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_GT(answer.size(), whole) << "the whole text after the others";
-
-  char buf[4096];
-  EXPECT_EQ(::read(silent, buf, sizeof buf), 0) << "closed after the head timeout";
-  EXPECT_GT(::read(gone, buf, sizeof buf), 0);
-  linger reset{1, 0};
-  ::setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  for (int fd : {silent, stalled, gone}) ::close(fd);
-
-  answer = get(port, "/metrics");
-  EXPECT_GT(answer.size(), whole) << "still serving";
-}
-
-TEST(Endpoint, StopsWithClientsConnected) {
-  struct {
-    const char* name;
-    std::string send;  // what the client sends before it waits without reading
-  } cases[] = {{"silent", ""}, {"stalled", "GET /metrics HTTP/1.1\r\n\r\n"}};
-  for (const auto& c : cases) {
-    auto ep = Listen("127.0.0.1", 0, big(), {std::chrono::seconds(60), std::chrono::seconds(60)});
-    ASSERT_TRUE(ep) << ep.error();
-    int fd = dial((*ep)->Port());
-    (void)!::write(fd, c.send.data(), c.send.size());
-    if (!c.send.empty()) {
-      char buf[1024];
-      EXPECT_GT(::read(fd, buf, sizeof buf), 0) << c.name << ": the answer has started";
-    } else {
-      std::this_thread::sleep_for(milliseconds(100));  // let the listener take the connection
-    }
-    auto start = steady_clock::now();
-    ep->reset();
-    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
-    ::close(fd);
-  }
+  std::string streamed;
+  EXPECT_TRUE(WriteText(*reg, [&](std::string_view p) {
+    streamed += p;
+    return true;
+  }));
+  EXPECT_EQ(streamed.substr(0, fixed.size()), fixed);
+  int calls = 0;
+  EXPECT_FALSE(WriteText(
+      *reg, [&](std::string_view) { return ++calls < 2; }, 100))
+      << "a sink that stops ends the writing";
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

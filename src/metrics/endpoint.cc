@@ -1,0 +1,216 @@
+#include "metrics/endpoint.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "metrics/text.h"
+
+namespace corvane::metrics {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <auto Free>
+struct Deleter {
+  void operator()(auto* p) const { Free(p); }
+};
+using DaemonPtr = std::unique_ptr<MHD_Daemon, Deleter<MHD_stop_daemon>>;
+using ResponsePtr = std::unique_ptr<MHD_Response, Deleter<MHD_destroy_response>>;
+
+// The pool of one connection holds its request head and the answer's send buffer, so a head a
+// little over 8 KB is refused with 431 (a scrape's is a few hundred bytes).
+constexpr std::size_t connectionMemory = 16 * 1024;
+
+// scrape is one answer's place in the text and the piece not handed over yet.
+struct scrape {
+  explicit scrape(const Registry& reg) : writer(reg) {}
+  TextWriter writer;
+  std::string piece;
+  std::size_t sent = 0;
+};
+
+ssize_t readText(void* cls, std::uint64_t, char* buf, std::size_t max) {
+  auto* s = static_cast<scrape*>(cls);
+  if (s->sent == s->piece.size()) {
+    s->piece.clear();
+    s->sent = 0;
+    // A piece ends at a line, past the size asked for: ask for less than fits, so that most
+    // pieces go over whole.
+    if (!s->writer.Next(s->piece, max > 8192 ? max - 4096 : max))
+      return MHD_CONTENT_READER_END_OF_STREAM;
+  }
+  auto n = std::min(max, s->piece.size() - s->sent);
+  std::memcpy(buf, s->piece.data() + s->sent, n);
+  s->sent += n;
+  return static_cast<ssize_t>(n);
+}
+
+void freeScrape(void* cls) { delete static_cast<scrape*>(cls); }
+
+// Every answer closes its connection and is never chunked, as a client of a plain HTTP/1.0
+// server expects: the text ends where the connection does.
+MHD_Response* closing(MHD_Response* r) {
+  MHD_set_response_options(r, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
+  return r;
+}
+
+ResponsePtr refusal(std::string_view status, const char* allow = nullptr) {
+  std::string body = std::string(status.substr(status.find(' ') + 1)) + "\n";
+  ResponsePtr r(
+      closing(MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY)));
+  MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+  if (allow != nullptr) MHD_add_response_header(r.get(), MHD_HTTP_HEADER_ALLOW, allow);
+  return r;
+}
+
+}  // namespace
+
+// server is the daemon and what its callbacks share: the registry, the fixed refusals and the
+// head deadlines of the connections still sending their request.
+struct Endpoint::server {
+  std::shared_ptr<Registry> registry;
+  EndpointLimits limits;
+  ResponsePtr notFound = refusal("404 Not Found");
+  ResponsePtr notAllowed = refusal("405 Method Not Allowed", "GET");
+
+  struct pending {
+    int fd;
+    Clock::time_point deadline;
+  };
+  std::mutex mu;  // guards heads; the daemon closes a socket only after it has left heads
+  std::condition_variable_any added;
+  std::unordered_map<MHD_Connection*, pending> heads;
+  bool earlier = false;  // a deadline was added since the reaper last looked
+
+  DaemonPtr daemon;
+  std::jthread reaper;  // stopped before the daemon: see ~Endpoint
+
+  // reap cuts off each connection whose head is late: the daemon's own timeout restarts with
+  // every byte, so a client that trickles its head would otherwise hold its connection.
+  void reap(std::stop_token stop) {
+    std::unique_lock lock(mu);
+    while (!stop.stop_requested()) {
+      auto now = Clock::now();
+      auto next = Clock::time_point::max();
+      for (auto it = heads.begin(); it != heads.end();) {
+        if (it->second.deadline <= now) {
+          ::shutdown(it->second.fd, SHUT_RDWR);  // the daemon sees the end and closes it
+          it = heads.erase(it);
+        } else {
+          next = std::min(next, it->second.deadline);
+          ++it;
+        }
+      }
+      earlier = false;
+      if (next == Clock::time_point::max()) {
+        added.wait(lock, stop, [&] { return earlier; });
+      } else {
+        added.wait_until(lock, stop, next, [&] { return earlier; });
+      }
+    }
+  }
+
+  static void notify(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+    auto* s = static_cast<server*>(cls);
+    std::scoped_lock lock(s->mu);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      s->heads.erase(c);
+      return;
+    }
+    const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return;
+    s->heads[c] = {info->connect_fd, Clock::now() + s->limits.Head};
+    s->earlier = true;
+    s->added.notify_one();
+  }
+
+  static MHD_Result answer(void* cls, MHD_Connection* c, const char* url, const char* method,
+                           const char*, const char*, std::size_t*, void**) {
+    auto* s = static_cast<server*>(cls);
+    {
+      std::scoped_lock lock(s->mu);
+      s->heads.erase(c);
+    }
+    if (std::string_view(url) != "/metrics")
+      return MHD_queue_response(c, MHD_HTTP_NOT_FOUND, s->notFound.get());
+    if (std::string_view(method) != MHD_HTTP_METHOD_GET)
+      return MHD_queue_response(c, MHD_HTTP_METHOD_NOT_ALLOWED, s->notAllowed.get());
+    ResponsePtr r(closing(MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, readText,
+                                                            new scrape(*s->registry), freeScrape)));
+    if (!r) return MHD_NO;
+    MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
+                            "text/plain; version=0.0.4; charset=utf-8");
+    return MHD_queue_response(c, MHD_HTTP_OK, r.get());
+  }
+};
+
+Endpoint::~Endpoint() {
+  if (!srv) return;
+  // The reaper first: once it has stopped, no socket is shut down behind the daemon's back.
+  srv->reaper.request_stop();
+  if (srv->reaper.joinable()) srv->reaper.join();
+  srv->daemon.reset();
+}
+
+Result<std::unique_ptr<Endpoint>> Listen(const std::string& host, std::uint16_t port,
+                                         std::shared_ptr<Registry> reg, EndpointLimits limits) {
+  std::string where = fmt::format("{}:{}", host, port);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
+    return Errorf("cannot listen on {}: not an IPv4 address", where);
+  // The socket is made here, not by the daemon, so that a failure names its reason.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Errorf("cannot listen on {}: {}", where, std::strerror(errno));
+  auto fail = [&] {
+    auto err = Errorf("cannot listen on {}: {}", where, std::strerror(errno));
+    ::close(fd);
+    return err;
+  };
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0)
+    return fail();
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail();
+
+  std::unique_ptr<Endpoint> ep(new Endpoint);
+  ep->port = ntohs(addr.sin_port);
+  ep->srv = std::make_unique<Endpoint::server>();
+  auto* s = ep->srv.get();
+  s->registry = std::move(reg);
+  s->limits = limits;
+  s->daemon.reset(MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
+          MHD_USE_SUPPRESS_DATE_NO_CLOCK,
+      0, nullptr, nullptr, &Endpoint::server::answer, s, MHD_OPTION_LISTEN_SOCKET, fd,
+      MHD_OPTION_CONNECTION_LIMIT, limits.Connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      limits.PerAddress, MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(std::max<std::chrono::seconds::rep>(limits.Idle.count(), 1)),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, connectionMemory, MHD_OPTION_NOTIFY_CONNECTION,
+      &Endpoint::server::notify, s, MHD_OPTION_END));
+  if (!s->daemon) {
+    ::close(fd);
+    return Errorf("cannot listen on {}: the HTTP server did not start", where);
+  }
+  s->reaper = std::jthread([s](std::stop_token stop) { s->reap(stop); });
+  return ep;
+}
+
+}  // namespace corvane::metrics

@@ -1,0 +1,57 @@
+// endpoint is the HTTP listener of GET /metrics: the run phase starts one when the
+// configuration has a Metrics section (corvane/wiring.cc) and keeps it until the process ends.
+// It serves connections at once, each on its own deadlines, on one thread of its own; a scrape
+// streams the registry's text (text.h) in pieces as the client takes them. Nothing in it is
+// shared: its owner destroys it, which stops it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "metrics/metrics.h"
+
+namespace corvane::metrics {
+
+// EndpointLimits bound what clients can hold of the endpoint.
+struct EndpointLimits {
+  // Head is how long a client has, from connecting, to send its whole request head.
+  std::chrono::milliseconds Head{5000};
+  // Idle is how long a connection may pass nothing either way, as while the answer waits for a
+  // client that does not read; whole seconds.
+  std::chrono::seconds Idle{10};
+  // Connections bounds the connections open at once; PerAddress those from one client address.
+  // A connection past either is closed as soon as it is accepted.
+  unsigned Connections = 64;
+  unsigned PerAddress = 32;
+};
+
+// Endpoint serves GET /metrics until it is destroyed; the destructor returns promptly, also
+// with clients connected.
+class Endpoint {
+ public:
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+  // Port is the port it listens on (the configured one, or the one taken for port 0).
+  std::uint16_t Port() const { return port; }
+
+  struct server;
+
+ private:
+  friend Result<std::unique_ptr<Endpoint>> Listen(const std::string&, std::uint16_t,
+                                                  std::shared_ptr<Registry>, EndpointLimits);
+  Endpoint() = default;
+  std::unique_ptr<server> srv;
+  std::uint16_t port = 0;
+};
+
+// Listen starts serving reg's metrics on host (an IPv4 address) and port.
+// It fails when the address cannot be listened on, naming the reason (such as "Address already
+// in use").
+Result<std::unique_ptr<Endpoint>> Listen(const std::string& host, std::uint16_t port,
+                                         std::shared_ptr<Registry> reg, EndpointLimits limits = {});
+
+}  // namespace corvane::metrics
