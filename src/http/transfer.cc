@@ -223,20 +223,21 @@ struct attemptSetting {
 // one. Its flag says that a kept connection turned out dead before any of the request was
 // answered: the server had closed it, or answered 408 to say it gave up on it.
 std::pair<std::variant<TransferResponse, TransferError>, bool> attempt(std::stop_token ctx,
-                                                                      const attemptSetting& set,
-                                                                      bool fresh) {
+                                                                       const attemptSetting& set,
+                                                                       bool fresh) {
   auto fail = [](TransferError::Stage stage, std::string text) {
-    return std::make_pair(std::variant<TransferResponse, TransferError>(
-                              TransferError{stage, Error(std::move(text))}),
-                          false);
+    return std::make_pair(
+        std::variant<TransferResponse, TransferError>(TransferError{stage, Error(std::move(text))}),
+        false);
   };
   const TransferRequest& req = set.req;
   TLSSessions& sessions = set.sessions;
   const std::string& place = set.place;
   long timeoutMs = static_cast<long>(std::min<std::chrono::milliseconds::rep>(
-      std::max<std::chrono::milliseconds::rep>(1, std::chrono::ceil<std::chrono::milliseconds>(
-                                                      set.deadline - std::chrono::steady_clock::now())
-                                                      .count()),
+      std::max<std::chrono::milliseconds::rep>(
+          1, std::chrono::ceil<std::chrono::milliseconds>(set.deadline -
+                                                          std::chrono::steady_clock::now())
+                 .count()),
       LONG_MAX));
   auto deadline = set.deadline;
   std::unique_ptr<agent> ag = agents().take(place, fresh);
@@ -391,9 +392,9 @@ std::pair<std::variant<TransferResponse, TransferError>, bool> attempt(std::stop
   if (x.tooLarge || result == CURLE_FILESIZE_EXCEEDED)
     return fail(TransferError::Body, tooLargeText(req.maxBody));
   // Closed, or broken, before a status line came back: nothing of this request was answered.
-  bool unanswered = x.resp.proto.empty() &&
-                    (result == CURLE_OK || result == CURLE_GOT_NOTHING ||
-                     result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR);
+  bool unanswered =
+      x.resp.proto.empty() && (result == CURLE_OK || result == CURLE_GOT_NOTHING ||
+                               result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR);
   // curl's texts may quote what the server sent.
   auto failed =
       result != CURLE_OK

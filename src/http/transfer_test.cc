@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -504,7 +503,9 @@ class misbehaver {
     return in.substr(sp + 1, in.find(' ', sp + 1) - sp - 1);
   }
 
-  static void send(int fd, const std::string& out) { ::send(fd, out.data(), out.size(), MSG_NOSIGNAL); }
+  static void send(int fd, const std::string& out) {
+    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  }
 
   void serve(int fd) {
     for (int nth = 1;; ++nth) {
@@ -532,7 +533,8 @@ class misbehaver {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 50) != 0) break;
       bool close = idle == Timeout408 || idle == Hangup;
-      if (idle == StrayAnswer) send(fd, "HTTP/1.1 599 Stale\r\nContent-Length: 17\r\n\r\nnot your answer!!");
+      if (idle == StrayAnswer)
+        send(fd, "HTTP/1.1 599 Stale\r\nContent-Length: 17\r\n\r\nnot your answer!!");
       if (idle == Timeout408)
         send(fd, "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
       if (idle == StrayBytes) send(fd, "\r\n\x00junk", 7);
