@@ -4,13 +4,18 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <utility>
 
 namespace corvane::http {
 
-struct TLSSessions::locks {
+// handle is one share handle with the locks libcurl takes around its data.
+struct TLSSessions::handle {
   std::mutex data[CURL_LOCK_DATA_LAST];
+  CURLSH* share = nullptr;
+
+  ~handle() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
 };
 
 namespace {
@@ -28,25 +33,35 @@ void CurlInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-TLSSessions::TLSSessions(std::shared_ptr<const CertPool> roots, bool checkCert)
-    : roots(std::move(roots)), checkCert(checkCert), mu(std::make_unique<locks>()) {
-  static std::atomic<std::uint64_t> made{0};
-  id = ++made;
+TLSSessions::TLSSessions(std::shared_ptr<const CertPool> roots, bool checkCert, Clock now)
+    : roots(std::move(roots)), checkCert(checkCert), now(std::move(now)) {
+  static std::atomic<std::uint64_t> count{0};
+  id = ++count;
   CurlInit();
-  CURLSH* sh = curl_share_init();
-  if (sh == nullptr) return;
-  if (curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, lock) != CURLSHE_OK ||
-      curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, unlock) != CURLSHE_OK ||
-      curl_share_setopt(sh, CURLSHOPT_USERDATA, static_cast<void*>(mu->data)) != CURLSHE_OK ||
-      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
-    curl_share_cleanup(sh);
-    return;
-  }
-  share = sh;
 }
 
-TLSSessions::~TLSSessions() {
-  if (share != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share));
+TLSSessions::~TLSSessions() = default;
+
+std::shared_ptr<void> TLSSessions::Share() {
+  std::scoped_lock hold(mu);
+  auto t = now();
+  if (current && t - made < MaxSessionsAge) return {current, current->share};
+  // Requests still running hold the old handle; it goes when they are done with it.
+  current.reset();
+  auto h = std::make_shared<handle>();
+  CURLSH* sh = curl_share_init();
+  if (sh == nullptr) return nullptr;
+  if (curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, lock) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, unlock) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_USERDATA, static_cast<void*>(h->data)) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    curl_share_cleanup(sh);
+    return nullptr;
+  }
+  h->share = sh;
+  current = std::move(h);
+  made = t;
+  return {current, current->share};
 }
 
 std::shared_ptr<TLSSessions> SessionsFor(const std::shared_ptr<const CertPool>& roots,

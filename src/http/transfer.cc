@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cctype>
@@ -130,27 +131,48 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart what, unsigned flags) {
 struct agent {
   EasyPtr easy;
   MultiPtr multi;
+  curl_socket_t sock = CURL_SOCKET_BAD;  // the kept connection's socket, if one is kept
 };
+
+std::unique_ptr<agent> newAgent() {
+  auto a = std::make_unique<agent>();
+  a->easy.reset(curl_easy_init());
+  a->multi.reset(curl_multi_init());
+  if (!a->easy || !a->multi) return nullptr;
+  curl_multi_setopt(a->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+  return a;
+}
+
+// spoiled says whether anything (data, end of stream, an error) arrived on the agent's kept
+// connection while it was idle. Such a connection is out of step with its requests: whatever
+// it sent answers nothing asked, so the connection is never used again. curl's own check takes
+// readable data for a sign of life.
+bool spoiled(const agent& a) {
+  if (a.sock == CURL_SOCKET_BAD) return false;
+  pollfd p{a.sock, POLLIN | POLLPRI | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
 
 // agentPool holds the idle agents by place; "" holds those that keep no connection.
 class agentPool {
  public:
-  std::unique_ptr<agent> take(const std::string& place) {
-    {
-      std::scoped_lock hold(mu);
-      if (auto it = idle.find(place); it != idle.end() && !it->second.empty()) {
-        auto a = std::move(it->second.back());
+  // take returns an idle agent for place whose connection is sound, or a new one; fresh: a new
+  // one in any case.
+  std::unique_ptr<agent> take(const std::string& place, bool fresh) {
+    while (!fresh) {
+      std::unique_ptr<agent> a;
+      {
+        std::scoped_lock hold(mu);
+        auto it = idle.find(place);
+        if (it == idle.end() || it->second.empty()) break;
+        a = std::move(it->second.back());
         it->second.pop_back();
         --count;
-        return a;
       }
+      if (!spoiled(*a)) return a;
+      // a goes here, with its connection, outside the lock.
     }
-    auto a = std::make_unique<agent>();
-    a->easy.reset(curl_easy_init());
-    a->multi.reset(curl_multi_init());
-    if (!a->easy || !a->multi) return nullptr;
-    curl_multi_setopt(a->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
-    return a;
+    return newAgent();
   }
 
   // give keeps a for a later request to place, or lets it go (with its connection) when the
@@ -187,69 +209,43 @@ agentPool& agents() {
   return *pool;
 }
 
-}  // namespace
+// attemptSetting is what the attempts of one request share.
+struct attemptSetting {
+  const TransferRequest& req;
+  CURLU* url;
+  curl_slist* resolved;
+  std::chrono::steady_clock::time_point deadline;
+  TLSSessions& sessions;
+  const std::string& place;
+};
 
-std::string TransferResponse::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (EqualFold(k, name)) return v;
-  return "";
-}
-
-std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
-                                                       const TransferRequest& req) {
-  CurlInit();
+// attempt runs the request once, on a kept connection for its place or, with fresh, on a new
+// one. Its flag says that a kept connection turned out dead before any of the request was
+// answered: the server had closed it, or answered 408 to say it gave up on it.
+std::pair<std::variant<TransferResponse, TransferError>, bool> attempt(std::stop_token ctx,
+                                                                       const attemptSetting& set,
+                                                                       bool fresh) {
   auto fail = [](TransferError::Stage stage, std::string text) {
-    return TransferError{stage, Error(std::move(text))};
+    return std::make_pair(
+        std::variant<TransferResponse, TransferError>(TransferError{stage, Error(std::move(text))}),
+        false);
   };
-
-  URLPtr url(curl_url());
-  if (!url) return fail(TransferError::Build, "out of memory");
-  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK)
-    return fail(TransferError::Build,
-                "parse \"" + RedactURL(req.url) + "\": " + curl_url_strerror(uc));
-  if (req.method != "PUT" && req.method != "GET")
-    return fail(TransferError::Build, "unsupported method " + req.method);
-
-  auto start = std::chrono::steady_clock::now();
-  if (ctx.stop_requested()) return fail(TransferError::Send, "request cancelled");
-  if (req.timeout <= std::chrono::nanoseconds::zero())
-    return fail(TransferError::Send, "deadline exceeded");
-  auto deadline = start + req.timeout;
-
-  auto host = urlPart(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
-  auto port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  // curl's own lookup cannot be left behind at the deadline (its clean-up waits for it), so the
-  // name is looked up here and curl is handed the addresses. The URL keeps the name, and with
-  // it the TLS server name and the certificate's host check.
-  ListPtr resolved;
-  if (host && !host->empty() && host->front() != '[') {
-    auto addrs = Resolve(ctx, *host, deadline);
-    if (!addrs) return TransferError{TransferError::Send, addrs.error()};
-    if (*addrs != std::vector<std::string>{*host}) {  // a literal needs no entry
-      std::string entry = *host + ":" + port.value_or("") + ":";
-      for (size_t i = 0; i < addrs->size(); ++i) {
-        const std::string& a = (*addrs)[i];
-        entry += (i == 0 ? "" : ",") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
-      }
-      resolved.reset(curl_slist_append(nullptr, entry.c_str()));
-    }
-  }
+  const TransferRequest& req = set.req;
+  TLSSessions& sessions = set.sessions;
+  const std::string& place = set.place;
   long timeoutMs = static_cast<long>(std::min<std::chrono::milliseconds::rep>(
-      std::max<std::chrono::milliseconds::rep>(1, std::chrono::ceil<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now())
-                                                      .count()),
+      std::max<std::chrono::milliseconds::rep>(
+          1, std::chrono::ceil<std::chrono::milliseconds>(set.deadline -
+                                                          std::chrono::steady_clock::now())
+                 .count()),
       LONG_MAX));
-
-  std::shared_ptr<TLSSessions> sessions =
-      req.sessions ? req.sessions : SessionsFor(req.roots, req.checkCert);
-  // A kept connection is only handed to a request for the same place under the same trust.
-  std::string place;
-  if (req.keepAlive) {
-    place = fmt::format("{}://{}:{} {}", urlPart(url.get(), CURLUPART_SCHEME, 0).value_or(""),
-                        host.value_or(""), port.value_or(""), sessions->ID());
-  }
-  std::unique_ptr<agent> ag = agents().take(place);
+  auto deadline = set.deadline;
+  std::unique_ptr<agent> ag = agents().take(place, fresh);
   if (!ag) return fail(TransferError::Send, "out of memory");
+  bool hadConn = ag->sock != CURL_SOCKET_BAD;
+  ag->sock = CURL_SOCKET_BAD;
+  // Held until the handle has let go of it below.
+  std::shared_ptr<void> share = sessions.Share();
   CURL* e = ag->easy.get();
   CURLM* m = ag->multi.get();
   // Nothing of the agent's last request stays: options, headers, body, deadline.
@@ -272,7 +268,7 @@ std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
   addHeader("Expect:");
   if (!req.keepAlive) addHeader("Connection: close");
 
-  curl_easy_setopt(e, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(e, CURLOPT_CURLU, set.url);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -283,15 +279,18 @@ std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   } else {
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(MaxIdleAge.count()));
+    // A busy connection never goes idle long enough to be let go; bounding its whole life
+    // makes requests follow a name's new address once its old one is no longer used.
+    curl_easy_setopt(e, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(req.connLife.count()));
   }
   // Sessions live in the trust setting's share only: a handle's own cache would carry them to
   // the next request, whatever its trust setting.
-  if (sessions->Share() != nullptr)
-    curl_easy_setopt(e, CURLOPT_SHARE, sessions->Share());
+  if (share != nullptr)
+    curl_easy_setopt(e, CURLOPT_SHARE, share.get());
   else
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
-  if (resolved) curl_easy_setopt(e, CURLOPT_RESOLVE, resolved.get());
+  if (set.resolved) curl_easy_setopt(e, CURLOPT_RESOLVE, set.resolved);
 #if LIBCURL_VERSION_NUM >= 0x075700
   // Should curl look a name up all the same, its clean-up leaves the lookup behind.
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
@@ -308,12 +307,12 @@ std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  if (sessions->Roots()) {
+  if (sessions.Roots()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<CertPool*>(sessions->Roots().get()));
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<CertPool*>(sessions.Roots().get()));
   }
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, sessions->CheckCert() ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, sessions->CheckCert() ? 2L : 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, sessions.CheckCert() ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, sessions.CheckCert() ? 2L : 0L);
   if (req.method == "PUT") {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     // The documents are small; a kept handle need not hold curl's default 64 KiB for them.
@@ -372,22 +371,101 @@ std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
     }
   }
+  // The socket of a connection kept for the next request, watched while the agent is idle; it
+  // is known only while the handle is still in the multi handle.
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  if (req.keepAlive && curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK)
+    sock = CURL_SOCKET_BAD;
+  long connects = 0;
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+  bool reused = hadConn && connects == 0;
   curl_multi_remove_handle(m, e);
 
   auto stage = x.headDone ? TransferError::Body : TransferError::Send;
   if (cancelled) return fail(stage, "request cancelled");
-  if (x.stoppedAtHead) {
+  if (x.stoppedAtHead || (result == CURLE_OK && x.headDone)) {
+    if (reused && x.resp.code == 408) return {std::move(x.resp), true};
+    ag->sock = sock;
     keep = true;
-    return std::move(x.resp);
+    return {std::move(x.resp), false};
   }
   if (x.tooLarge || result == CURLE_FILESIZE_EXCEEDED)
     return fail(TransferError::Body, tooLargeText(req.maxBody));
+  // Closed, or broken, before a status line came back: nothing of this request was answered.
+  bool unanswered =
+      x.resp.proto.empty() && (result == CURLE_OK || result == CURLE_GOT_NOTHING ||
+                               result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR);
   // curl's texts may quote what the server sent.
-  if (result != CURLE_OK)
-    return fail(stage, EscapeControl(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result)));
-  if (!x.headDone) return fail(stage, "connection closed before the end of the response header");
-  keep = true;
-  return std::move(x.resp);
+  auto failed =
+      result != CURLE_OK
+          ? fail(stage, EscapeControl(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result)))
+          : fail(stage, "connection closed before the end of the response header");
+  failed.second = reused && unanswered;
+  return failed;
+}
+
+}  // namespace
+
+std::string TransferResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualFold(k, name)) return v;
+  return "";
+}
+
+std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
+                                                       const TransferRequest& req) {
+  CurlInit();
+  auto fail = [](TransferError::Stage stage, std::string text) {
+    return TransferError{stage, Error(std::move(text))};
+  };
+
+  URLPtr url(curl_url());
+  if (!url) return fail(TransferError::Build, "out of memory");
+  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK)
+    return fail(TransferError::Build,
+                "parse \"" + RedactURL(req.url) + "\": " + curl_url_strerror(uc));
+  if (req.method != "PUT" && req.method != "GET")
+    return fail(TransferError::Build, "unsupported method " + req.method);
+
+  auto start = std::chrono::steady_clock::now();
+  if (ctx.stop_requested()) return fail(TransferError::Send, "request cancelled");
+  if (req.timeout <= std::chrono::nanoseconds::zero())
+    return fail(TransferError::Send, "deadline exceeded");
+  auto deadline = start + req.timeout;
+
+  auto host = urlPart(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+  auto port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  // curl's own lookup cannot be left behind at the deadline (its clean-up waits for it), so the
+  // name is looked up here and curl is handed the addresses. The URL keeps the name, and with
+  // it the TLS server name and the certificate's host check.
+  ListPtr resolved;
+  if (host && !host->empty() && host->front() != '[') {
+    auto addrs = Resolve(ctx, *host, deadline);
+    if (!addrs) return TransferError{TransferError::Send, addrs.error()};
+    if (*addrs != std::vector<std::string>{*host}) {  // a literal needs no entry
+      std::string entry = *host + ":" + port.value_or("") + ":";
+      for (size_t i = 0; i < addrs->size(); ++i) {
+        const std::string& a = (*addrs)[i];
+        entry += (i == 0 ? "" : ",") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+      }
+      resolved.reset(curl_slist_append(nullptr, entry.c_str()));
+    }
+  }
+  std::shared_ptr<TLSSessions> sessions =
+      req.sessions ? req.sessions : SessionsFor(req.roots, req.checkCert);
+  // A kept connection is only handed to a request for the same place under the same trust.
+  std::string place;
+  if (req.keepAlive) {
+    place = fmt::format("{}://{}:{} {}", urlPart(url.get(), CURLUPART_SCHEME, 0).value_or(""),
+                        host.value_or(""), port.value_or(""), sessions->ID());
+  }
+  attemptSetting set{req, url.get(), resolved.get(), deadline, *sessions, place};
+  auto [got, again] = attempt(ctx, set, false);
+  // A kept connection that the server had given up on is no answer: the request goes once more,
+  // on a connection of its own, within the same deadline.
+  if (again && !ctx.stop_requested() && std::chrono::steady_clock::now() < deadline)
+    return attempt(ctx, set, true).first;
+  return std::move(got);
 }
 
 }  // namespace corvane::http

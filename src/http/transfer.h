@@ -2,7 +2,9 @@
 // single HTTP/1.1 exchange, no proxy, a deadline, cancellation by the run's token, and a shared
 // certificate pool as the only trusted roots. The connection is a fresh one that the server is
 // asked to close, unless the caller lets it be kept for the next exchange with the same place;
-// TLS sessions are resumed per place and trust setting. Transfer handles are reused from a
+// TLS sessions are resumed per place and trust setting. A kept connection on which anything
+// arrived while it was idle is never used again, and a request that finds its kept connection
+// dead before any answer is sent once more on a new one. Transfer handles are reused from a
 // bounded pool. Safe to call from any number of tasks at once.
 #pragma once
 
@@ -17,6 +19,7 @@
 
 #include "base/certpool.h"
 #include "base/error.h"
+#include "http/resolve.h"
 #include "http/sessions.h"
 
 namespace corvane::http {
@@ -27,6 +30,9 @@ namespace corvane::http {
 inline constexpr size_t MaxIdlePerPlace = 16;
 inline constexpr size_t MaxIdleAgents = 64;
 inline constexpr std::chrono::seconds MaxIdleAge{30};
+// MaxConnLife bounds a kept connection's whole life, busy or idle, by that of a name's
+// addresses: after the name moves, requests follow within that time.
+inline constexpr std::chrono::seconds MaxConnLife = AnswerLife;
 
 // MaxBody is the default limit of a body read: more than any answer the service reads needs.
 inline constexpr size_t MaxBody = 4 << 20;
@@ -44,6 +50,8 @@ struct TransferRequest {
   // keepAlive lets the connection outlive the exchange for a later one to the same place; the
   // server is then not asked to close it. Without it the connection is fresh and closed after.
   bool keepAlive = false;
+  // connLife is how long after it was made a kept connection may still take a request.
+  std::chrono::seconds connLife = MaxConnLife;
   // sessions is the TLS session cache to use, made for roots and checkCert; none: the shared
   // one for them, found at each call.
   std::shared_ptr<TLSSessions> sessions;

@@ -2,9 +2,17 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -14,6 +22,7 @@
 #include "http/resolve.h"
 #include "testkit/httpserver.h"
 #include "testkit/silentdns.h"
+#include "testkit/testkit.h"
 #include "testkit/tlsserver.h"
 
 namespace corvane::http {
@@ -100,7 +109,7 @@ TEST(Transfer, ABodyPastTheLimitFailsWithoutBeingReadWhole) {
     EXPECT_EQ(fail->stage, TransferError::Body) << c.name;
     EXPECT_EQ(fail->err, Error(fmt::format("response body larger than {} bytes", c.maxBody)))
         << c.name;
-    EXPECT_LT(took, 2s) << c.name;
+    EXPECT_LT(took, testkit::Late) << c.name;
   }
 }
 
@@ -186,9 +195,11 @@ TEST(Transfer, ASilentNameServerCostsNoMoreThanTheDeadline) {
     std::vector<std::future<std::pair<std::variant<TransferResponse, TransferError>,
                                       std::chrono::steady_clock::duration>>>
         slow;
+    // The resolver gives up after testkit::ResolverTimeout, well past the deadline and Late.
+    constexpr auto deadline = 1000ms;
     for (int i = 0; i < 6; ++i)
       slow.push_back(std::async(std::launch::async,
-                                [&] { return timed("http://silent.invalid:9/t", 1000ms); }));
+                                [&] { return timed("http://silent.invalid:9/t", deadline); }));
     for (auto& f : slow) {
       auto [got, took] = f.get();
       auto* fail = std::get_if<TransferError>(&got);
@@ -196,19 +207,21 @@ TEST(Transfer, ASilentNameServerCostsNoMoreThanTheDeadline) {
         faults += "a request to a silent name did not fail in sending; ";
       else if (fail->err.Text().rfind("Resolving timed out after ", 0) != 0)
         faults += "unexpected error: " + fail->err.Text() + "; ";
-      if (took > 1500ms)
+      if (took > deadline + testkit::Late)
         faults += fmt::format("took {} ms; ",
                               std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     }
     if (PendingLookups() != 1)
       faults += fmt::format("{} lookups left behind, want 1; ", PendingLookups());
-    auto [got, took] = timed(healthy.URL("/t"), 1000ms);
-    if (!std::holds_alternative<TransferResponse>(got) || took > 500ms)
-      faults += "the loopback target was not served at once; ";
+    // Waiting behind the silent lookups would last until the resolver gives up, past the deadline.
+    auto [got, took] = timed(healthy.URL("/t"), deadline);
+    if (!std::holds_alternative<TransferResponse>(got))
+      faults += "the loopback target was not served within its deadline; ";
 
     // Cancellation ends a request that waits for a lookup at once.
+    constexpr auto patient = 60'000ms;  // far beyond Late
     auto waiting = std::async(std::launch::async, [&] {
-      auto [got, took] = timed("http://cancel.silent.invalid:9/t", 60'000ms);
+      auto [got, took] = timed("http://cancel.silent.invalid:9/t", patient);
       auto* fail = std::get_if<TransferError>(&got);
       return fail != nullptr && fail->err.Text() == "request cancelled";
     });
@@ -216,9 +229,9 @@ TEST(Transfer, ASilentNameServerCostsNoMoreThanTheDeadline) {
     if (PendingLookups() != 2) faults += "the lookup of a second name did not start; ";
     auto cancelled = std::chrono::steady_clock::now();
     run.request_stop();
-    if (waiting.wait_for(2s) != std::future_status::ready || !waiting.get())
+    if (waiting.wait_for(patient) != std::future_status::ready || !waiting.get())
       faults += "cancellation did not end the wait for a lookup; ";
-    else if (std::chrono::steady_clock::now() - cancelled > 500ms)
+    else if (std::chrono::steady_clock::now() - cancelled > testkit::Late)
       faults += "cancellation took too long; ";
     return faults;
   });
@@ -241,8 +254,9 @@ TEST(Transfer, LookupsLeftBehindAreBounded) {
         return std::chrono::steady_clock::now() - start;
       }));
     std::string faults;
+    // The resolver gives up after testkit::ResolverTimeout, well past the deadline and Late.
     for (auto& f : sends)
-      if (auto took = f.get(); took > 1500ms)
+      if (auto took = f.get(); took > 1000ms + testkit::Late)
         faults += fmt::format("took {} ms; ",
                               std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     if (PendingLookups() != MaxLookups)
@@ -402,6 +416,271 @@ TEST(Transfer, AReusedHandleCarriesNothingOfItsLastRequest) {
     if (!keepAlive) names.push_back("Connection");
     EXPECT_EQ(second.HeaderNames(), names) << keepAlive << "\n" << second.raw;
     EXPECT_EQ(server.Connections(), keepAlive ? 1 : 2);
+  }
+}
+
+// misbehaver is a plain HTTP/1.1 peer on 127.0.0.1 that keeps its connections open and answers
+// each request with its target as the body, and then misbehaves on each connection as told:
+// after its first answer, or in place of the answer to the second request on it.
+class misbehaver {
+ public:
+  enum Idle { Quiet, StrayAnswer, Timeout408, StrayBytes, Hangup };
+  // On a connection's second request; CloseAll: every request but the server's first is closed
+  // unanswered, on any connection.
+  enum Reused { Answer, Answer408, CloseUnanswered, CloseAll };
+
+  // delay: each answer but the server's first waits this long.
+  misbehaver(Idle idle, Reused reused, std::chrono::milliseconds delay = {})
+      : idle(idle), reused(reused), delay(delay) {
+    listenfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(listenfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listenfd, 16) != 0 ||
+        ::getsockname(listenfd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      ADD_FAILURE() << "no loopback listener";
+    port = ntohs(a.sin_port);
+    acceptor = std::thread([this] { acceptLoop(); });
+  }
+
+  ~misbehaver() {
+    {
+      std::scoped_lock hold(mu);
+      stopping = true;
+      for (int fd : open) ::shutdown(fd, SHUT_RDWR);
+    }
+    ::shutdown(listenfd, SHUT_RDWR);
+    acceptor.join();
+    for (auto& t : workers) t.join();
+    ::close(listenfd);
+  }
+
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+  // WaitMisbehaved waits until the peer has misbehaved n times while idle.
+  bool WaitMisbehaved(int n) {
+    std::unique_lock hold(mu);
+    return cv.wait_for(hold, 10s, [&] { return misbehaved >= n; });
+  }
+  int Connections() {
+    std::scoped_lock hold(mu);
+    return accepted;
+  }
+  int Requests() {
+    std::scoped_lock hold(mu);
+    return requests;
+  }
+
+ private:
+  void acceptLoop() {
+    for (int i = 0; i < 100; ++i) {  // far more than any test makes
+      int fd = ::accept4(listenfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::scoped_lock hold(mu);
+      if (stopping) {
+        ::close(fd);
+        return;
+      }
+      ++accepted;
+      open.insert(fd);
+      workers.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  // readTarget reads one request head and returns its target; "" when the client is gone.
+  static std::string readTarget(int fd) {
+    std::string in;
+    char buf[1024];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      in.append(buf, n);
+    }
+    size_t sp = in.find(' ');
+    return in.substr(sp + 1, in.find(' ', sp + 1) - sp - 1);
+  }
+
+  static void send(int fd, const std::string& out) {
+    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+
+  void serve(int fd) {
+    for (int nth = 1;; ++nth) {
+      std::string target = readTarget(fd);
+      if (target.empty()) break;
+      int seen;
+      {
+        std::scoped_lock hold(mu);
+        seen = ++requests;
+      }
+      if (seen > 1 && delay.count() > 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(delay.count())) != 0) break;
+      }
+      if (seen > 1 && reused == CloseAll) break;
+      if (nth == 2 && reused == CloseUnanswered) break;
+      if (nth == 2 && reused == Answer408) {
+        send(fd, "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+        break;
+      }
+      send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(target.size()) + "\r\n\r\n" +
+                   target);
+      if (nth != 1 || idle == Quiet) continue;
+      // Later than any client reads its answer, so the misbehaviour comes while it is idle.
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 0) break;
+      bool close = idle == Timeout408 || idle == Hangup;
+      if (idle == StrayAnswer)
+        send(fd, "HTTP/1.1 599 Stale\r\nContent-Length: 17\r\n\r\nnot your answer!!");
+      if (idle == Timeout408)
+        send(fd, "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      if (idle == StrayBytes) send(fd, "\r\n\x00junk", 7);
+      if (close) ::shutdown(fd, SHUT_WR);
+      {
+        std::scoped_lock hold(mu);
+        ++misbehaved;
+      }
+      cv.notify_all();
+      if (close) break;
+    }
+    std::scoped_lock hold(mu);
+    open.erase(fd);
+    ::close(fd);
+  }
+  static void send(int fd, const char* p, size_t n) { ::send(fd, p, n, MSG_NOSIGNAL); }
+
+  Idle idle;
+  Reused reused;
+  std::chrono::milliseconds delay;
+  int listenfd = -1;
+  int port = 0;
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  bool stopping = false;
+  int accepted = 0;
+  int requests = 0;
+  int misbehaved = 0;
+  std::set<int> open;
+  std::vector<std::thread> workers;
+  std::thread acceptor;
+};
+
+// Whatever a kept connection does between requests, or however it dies under one, each request
+// gets its own answer and no error: a connection that spoke out of turn is not used again, and a
+// request its dead kept connection left unanswered goes once more on a new one.
+TEST(Transfer, EachRequestGetsItsOwnAnswerWhateverItsKeptConnectionDid) {
+  struct {
+    const char* name;
+    misbehaver::Idle idle;
+    misbehaver::Reused reused;
+    int sends;  // requests the server reads for the client's three
+  } cases[] = {
+      {"an unasked-for answer while idle", misbehaver::StrayAnswer, misbehaver::Answer, 3},
+      {"408 and close while idle", misbehaver::Timeout408, misbehaver::Answer, 3},
+      {"stray bytes while idle", misbehaver::StrayBytes, misbehaver::Answer, 3},
+      {"closed while idle", misbehaver::Hangup, misbehaver::Answer, 3},
+      {"408 to a request on a reused connection", misbehaver::Quiet, misbehaver::Answer408, 5},
+      {"closed unanswered on reuse", misbehaver::Quiet, misbehaver::CloseUnanswered, 5},
+  };
+  std::stop_source run;
+  for (const auto& c : cases) {
+    misbehaver server(c.idle, c.reused);
+    const std::string paths[] = {"/first", "/second", "/third"};
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0 && c.idle != misbehaver::Quiet) {
+        ASSERT_TRUE(server.WaitMisbehaved(i)) << c.name;
+      }
+      TransferRequest req = keptAlive(server.URL(paths[i]));
+      auto got = Transfer(run.get_token(), req);
+      ASSERT_TRUE(std::holds_alternative<TransferResponse>(got))
+          << c.name << " " << paths[i] << ": " << std::get<TransferError>(got).err;
+      const auto& resp = std::get<TransferResponse>(got);
+      EXPECT_EQ(resp.status, "200 OK") << c.name << " " << paths[i];
+      EXPECT_EQ(resp.body, paths[i]) << c.name;
+    }
+    EXPECT_EQ(server.Connections(), 3) << c.name;
+    EXPECT_EQ(server.Requests(), c.sends) << c.name;
+  }
+}
+
+// A request is sent again only once, and only within its own deadline.
+TEST(Transfer, ARequestIsSentAgainOnlyOnceAndWithinItsDeadline) {
+  std::stop_source run;
+  {
+    misbehaver server(misbehaver::Quiet, misbehaver::CloseAll);
+    ASSERT_TRUE(std::holds_alternative<TransferResponse>(
+        Transfer(run.get_token(), keptAlive(server.URL("/first")))));
+    auto got = Transfer(run.get_token(), keptAlive(server.URL("/second")));
+    auto* fail = std::get_if<TransferError>(&got);
+    ASSERT_NE(fail, nullptr);
+    EXPECT_EQ(fail->stage, TransferError::Send) << fail->err;
+    EXPECT_EQ(server.Requests(), 3);  // the first, then the second twice
+  }
+  // The 408 comes 2 s into a 3 s deadline and the new connection answers 2 s after that: with a
+  // deadline of its own the second try would be answered.
+  misbehaver server(misbehaver::Quiet, misbehaver::Answer408, 2000ms);
+  ASSERT_TRUE(std::holds_alternative<TransferResponse>(
+      Transfer(run.get_token(), keptAlive(server.URL("/first")))));
+  TransferRequest req = keptAlive(server.URL("/second"));
+  req.timeout = 3s;
+  auto got = Transfer(run.get_token(), req);
+  auto* fail = std::get_if<TransferError>(&got);
+  ASSERT_NE(fail, nullptr) << std::get<TransferResponse>(got).status;
+  EXPECT_EQ(fail->stage, TransferError::Send);
+  EXPECT_EQ(server.Requests(), 3) << fail->err;
+}
+
+// A kept connection serves no longer than its life, busy or not: requests move to a new one.
+TEST(Transfer, AKeptConnectionsLifeIsBoundedEvenWhileBusy) {
+  testkit::HTTPServerOptions opts = HTTPServer::Plain();
+  opts.keepAlive = true;
+  HTTPServer server(200, opts);
+  std::stop_source run;
+  TransferRequest req = keptAlive(server.URL("/q"));
+  req.connLife = 1s;
+  // curl counts a connection's age in whole seconds and lets it go once past the life: a new
+  // connection by 3 s, whatever the load; 100 requests take far longer than that.
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100 && server.Connections() < 2; ++i) {
+    ASSERT_TRUE(std::holds_alternative<TransferResponse>(Transfer(run.get_token(), req)));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_GT(server.Requests().size(), 2u);  // the first connection was kept meanwhile
+}
+
+// Sessions are resumed for MaxSessionsAge at most; then each place is verified in full again.
+TEST(Transfer, EveryPlaceIsVerifiedInFullAtLeastEveryMaxSessionsAge) {
+  HTTPServer server(200);
+  std::stop_source run;
+  std::atomic<std::chrono::steady_clock::duration> shift{};
+  auto sessions = std::make_shared<TLSSessions>(
+      server.Roots(), true, [&] { return std::chrono::steady_clock::now() + shift.load(); });
+  struct {
+    const char* name;
+    std::chrono::steady_clock::duration advance;
+    int resumedAfter;
+  } steps[] = {
+      {"first: in full", {}, 0},
+      {"at once: resumed", {}, 1},
+      {"short of the age: resumed", MaxSessionsAge - 1min, 2},
+      {"at the age: in full", 1min, 2},
+      {"then resumed again", {}, 3},
+      {"twice the age later: in full", 2 * MaxSessionsAge, 3},
+  };
+  TransferRequest req = get(server.URL("/"));
+  req.roots = server.Roots();
+  req.sessions = sessions;
+  for (const auto& s : steps) {
+    shift = shift.load() + s.advance;
+    auto got = Transfer(run.get_token(), req);
+    ASSERT_TRUE(std::holds_alternative<TransferResponse>(got))
+        << s.name << ": " << std::get<TransferError>(got).err;
+    EXPECT_EQ(server.Resumed(), s.resumedAfter) << s.name;
   }
 }
 

@@ -192,7 +192,7 @@ TEST(HTTPTrap, SilentServerFailsAtTheDeadline) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(startsWith(err, sendPrefix)) << err.value_or(Error("none"));
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 1s + testkit::Late);
   EXPECT_EQ(trap.Requests().size(), 1u);
 }
 
@@ -202,7 +202,8 @@ TEST(HTTPTrap, ASilentNameServerCostsNoMoreThanTheDeadline) {
     auto client = NewHTTPTrapClient(run.get_token(), 1, true, nullptr);
     auto start = std::chrono::steady_clock::now();
     auto err = client->SendHTTPTrap("http://trap.invalid/t", "hb|ST[host:%s]", "mon01");
-    std::string faults = testkit::TookMoreThan(start, 1500ms);
+    // The resolver gives up after testkit::ResolverTimeout, well past the deadline and Late.
+    std::string faults = testkit::TookMoreThan(start, 1s + testkit::Late);
     if (!startsWith(err, "error sending httptrap with SendHTTPTrap(): " + sendPrefix +
                              "Resolving timed out after "))
       faults = "error: " + err.value_or(Error("none")).Text() + "; " + faults;
@@ -215,7 +216,7 @@ TEST(HTTPTrap, ASilentNameServerCostsNoMoreThanTheDeadline) {
 TEST(HTTPTrap, CancellationEndsARequestInFlightAtOnce) {
   HTTPServer trap(HTTPAnswer::Never());
   std::stop_source run;
-  auto client = NewHTTPTrapClient(run.get_token(), 60, true, trap.Roots());
+  auto client = NewHTTPTrapClient(run.get_token(), 60, true, trap.Roots());  // far beyond Late
   auto pending = std::async(std::launch::async, [&] {
     auto err = client->SendHTTPTrapGeneral(trap.URL("/t"), "{}");
     return std::make_pair(err, std::chrono::steady_clock::now());
@@ -223,10 +224,10 @@ TEST(HTTPTrap, CancellationEndsARequestInFlightAtOnce) {
   ASSERT_TRUE(trap.WaitForRequests(1, 10s));
   auto cancelled = std::chrono::steady_clock::now();
   run.request_stop();
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
   auto [err, ended] = pending.get();
   EXPECT_TRUE(startsWith(err, sendPrefix)) << err.value_or(Error("none"));
-  EXPECT_LT(ended - cancelled, 500ms);
+  EXPECT_LT(ended - cancelled, testkit::Late);
 
   // Once cancelled, nothing more goes out.
   EXPECT_TRUE(startsWith(client->SendHTTPTrapGeneral(trap.URL("/t"), "{}"), sendPrefix));

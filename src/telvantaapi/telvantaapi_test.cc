@@ -438,7 +438,8 @@ TEST(TelvantaAPIResolving, ASilentNameServerCostsNoMoreThanTheDeadline) {
         NewTelvantaAPI(run.get_token(), "https://api.invalid/", "t", "a", 1s, 0, nullptr, false);
     auto start = std::chrono::steady_clock::now();
     auto got = api->GetTRIX(trix("q"), "t");
-    std::string faults = testkit::TookMoreThan(start, 1500ms);
+    // The resolver gives up after testkit::ResolverTimeout, well past the deadline and Late.
+    std::string faults = testkit::TookMoreThan(start, 1s + testkit::Late);
     if (got || !startsWith(got.error().Text(),
                            "error getting trix result: error doing request: Resolving timed out "
                            "after "))
@@ -479,15 +480,15 @@ TEST_F(apiTest, DeadlineAndCancellationEndARequestInFlight) {
       startsWith(got.error().Text(), "error sending get url request: error doing request: "))
       << got.error();
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 300ms + testkit::Late);
 
-  auto patient = client(60s);
+  auto patient = client(60s);  // far beyond Late
   auto pending = std::async(std::launch::async, [&] { return patient->GetTRIX(trix("q"), "t"); });
   ASSERT_TRUE(server.WaitForRequests(2, 5s));
   auto cancelled = std::chrono::steady_clock::now();
   run.request_stop();
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 500ms);
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, testkit::Late);
   auto answer = pending.get();
   ASSERT_FALSE(answer);
   EXPECT_TRUE(startsWith(answer.error().Text(), "error getting trix result: error doing request: "))
@@ -534,10 +535,48 @@ TEST(TelvantaAPIOverTLS, UsesTheSystemTrustStore) {
   auto api = NewTelvantaAPI(run.get_token(), server.URL("/"), "t", "a", 5s, 0, nullptr, false);
   auto got = api->GetFindTags(find("q"), "t");
   ASSERT_FALSE(got);
-  EXPECT_TRUE(
-      startsWith(got.error().Text(), "error sending get url request: error doing request: "))
+  EXPECT_TRUE(startsWith(got.error().Text(),
+                         "error sending get url request: error doing request: SSL certificate "
+                         "problem: unable to get local issuer certificate"))
       << got.error();
+  EXPECT_EQ(server.Connections(), 1);  // the handshake was tried, and failed on the certificate
   EXPECT_TRUE(server.Requests().empty());
+}
+
+// Clients of different targets share kept connections to one API; each request still carries
+// its own client's token, whether the clients take turns or run at once.
+TEST(TelvantaAPIKeptConnections, EachRequestCarriesItsOwnClientsToken) {
+  testkit::HTTPServerOptions opts = HTTPServer::Plain();
+  opts.keepAlive = true;
+  HTTPServer server(jsonAnswer("[]"), opts);
+  std::stop_source run;
+  const std::string tokens[] = {"token-of-a", "token-of-b"};
+  std::shared_ptr<TelvantaAPI> clients[2];
+  for (int c = 0; c < 2; ++c)
+    clients[c] = NewTelvantaAPI(run.get_token(), server.URL("/api"), tokens[c], "app", 5s, 0,
+                                nullptr, false);
+  for (int i = 0; i < 6; ++i) {
+    auto got = clients[i % 2]->GetFindTags(find("client" + std::to_string(i % 2)), "t");
+    ASSERT_TRUE(got) << got.error();
+  }
+  EXPECT_EQ(server.Connections(), 1);  // taking turns, they shared one connection
+  std::vector<std::future<std::string>> running;
+  for (int c = 0; c < 2; ++c)
+    running.push_back(std::async(std::launch::async, [&, c] {
+      std::string faults;
+      for (int i = 0; i < 20; ++i)
+        if (auto got = clients[c]->GetFindTags(find("client" + std::to_string(c)), "t"); !got)
+          faults += got.error().Text() + "; ";
+      return faults;
+    }));
+  for (auto& r : running) EXPECT_EQ(r.get(), "");
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 46u);
+  for (const auto& r : requests) {
+    int c = r.target.find("query=client1") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(r.Header("X-Telvanta-Auth-Token"), tokens[c]) << r.target;
+  }
+  EXPECT_LT(server.Connections(), 46);
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ bool WaitUntil(std::mutex& mu, std::condition_variable& cv, std::chrono::millise
   return cv.wait_for(lock, limit, done);
 }
 
+// Late is how late a task may run after what it waits for happened, with the machine's two cores
+// busy with other builds and tests. A bound on a deadline is the deadline plus Late; "at once"
+// is within Late, tested against a deadline far beyond it.
+inline constexpr std::chrono::milliseconds Late{2000};
+
 // TookMoreThan says "took N ms" when more than limit has passed since start, else "".
 inline std::string TookMoreThan(std::chrono::steady_clock::time_point start,
                                 std::chrono::milliseconds limit) {

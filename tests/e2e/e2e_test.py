@@ -53,8 +53,8 @@ class Sim:
                 "--carbon-port", "0", "--api-port", "0", "--ports-file", ports,
                 "--certs", os.path.join(tmp, "certs"), "--record", self.record,
                 "--app-name", APP, "--max-seconds", "240", "--seed", "7", "--quiet"]
-        for t in TOKENS.values():
-            args += ["--auth-token", t]
+        for acc, t in TOKENS.items():
+            args += ["--auth-token", "%s=%s" % (t, acc)]
         self.out = open(os.path.join(tmp, "platformsim.out"), "w")
         self.proc = subprocess.Popen(args + list(extra), stdout=self.out, stderr=subprocess.STDOUT)
         if not wait_for(lambda: os.path.exists(ports), 60):

@@ -18,6 +18,10 @@ Samples written through a trap or Carbon become visible to the tag search after 
 with --delay, or random per sample between --delay-min and --delay-max). The TRIX query answers
 a synthetic history whose share of 1-valued periods is --history-fill.
 
+API tokens: --auth-token TOKEN=ACCOUNT accepts TOKEN for the monitoring account ACCOUNT only:
+its searches see that account's streams alone, and a query that names another account's
+monitor-account tag is refused with 403. A bare TOKEN reads every account.
+
 Fault injection: --fail-share answers that share of HTTP requests with 500 (--fail-on picks
 which listeners), --slow delays HTTP answers, --drop-share accepts samples but never shows them.
 
@@ -80,7 +84,7 @@ DEFAULT_TRAP_TLS_PORT = 18443
 DEFAULT_CARBON_PORT = 18203
 DEFAULT_API_PORT = 18081
 DEFAULT_APP_NAME = "corvane-demo"
-DEFAULT_AUTH_TOKENS = ["demo-token-ops", "demo-token-dev"]
+DEFAULT_AUTH_TOKENS = ["demo-token-ops=ops", "demo-token-dev=dev"]
 
 HOST = "127.0.0.1"
 FIND_TAGS_PATH = "/orvexa/find/tags"
@@ -109,7 +113,7 @@ class Sim:
         self.carbonLines = 0
         self.recordFile = open(args.record, "a", encoding="utf-8") if args.record else None
         self.failOn = {k.strip() for k in args.fail_on.split(",") if k.strip()}
-        self.tokens = set(args.auth_token or DEFAULT_AUTH_TOKENS)
+        self.tokens = parseTokens(args.auth_token or DEFAULT_AUTH_TOKENS)  # token -> account
         self.faultLock = threading.Lock()  # guards faults
         self.faults = {}  # key -> fault settings, see the module's text
         self.faultChanged = threading.Condition(self.faultLock)
@@ -222,13 +226,16 @@ class Sim:
                     del stream[0]
         return delay, dropped
 
-    def findTags(self, terms, latest):
+    def findTags(self, terms, latest, account=None):
+        """Streams matching terms; with account, only those of that monitoring account."""
         now = time.monotonic()
         results = []
         with self.lock:
             items = [(k, list(v)) for k, v in self.streams.items()]
         for (name, tags), samples in items:
             if not matches(name, tags, terms):
+                continue
+            if account is not None and dict(tags).get("monitor-account") != account:
                 continue
             visible = sorted(s for s in samples if s[3] <= now)
             if not visible:
@@ -299,6 +306,23 @@ def parseTagQuery(q):
             raise ValueError("unsupported tag query term %r" % part)
         terms.append((k, v))
     return terms
+
+
+def parseTokens(specs):
+    """TOKEN=ACCOUNT binds a token to one monitoring account; a bare TOKEN reads every account."""
+    tokens = {}
+    for spec in specs:
+        token, sep, account = spec.partition("=")
+        tokens[token] = account if sep else None
+    return tokens
+
+
+def otherAccount(terms, account):
+    """The monitoring account that terms name other than account, or None."""
+    for k, v in terms:
+        if k == "monitor-account" and account is not None and v != account:
+            return v
+    return None
 
 
 def matches(name, tags, terms):
@@ -575,12 +599,13 @@ class APIHandler(Handler):
             return kind
         if self.faults("api") or not self.authorised():
             return kind
+        account = self.sim.tokens[self.headers.get("X-Telvanta-Auth-Token")]
         qs = urllib.parse.parse_qs(u.query, keep_blank_values=True)
         try:
             if kind == "find":
-                self.findTags(qs)
+                self.findTags(qs, account)
             else:
-                self.trix(qs)
+                self.trix(qs, account)
         except ValueError as err:
             self.answer(400, {"error": str(err)})
             self.sim.say("reject   400 %s: %s" % (kind, err))
@@ -630,13 +655,25 @@ class APIHandler(Handler):
             return False
         return True
 
-    def findTags(self, qs):
+    def refusedAccount(self, terms, account):
+        """Answers 403 when the query names an account the request's token is not for."""
+        other = otherAccount(terms, account)
+        if other is None:
+            return False
+        self.answer(403, {"error": "token not accepted for account %s" % other})
+        self.sim.say("reject   403 %s (token of %s, query of %s)" % (self.path.split("?")[0],
+                                                                     account, other))
+        return True
+
+    def findTags(self, qs, account=None):
         query = one(qs, "query")
         terms = parseTagQuery(query)
         latest = intParam(qs, "latest", 0)
         if not 0 <= latest <= 2:
             raise ValueError("latest must be 0, 1 or 2")
-        results = self.sim.findTags(terms, latest)
+        if self.refusedAccount(terms, account):
+            return
+        results = self.sim.findTags(terms, latest, account)
         self.answer(200, results)
         newest = []
         for r in results:
@@ -645,7 +682,7 @@ class APIHandler(Handler):
                                                        ", latest " + " ".join(newest)
                                                        if newest else ""))
 
-    def trix(self, qs):
+    def trix(self, qs, account=None):
         text = one(qs, "query")
         start = intParam(qs, "start")
         end = intParam(qs, "end")
@@ -664,6 +701,8 @@ class APIHandler(Handler):
         if not q:
             raise ValueError("unsupported TRIX query %r" % expr)
         terms = parseTagQuery(q.group(2))
+        if self.refusedAccount(terms, account):
+            return
         ones = round(self.sim.args.history_fill * count)
         # Spread the ones evenly so that any sub-window has about the same share.
         data = [((i + 1) * ones) // count - (i * ones) // count for i in range(count)]
@@ -978,7 +1017,10 @@ def parseArgs(argv):
     ap.add_argument("--app-name", default=DEFAULT_APP_NAME,
                     help="expected X-Telvanta-App-Name (default %(default)s)")
     ap.add_argument("--auth-token", action="append",
-                    help="an accepted X-Telvanta-Auth-Token; repeatable (default: %s)"
+                    help="an accepted X-Telvanta-Auth-Token, as TOKEN=ACCOUNT to let it read only "
+                    "the monitoring account ACCOUNT (searches show only that account's streams, "
+                    "a query naming another account is refused with 403), or as TOKEN to let it "
+                    "read every account; repeatable (default: %s)"
                     % ", ".join(DEFAULT_AUTH_TOKENS))
     ap.add_argument("--account-id", type=int, default=1, help="account_id in tag search results")
     ap.add_argument("--delay", type=float, default=2.0,

@@ -46,9 +46,9 @@ def trixPath(query, start, end, period=60, fmt="DF4"):
             "&format=%s" % (q("#min_period=%d\n%s" % (period, query)), start, end, period, fmt))
 
 
-def sampleDoc(metric, cn, value):
-    return '{"%s|ST[broker-cn:%s,broker-name:east,monitor-account:ops,signal:epoch]":%d}' % (
-        metric, cn, value)
+def sampleDoc(metric, cn, value, account="ops"):
+    return '{"%s|ST[broker-cn:%s,broker-name:east,monitor-account:%s,signal:epoch]":%d}' % (
+        metric, cn, account, value)
 
 
 def waitUntil(fn, timeout=WAIT_TIMEOUT, step=0.05):
@@ -236,6 +236,35 @@ class APITest(SimTestCase):
         for path in paths:
             for headers, want in cases:
                 self.assertEqual(self.sim.api(path, headers)[0], want, (path, headers))
+
+    def test_a_token_reads_only_its_own_account(self):
+        sim = Sim("--auth-token", "tok-ops=ops", "--auth-token", "tok-dev=dev", "--delay", "0")
+        self.addCleanup(sim.close)
+        value = int(time.time())
+        for account in ("ops", "dev"):
+            self.assertEqual(sim.request("trap", "PUT", "/trap/" + account,
+                                         sampleDoc("m1", "b1", value, account)), (200, "OK"))
+        path = findPath("and(__name:m1,broker-cn:b1)")
+        self.assertTrue(waitUntil(lambda: len(sim.api(path)[1]) == 2), sim.api(path))
+
+        def headers(token):
+            return {"X-Telvanta-App-Name": APP, "X-Telvanta-Auth-Token": token}
+
+        def accounts(token):
+            status, found = sim.api(path, headers(token))
+            self.assertEqual(status, 200, (token, found))
+            return sorted(re.search(r"monitor-account:(\w+)", r["metric_name"]).group(1)
+                          for r in found)
+
+        # tok-1 is bound to no account, and reads them all.
+        cases = [("tok-ops", ["ops"]), ("tok-dev", ["dev"]), (TOKEN, ["dev", "ops"])]
+        for token, want in cases:
+            self.assertEqual(accounts(token), want, token)
+        trix = trixPath("find:count('m1', 'and(broker-cn:b1,monitor-account:dev)')", 0, 600)
+        find = findPath("and(__name:m1,monitor-account:dev)")
+        for p in (trix, find):
+            for token, want in (("tok-ops", 403), ("tok-dev", 200), (TOKEN, 200)):
+                self.assertEqual(sim.api(p, headers(token))[0], want, (p, token))
 
     def test_trix_answer(self):
         signal_ = 1700000000
