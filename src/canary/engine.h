@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -15,24 +16,18 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "canary/canary.h"
+#include "canary/targets.h"
 
 namespace corvane::canary {
 
 using CanaryQueue = Channel<canary>;
-using TrapMap = std::map<std::string, std::shared_ptr<SendHTTPTrapGeneralProvider>>;
-using CarbonMap = std::map<std::string, std::shared_ptr<CarbonSendProvider>>;
-using APIMap = std::map<std::string, std::shared_ptr<TelvantaAPIProvider>>;
-
 // UUIDSource draws a random version-4 UUID in canonical lower-case text.
 using UUIDSource = std::function<Result<std::string>()>;
 Result<std::string> NewUUID();
 
 class CanaryFactory {
  public:
-  // The maps are read only while the factory is made: each target keeps its own clients.
-  CanaryFactory(std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> log,
-                const TrapMap& traps, const CarbonMap& carbons, const APIMap& apis,
-                UUIDSource uuid);
+  CanaryFactory(Config conf, TargetList targets, UUIDSource uuid);
   CanaryFactory(const CanaryFactory&) = delete;
   CanaryFactory& operator=(const CanaryFactory&) = delete;
 
@@ -44,30 +39,18 @@ class CanaryFactory {
              std::shared_ptr<CanaryQueue>>
   GetCanaryChannels();
   const Config& Conf() const { return conf; }
-  // UseMetrics resolves one recorder per target, which every later canary of the target
-  // carries. Called while wiring, before the first getCanaryList.
-  void UseMetrics(metrics::MetricsProvider& m);
 
  private:
-  std::stop_token ctx;
-  Config conf;
-  std::shared_ptr<LogProvider> log;
-  UUIDSource uuid;
+  const Config conf;
   // targets holds what the canaries of each configured target share, in configuration order.
-  std::vector<std::shared_ptr<const targetInfo>> targets;
-  std::mutex logLock;  // serialises getCanaryList; guards targets
+  const TargetList targets;
+  UUIDSource uuid;
+  std::mutex uuidLock;  // serialises getCanaryList: uuid need not be safe to share
 };
 
-// TargetKey is the canary key of a target's canaries; it keys the client maps.
-std::string TargetKey(const configfile::IngestionDetail& target);
-
-// NewCanaryFactory checks that every target has its clients; uuid defaults to NewUUID.
-Result<std::shared_ptr<CanaryFactory>> NewCanaryFactory(std::stop_token ctx, const Config& conf,
-                                                        std::shared_ptr<LogProvider> log,
-                                                        const TrapMap& trapProvMap,
-                                                        const CarbonMap& carbonMap,
-                                                        const APIMap& apiMap,
-                                                        UUIDSource uuid = NewUUID);
+// NewCanaryFactory makes the factory of the targets made by NewTargets; uuid defaults to NewUUID.
+std::shared_ptr<CanaryFactory> NewCanaryFactory(const Config& conf, TargetList targets,
+                                                UUIDSource uuid = NewUUID);
 
 // The managers run on the caller's task until ctx is cancelled and own their worker tasks.
 void IngestionManager(std::stop_token ctx, std::shared_ptr<CanaryFactory> fact, Config conf,
