@@ -1,7 +1,18 @@
-#include "canary/engine.h"
+#include "canary/factory.h"
+
+#include <uuid/uuid.h>
+
 #include "canary/internal.h"
 
 namespace corvane::canary {
+
+Result<std::string> NewUUID() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text);
+}
 
 CanaryFactory::CanaryFactory(Config conf, TargetList targets, UUIDSource uuid)
     : conf(std::move(conf)), targets(std::move(targets)), uuid(std::move(uuid)) {}

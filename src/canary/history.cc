@@ -1,7 +1,7 @@
 #include <cassert>
 
-#include "canary/engine.h"
 #include "canary/internal.h"
+#include "canary/managers.h"
 
 namespace corvane::canary {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "base/ticker.h"
-#include "canary/engine.h"
+#include "canary/managers.h"
 
 namespace corvane::canary {
 

@@ -29,9 +29,9 @@ std::optional<Error> writeTrap(const canary& c) {
   // The member name is escaped so the document stays valid JSON whatever the configured texts
   // hold; ordinary names come out unchanged.
   return c.trap()->SendHTTPTrapGeneral(
-      c.ingestionURL(), fmt::format("{{\"{}\":{}}}",
-                                    JSONEscape(StreamTagName(c.streamTagName(), c, c.signal)),
-                                    c.signalValue));
+      c.ingestionURL(),
+      fmt::format("{{\"{}\":{}}}", JSONEscape(StreamTagName(c.streamTagName(), c, c.signal)),
+                  c.signalValue));
 }
 
 void newCarbon(std::stop_token ctx, const IngestionDetail& d, targetInfo& t) {

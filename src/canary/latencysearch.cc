@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "base/ticker.h"
-#include "canary/engine.h"
 #include "canary/internal.h"
+#include "canary/managers.h"
 
 namespace corvane::canary {
 

@@ -58,8 +58,7 @@ Result<TargetList> NewTargets(const Config& conf, const TargetClients& clients,
     const auto& d = list[i];
     targetInfo& t = made[i];
     const auto& kind = KindOf(d.IngestionType);
-    if (!kind.hasClient(t))
-      return Errorf("missing {} provider for: {}", kind.client, TargetKey(d));
+    if (!kind.hasClient(t)) return Errorf("missing {} provider for: {}", kind.client, TargetKey(d));
     if (!t.api) return Errorf("missing api provider for: {}", TargetKey(d));
     t.ingestionType = d.IngestionType;
     t.streamTagName = d.StreamTagName;

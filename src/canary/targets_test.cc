@@ -96,8 +96,8 @@ TEST(Targets, ServiceClientsAreTheKindsOwn) {
   carbon.IngestionURL = carbon.SubmissionAddress = "127.0.0.1:1";
   conf.IngestionList = {target(HTTPTrap, "b1", "m1", "t1"), carbon};
   std::stop_source run;
-  auto list = NewTargets(conf, ServiceClients(run.get_token(), conf,
-                                              std::make_shared<testkit::FakeLog>()));
+  auto list =
+      NewTargets(conf, ServiceClients(run.get_token(), conf, std::make_shared<testkit::FakeLog>()));
   ASSERT_TRUE(list) << list.error();
   const auto& l = *list;
   EXPECT_NE(std::dynamic_pointer_cast<httptrap::HTTPTrapClient>(l[0]->trap), nullptr);
