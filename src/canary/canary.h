@@ -29,6 +29,7 @@ using carbonwrap::CarbonSendProvider;
 using configfile::Config;
 using httptrap::SendHTTPTrapGeneralProvider;
 using httptrap::SendHTTPTrapProvider;
+using logwrap::Level;
 using logwrap::LogProvider;
 using telvantaapi::TelvantaAPIProvider;
 

@@ -194,8 +194,8 @@ TEST_F(FactoryTest, CanariesOfOneTargetShareItButKeepTheirOwn) {
   EXPECT_EQ(b.String().find("FindTagsSearch"), std::string::npos) << b.String();
 
   testkit::FakeLog lines;
-  lines.Printf(1, "{} Found: {}", a.traceid, a.String());
-  lines.Printf(1, "{} Found: {}", b.traceid, b.String());
+  lines.Printf(Level::Info, "{} Found: {}", a.traceid, a.String());
+  lines.Printf(Level::Info, "{} Found: {}", b.traceid, b.String());
   EXPECT_EQ(lines.Lines("INFO"),
             (std::vector<std::string>{"INFO " + a.traceid + " Found: " + a.String(),
                                       "INFO " + b.traceid + " Found: " + b.String()}));

@@ -59,7 +59,8 @@ void IngestionManager(std::stop_token ctx, std::shared_ptr<CanaryFactory> fact, 
   while (tick.Wait(ctx)) {
     auto list = fact->getCanaryList();
     if (!list) {
-      log->Printf(2, "Error getting canary list from canary factory: {}", list.error());
+      log->Printf(Level::Warning, "Error getting canary list from canary factory: {}",
+                  list.error());
       continue;
     }
     for (auto& c : *list) poolCh->Send(std::move(c));

@@ -16,7 +16,7 @@ void canary::inject(LogProvider& log) {
   std::optional<Error> err = KindOf(t.ingestionType).write(*this);
 
   if (err) {
-    log.Printf(2, "{} Failed to inject: {} - Error: {}", traceid, String(), *err);
+    log.Printf(Level::Warning, "{} Failed to inject: {} - Error: {}", traceid, String(), *err);
     if (t.recorder) t.recorder->InjectFailed();
   } else {
     canaryState = stateInjected;
@@ -25,7 +25,7 @@ void canary::inject(LogProvider& log) {
 
   queriesSet = true;
 
-  log.Printf(0, "{} Ran injection for: {}", traceid, String());
+  log.Printf(Level::Debug, "{} Ran injection for: {}", traceid, String());
 }
 
 }  // namespace corvane::canary

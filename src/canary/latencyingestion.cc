@@ -26,13 +26,13 @@ void latencyIngestionWorker(std::stop_token ctx, const Config& conf,
     const auto& recorder = w->can.recorder();
     auto beat =
         absenseTrap->SendHTTPTrap(conf.AbsenseHTTPTrap.URL, conf.AbsenseHTTPTrap.Label, hostName);
-    if (beat) log->Printf(2, "Error calling absense trap: {}", *beat);
+    if (beat) log->Printf(Level::Warning, "Error calling absense trap: {}", *beat);
     if (recorder) recorder->ReportSent(metrics::ReportKind::Heartbeat, !beat);
     if (w->can.jitter) w->can.jitter->jitterSleep();
     auto doc = LatencyDocument(conf.LatencyHTTPTrap.Label, w->can, w->can.latency);
     auto err = w->provider->SendHTTPTrapGeneral(w->trapURL, doc);
     if (err)
-      log->Printf(2, "{} Error ingesting latency: {} - to: {}", w->can.traceid, *err,
+      log->Printf(Level::Warning, "{} Error ingesting latency: {} - to: {}", w->can.traceid, *err,
                   w->can.String());
     if (recorder) recorder->ReportSent(w->kind, !err);
   }

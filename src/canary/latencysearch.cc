@@ -98,7 +98,7 @@ void LatencySearchManager(std::stop_token ctx, Config conf, std::shared_ptr<LogP
     }
     if (searchTick.Take()) {
       auto listSize = waiting == 0 ? 0 : handOutCanaries(canarySearchMap, put);
-      topLog->Printf(1, "Search List Size: {}", listSize);
+      topLog->Printf(Level::Info, "Search List Size: {}", listSize);
     }
   }
 }

@@ -38,7 +38,8 @@ std::optional<Error> Wire(Service& s, const configfile::Config& conf,
     auto endpoint = metrics::Listen(conf.Metrics.Host, conf.Metrics.Port, s.metrics);
     if (!endpoint) return Errorf("error starting the metrics endpoint: {}", endpoint.error());
     s.metricsEndpoint = std::move(*endpoint);
-    log->Printf(1, "Serving metrics on http://{}/metrics", conf.Metrics.ListenAddress);
+    log->Printf(logwrap::Level::Info, "Serving metrics on http://{}/metrics",
+                conf.Metrics.ListenAddress);
   }
   return std::nullopt;
 }
