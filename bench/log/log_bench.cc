@@ -16,6 +16,7 @@
 
 namespace {
 
+using corvane::logwrap::Level;
 using corvane::logwrap::NewLogger;
 using corvane::logwrap::WriterHooks;
 
@@ -43,7 +44,7 @@ void BM_PrintfCaller(benchmark::State& state) {
     taken.fetch_add(1, std::memory_order_release);
     taken.notify_all();
   };
-  auto log = NewLogger(path, 1, "24h", "48h", std::move(hooks));
+  auto log = NewLogger(path, Level::Info, "24h", "48h", std::move(hooks));
   if (!log) {
     state.SkipWithError(log.error().Text().c_str());
     return;
@@ -51,7 +52,7 @@ void BM_PrintfCaller(benchmark::State& state) {
   std::uint64_t sent = 0;
   std::int64_t value = 1700000000;
   for (auto _ : state) {
-    (*log)->Printf(1, "{} injected {} {}", traceID, target, value);
+    (*log)->Printf(Level::Info, "{} injected {} {}", traceID, target, value);
     // Keep the queue from filling: only the caller's side is measured here.
     if (++sent % 500 == 0) {
       state.PauseTiming();
@@ -81,14 +82,14 @@ void BM_WriterLines(benchmark::State& state) {
       if (seen == 1) ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
       if (seen == linesPerRound) ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
     };
-    auto log = NewLogger(path, 1, "24h", "48h", hooks);
+    auto log = NewLogger(path, Level::Info, "24h", "48h", hooks);
     if (!log) {
       state.SkipWithError(log.error().Text().c_str());
       return;
     }
     state.ResumeTiming();
     for (int i = 0; i < linesPerRound; ++i)
-      (*log)->Printf(1, "{} injected {} {}", traceID, target, value + i);
+      (*log)->Printf(Level::Info, "{} injected {} {}", traceID, target, value + i);
     (*log)->CloseLog();  // returns once every line is in the file
     state.PauseTiming();
     cpuTotal += (c1.tv_sec - c0.tv_sec) * 1e9 + (c1.tv_nsec - c0.tv_nsec);

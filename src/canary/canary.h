@@ -1,8 +1,9 @@
 // canary is one canary of the engine: the record that travels by value through its queues, the
 // record's key and its text form. A canary holds only what is its own (its numbers and trace id)
 // and shares the rest with the other canaries of its target, so thousands may wait for the
-// platform at little cost each. What the run phase wires (factory, managers, buddy registry) is in
-// canary/engine.h; the engine's own helpers are in canary/internal.h.
+// platform at little cost each. What the run phase wires (targets, factory, managers, buddy
+// registry) is in canary/engine.h; the engine's own helpers are in canary/internal.h. A canary is
+// a value: each task owns its copy.
 #pragma once
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "canary/traceid.h"
 #include "carbonwrap/carbonwrap.h"
 #include "configfile/config.h"
 #include "httptrap/httptrap.h"
@@ -27,6 +29,7 @@ using carbonwrap::CarbonSendProvider;
 using configfile::Config;
 using httptrap::SendHTTPTrapGeneralProvider;
 using httptrap::SendHTTPTrapProvider;
+using logwrap::Level;
 using logwrap::LogProvider;
 using telvantaapi::TelvantaAPIProvider;
 
@@ -78,45 +81,6 @@ struct targetInfo {
 // NewTargetInfo fills in t's two search queries from its texts and shares the result.
 std::shared_ptr<const targetInfo> NewTargetInfo(targetInfo t);
 
-// traceID is a canary's trace id. The canonical text of a UUID (lower-case hex digits and
-// dashes), which is what the factory draws, is kept as its 16 bytes; any other text is kept as
-// it is, inside when it fits. Its text form is always the text it was made from.
-class traceID {
- public:
-  traceID() = default;
-  // Implicit: a trace id is written, compared and printed as its text.
-  traceID(std::string_view text);                                        // NOLINT
-  traceID(const std::string& text) : traceID(std::string_view(text)) {}  // NOLINT
-  traceID(const char* text) : traceID(std::string_view(text)) {}         // NOLINT
-  traceID(const traceID& other);
-  traceID(traceID&& other) noexcept;
-  traceID& operator=(const traceID& other);
-  traceID& operator=(traceID&& other) noexcept;
-  ~traceID() { release(); }
-
-  std::string String() const;
-  operator std::string() const { return String(); }  // NOLINT
-  // AppendTo writes the text at the end of out.
-  void AppendTo(fmt::memory_buffer& out) const;
-
-  friend bool operator==(const traceID& a, const traceID& b) { return a.String() == b.String(); }
-  friend std::string operator+(std::string text, const traceID& id) { return text + id.String(); }
-  friend std::string operator+(const traceID& id, std::string_view text) {
-    return id.String().append(text);
-  }
-
- private:
-  static constexpr std::uint8_t uuidForm = 0xFE;  // raw holds the UUID's bytes
-  static constexpr std::uint8_t heapForm = 0xFF;  // raw holds a pointer to a longer text
-  void release() noexcept;
-  std::string* heapText() const;
-  // Bytes only, with no pointer member, so that a canary packs the id without padding.
-  std::uint8_t raw[16] = {};
-  std::uint8_t form = 0;  // below uuidForm: the length of the text in raw
-};
-
-std::ostream& operator<<(std::ostream& out, const traceID& id);
-
 // canary is one canary: its target, shared with the target's other canaries, and what is its
 // own. Copies of one canary share their jitterMaker (which locks itself) and their target.
 struct canary {
@@ -164,13 +128,3 @@ struct canary {
 };
 
 }  // namespace corvane::canary
-
-template <>
-struct fmt::formatter<corvane::canary::traceID> : fmt::formatter<fmt::string_view> {
-  auto format(const corvane::canary::traceID& id, fmt::format_context& ctx) const {
-    fmt::memory_buffer text;
-    id.AppendTo(text);
-    return fmt::formatter<fmt::string_view>::format(fmt::string_view(text.data(), text.size()),
-                                                    ctx);
-  }
-};

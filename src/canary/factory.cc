@@ -1,84 +1,30 @@
-#include "canary/engine.h"
+#include "canary/factory.h"
+
+#include <uuid/uuid.h>
+
 #include "canary/internal.h"
 
 namespace corvane::canary {
 
-namespace {
-
-template <typename Map>
-typename Map::mapped_type lookup(const Map& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : it->second;
+Result<std::string> NewUUID() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text);
 }
 
-}  // namespace
+CanaryFactory::CanaryFactory(Config conf, TargetList targets, UUIDSource uuid)
+    : conf(std::move(conf)), targets(std::move(targets)), uuid(std::move(uuid)) {}
 
-std::string TargetKey(const configfile::IngestionDetail& target) {
-  return GetCanaryKey(target.BrokerCN, target.BrokerName, std::string(signalEpoch),
-                      target.MonitorAccount);
-}
-
-CanaryFactory::CanaryFactory(std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> log,
-                             const TrapMap& traps, const CarbonMap& carbons, const APIMap& apis,
-                             UUIDSource uuid)
-    : ctx(std::move(ctx)), conf(std::move(conf)), log(std::move(log)), uuid(std::move(uuid)) {
-  targets.reserve(this->conf.IngestionList.size());
-  for (const auto& t : this->conf.IngestionList) {
-    targetInfo info;
-    info.ingestionType = t.IngestionType;
-    info.streamTagName = t.StreamTagName;
-    info.brokerCN = t.BrokerCN;
-    info.brokerName = t.BrokerName;
-    info.monitorAccount = t.MonitorAccount;
-    info.ingestionURL = t.IngestionURL;
-    std::string key = TargetKey(t);
-    switch (t.IngestionType) {
-      case configfile::IngestionKind::Carbon:
-        info.carbon = lookup(carbons, key);
-        break;
-      case configfile::IngestionKind::HTTPTrap:
-        info.trap = lookup(traps, key);
-        break;
-    }
-    info.api = lookup(apis, key);
-    targets.push_back(NewTargetInfo(std::move(info)));
-  }
-}
-
-Result<std::shared_ptr<CanaryFactory>> NewCanaryFactory(std::stop_token ctx, const Config& conf,
-                                                        std::shared_ptr<LogProvider> log,
-                                                        const TrapMap& trapProvMap,
-                                                        const CarbonMap& carbonMap,
-                                                        const APIMap& apiMap, UUIDSource uuid) {
-  for (const auto& t : conf.IngestionList) {
-    std::string key = TargetKey(t);
-    switch (t.IngestionType) {
-      case configfile::IngestionKind::Carbon:
-        if (!carbonMap.contains(key)) return Errorf("missing carbon provider for: {}", key);
-        break;
-      case configfile::IngestionKind::HTTPTrap:
-        if (!trapProvMap.contains(key)) return Errorf("missing trap provider for: {}", key);
-        break;
-    }
-    if (!apiMap.contains(key)) return Errorf("missing api provider for: {}", key);
-  }
+std::shared_ptr<CanaryFactory> NewCanaryFactory(const Config& conf, TargetList targets,
+                                                UUIDSource uuid) {
   if (!uuid) uuid = NewUUID;
-  return std::make_shared<CanaryFactory>(std::move(ctx), conf, std::move(log), trapProvMap,
-                                         carbonMap, apiMap, std::move(uuid));
-}
-
-void CanaryFactory::UseMetrics(metrics::MetricsProvider& m) {
-  std::scoped_lock guard(logLock);
-  for (auto& target : targets) {
-    targetInfo info = *target;
-    info.recorder = m.ForTarget({info.brokerCN, info.brokerName, info.monitorAccount,
-                                 std::string(configfile::IngestionTypeName(info.ingestionType))});
-    target = std::make_shared<const targetInfo>(std::move(info));
-  }
+  return std::make_shared<CanaryFactory>(conf, std::move(targets), std::move(uuid));
 }
 
 Result<std::vector<canary>> CanaryFactory::getCanaryList() {
-  std::scoped_lock guard(logLock);
+  std::scoped_lock guard(uuidLock);
   std::vector<canary> list;
   list.reserve(targets.size());
   for (const auto& target : targets) {
@@ -98,7 +44,7 @@ Result<std::vector<canary>> CanaryFactory::getCanaryList() {
 
 std::tuple<std::shared_ptr<CanaryQueue>, std::shared_ptr<CanaryQueue>, std::shared_ptr<CanaryQueue>>
 CanaryFactory::GetCanaryChannels() {
-  std::size_t size = 100 * conf.IngestionList.size();
+  std::size_t size = 100 * targets.size();
   return {std::make_shared<CanaryQueue>(size), std::make_shared<CanaryQueue>(size),
           std::make_shared<CanaryQueue>(size)};
 }

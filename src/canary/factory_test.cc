@@ -11,6 +11,21 @@
 namespace corvane::canary {
 namespace {
 
+using TrapMap = decltype(testkit::ClientsByKey::traps);
+using CarbonMap = decltype(testkit::ClientsByKey::carbons);
+using APIMap = decltype(testkit::ClientsByKey::apis);
+
+// newFactory makes the targets from the fakes stored under their keys, then the factory.
+Result<std::shared_ptr<CanaryFactory>> newFactory(const Config& conf, TrapMap traps,
+                                                  CarbonMap carbons, APIMap apis,
+                                                  metrics::MetricsProvider* m = nullptr,
+                                                  UUIDSource uuid = NewUUID) {
+  testkit::ClientsByKey fakes{std::move(traps), std::move(carbons), std::move(apis)};
+  auto targets = NewTargets(conf, fakes.Clients(), m);
+  if (!targets) return targets.error();
+  return NewCanaryFactory(conf, std::move(*targets), std::move(uuid));
+}
+
 configfile::IngestionDetail target(std::string type, std::string cn, std::string name,
                                    std::string account, std::string metric) {
   configfile::IngestionDetail t;
@@ -24,8 +39,6 @@ configfile::IngestionDetail target(std::string type, std::string cn, std::string
 }
 
 struct FactoryTest : ::testing::Test {
-  std::stop_source run;
-  std::shared_ptr<testkit::FakeLog> log = std::make_shared<testkit::FakeLog>();
   std::shared_ptr<testkit::FakeTrap> trap = std::make_shared<testkit::FakeTrap>();
   std::shared_ptr<testkit::FakeCarbon> carbon = std::make_shared<testkit::FakeCarbon>();
   std::shared_ptr<testkit::FakeAPI> api1 = std::make_shared<testkit::FakeAPI>();
@@ -86,7 +99,7 @@ TEST_F(FactoryTest, RefusesTargetsWithoutClients) {
   for (const auto& tc : cases) {
     Config conf;
     conf.IngestionList = tc.list;
-    auto got = NewCanaryFactory(run.get_token(), conf, log, tc.traps, tc.carbons, tc.apis);
+    auto got = newFactory(conf, tc.traps, tc.carbons, tc.apis);
     ASSERT_FALSE(got) << tc.name;
     EXPECT_EQ(got.error().Text(), tc.want) << tc.name;
   }
@@ -96,9 +109,9 @@ TEST_F(FactoryTest, OneFreshCanaryPerTargetInOrder) {
   auto tm = traps();
   auto cm = carbons();
   auto am = apis();
-  auto fact = NewCanaryFactory(run.get_token(), threeTargets(), log, tm, cm, am);
+  auto fact = newFactory(threeTargets(), tm, cm, am);
   ASSERT_TRUE(fact) << fact.error();
-  // The factory keeps its own maps.
+  // The targets keep their own clients.
   tm.clear();
   cm.clear();
   am.clear();
@@ -155,7 +168,7 @@ TEST_F(FactoryTest, OneFreshCanaryPerTargetInOrder) {
 // The canaries of one target share its texts and clients, so a waiting canary costs only its own
 // numbers; what is its own stays its own through copies and through the other canaries' work.
 TEST_F(FactoryTest, CanariesOfOneTargetShareItButKeepTheirOwn) {
-  auto fact = NewCanaryFactory(run.get_token(), threeTargets(), log, traps(), carbons(), apis());
+  auto fact = newFactory(threeTargets(), traps(), carbons(), apis());
   ASSERT_TRUE(fact) << fact.error();
   auto first = (*fact)->getCanaryList();
   auto second = (*fact)->getCanaryList();
@@ -181,8 +194,8 @@ TEST_F(FactoryTest, CanariesOfOneTargetShareItButKeepTheirOwn) {
   EXPECT_EQ(b.String().find("FindTagsSearch"), std::string::npos) << b.String();
 
   testkit::FakeLog lines;
-  lines.Printf(1, "{} Found: {}", a.traceid, a.String());
-  lines.Printf(1, "{} Found: {}", b.traceid, b.String());
+  lines.Printf(Level::Info, "{} Found: {}", a.traceid, a.String());
+  lines.Printf(Level::Info, "{} Found: {}", b.traceid, b.String());
   EXPECT_EQ(lines.Lines("INFO"),
             (std::vector<std::string>{"INFO " + a.traceid + " Found: " + a.String(),
                                       "INFO " + b.traceid + " Found: " + b.String()}));
@@ -194,8 +207,7 @@ TEST_F(FactoryTest, UUIDFailureEndsTheCall) {
     if (++calls == 2) return Error("entropy pool empty");
     return std::string("00000000-0000-4000-8000-000000000000");
   };
-  auto fact = NewCanaryFactory(run.get_token(), threeTargets(), log, traps(), carbons(), apis(),
-                               failSecond);
+  auto fact = newFactory(threeTargets(), traps(), carbons(), apis(), nullptr, failSecond);
   ASSERT_TRUE(fact) << fact.error();
   auto list = (*fact)->getCanaryList();
   ASSERT_FALSE(list);
@@ -204,7 +216,7 @@ TEST_F(FactoryTest, UUIDFailureEndsTheCall) {
 }
 
 TEST_F(FactoryTest, QueuesHoldAHundredPerTarget) {
-  auto fact = NewCanaryFactory(run.get_token(), threeTargets(), log, traps(), carbons(), apis());
+  auto fact = newFactory(threeTargets(), traps(), carbons(), apis());
   ASSERT_TRUE(fact);
   auto [search, hist, latency] = (*fact)->GetCanaryChannels();
   EXPECT_EQ(search->Capacity(), 300u);
@@ -213,7 +225,7 @@ TEST_F(FactoryTest, QueuesHoldAHundredPerTarget) {
   EXPECT_NE(search, hist);
   EXPECT_NE(hist, latency);
 
-  auto empty = NewCanaryFactory(run.get_token(), Config{}, log, {}, {}, {});
+  auto empty = newFactory(Config{}, {}, {}, {});
   ASSERT_TRUE(empty);
   auto emptyList = (*empty)->getCanaryList();
   ASSERT_TRUE(emptyList);
@@ -224,14 +236,15 @@ TEST_F(FactoryTest, QueuesHoldAHundredPerTarget) {
 }
 
 TEST_F(FactoryTest, CanariesCarryTheirTargetsRecorder) {
-  auto fact = NewCanaryFactory(run.get_token(), threeTargets(), log, traps(), carbons(), apis());
-  ASSERT_TRUE(fact) << fact.error();
-  auto plain = (*fact)->getCanaryList();
+  auto plainFact = newFactory(threeTargets(), traps(), carbons(), apis());
+  ASSERT_TRUE(plainFact) << plainFact.error();
+  auto plain = (*plainFact)->getCanaryList();
   ASSERT_TRUE(plain);
   for (const auto& c : *plain) EXPECT_EQ(c.recorder(), nullptr) << "metrics off: nothing recorded";
 
   testkit::FakeMetrics m;
-  (*fact)->UseMetrics(m);
+  auto fact = newFactory(threeTargets(), traps(), carbons(), apis(), &m);
+  ASSERT_TRUE(fact) << fact.error();
   auto list = (*fact)->getCanaryList();
   ASSERT_TRUE(list);
   auto made = m.Made();

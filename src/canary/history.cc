@@ -1,7 +1,7 @@
 #include <cassert>
 
-#include "canary/engine.h"
 #include "canary/internal.h"
+#include "canary/managers.h"
 
 namespace corvane::canary {
 
@@ -21,8 +21,8 @@ std::vector<std::jthread> HistorySearchManager(
         auto doc = HistoryDocument(conf.HistoryHTTPTrap.Label, *c, c->historyVisibility);
         auto err = histVisTrap->SendHTTPTrapGeneral(conf.HistoryHTTPTrap.URL, doc);
         if (err)
-          topLog->Printf(2, "{} Error ingesting history visibility: {} for: {}", c->traceid, *err,
-                         c->String());
+          topLog->Printf(Level::Warning, "{} Error ingesting history visibility: {} for: {}",
+                         c->traceid, *err, c->String());
         if (c->recorder()) c->recorder()->ReportSent(metrics::ReportKind::History, !err);
       }
     });

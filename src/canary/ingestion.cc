@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "base/ticker.h"
-#include "canary/engine.h"
+#include "canary/managers.h"
 
 namespace corvane::canary {
 
@@ -59,7 +59,8 @@ void IngestionManager(std::stop_token ctx, std::shared_ptr<CanaryFactory> fact, 
   while (tick.Wait(ctx)) {
     auto list = fact->getCanaryList();
     if (!list) {
-      log->Printf(2, "Error getting canary list from canary factory: {}", list.error());
+      log->Printf(Level::Warning, "Error getting canary list from canary factory: {}",
+                  list.error());
       continue;
     }
     for (auto& c : *list) poolCh->Send(std::move(c));

@@ -52,21 +52,20 @@ struct ManagerTest : ::testing::Test {
   }
 
   void start() {
-    TrapMap traps;
-    CarbonMap carbons;
-    APIMap apis;
+    testkit::ClientsByKey fakes;
     for (const auto& t : conf.IngestionList) {
       if (t.IngestionType == configfile::IngestionKind::Carbon) {
-        carbons[keyOf(t)] = carbon;
+        fakes.carbons[keyOf(t)] = carbon;
       } else {
-        traps[keyOf(t)] = trap;
+        fakes.traps[keyOf(t)] = trap;
       }
-      apis[keyOf(t)] = api;
+      fakes.apis[keyOf(t)] = api;
     }
-    auto fact = NewCanaryFactory(run.get_token(), conf, log, traps, carbons, apis, uuid);
-    ASSERT_TRUE(fact) << fact.error();
+    auto targets = NewTargets(conf, fakes.Clients());
+    ASSERT_TRUE(targets) << targets.error();
+    auto fact = NewCanaryFactory(conf, std::move(*targets), uuid);
     std::packaged_task<void()> task(
-        [this, f = *fact] { IngestionManager(run.get_token(), f, conf, log, searchCh, histCh); });
+        [this, f = fact] { IngestionManager(run.get_token(), f, conf, log, searchCh, histCh); });
     done = task.get_future();
     started = steady_clock::now();
     manager = std::jthread(std::move(task));

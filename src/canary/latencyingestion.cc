@@ -1,7 +1,7 @@
 #include <cassert>
 
-#include "canary/engine.h"
 #include "canary/internal.h"
+#include "canary/managers.h"
 
 namespace corvane::canary {
 
@@ -26,42 +26,19 @@ void latencyIngestionWorker(std::stop_token ctx, const Config& conf,
     const auto& recorder = w->can.recorder();
     auto beat =
         absenseTrap->SendHTTPTrap(conf.AbsenseHTTPTrap.URL, conf.AbsenseHTTPTrap.Label, hostName);
-    if (beat) log->Printf(2, "Error calling absense trap: {}", *beat);
+    if (beat) log->Printf(Level::Warning, "Error calling absense trap: {}", *beat);
     if (recorder) recorder->ReportSent(metrics::ReportKind::Heartbeat, !beat);
     if (w->can.jitter) w->can.jitter->jitterSleep();
     auto doc = LatencyDocument(conf.LatencyHTTPTrap.Label, w->can, w->can.latency);
     auto err = w->provider->SendHTTPTrapGeneral(w->trapURL, doc);
     if (err)
-      log->Printf(2, "{} Error ingesting latency: {} - to: {}", w->can.traceid, *err,
+      log->Printf(Level::Warning, "{} Error ingesting latency: {} - to: {}", w->can.traceid, *err,
                   w->can.String());
     if (recorder) recorder->ReportSent(w->kind, !err);
   }
 }
 
 }  // namespace
-
-void LatencyIngestionBuddy::AddBuddy(const std::string& monAcc, const std::string& trapURL,
-                                     std::shared_ptr<SendHTTPTrapGeneralProvider> provider) {
-  std::unique_lock guard(lock);
-  buddyMap[monAcc] = buddyConfig{trapURL, std::move(provider)};
-}
-
-bool LatencyIngestionBuddy::BuddyExists(const std::string& monAcc) const {
-  std::shared_lock guard(lock);
-  return buddyMap.count(monAcc) != 0;
-}
-
-std::pair<std::string, std::shared_ptr<SendHTTPTrapGeneralProvider>>
-LatencyIngestionBuddy::GetBuddy(const std::string& monAcc) const {
-  std::shared_lock guard(lock);
-  auto it = buddyMap.find(monAcc);
-  if (it == buddyMap.end()) return {"", nullptr};
-  return {it->second.trapURL, it->second.provider};
-}
-
-std::shared_ptr<LatencyIngestionBuddy> NewLatencyIngestionBuddy() {
-  return std::make_shared<LatencyIngestionBuddy>();
-}
 
 void LatencyIngestionManager(std::stop_token ctx, Config conf,
                              std::shared_ptr<SendHTTPTrapGeneralProvider> latencyTrap,

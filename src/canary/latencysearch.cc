@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "base/ticker.h"
-#include "canary/engine.h"
 #include "canary/internal.h"
+#include "canary/managers.h"
 
 namespace corvane::canary {
 
@@ -98,7 +98,7 @@ void LatencySearchManager(std::stop_token ctx, Config conf, std::shared_ptr<LogP
     }
     if (searchTick.Take()) {
       auto listSize = waiting == 0 ? 0 : handOutCanaries(canarySearchMap, put);
-      topLog->Printf(1, "Search List Size: {}", listSize);
+      topLog->Printf(Level::Info, "Search List Size: {}", listSize);
     }
   }
 }

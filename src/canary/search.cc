@@ -33,14 +33,14 @@ double canary::searchCore(LogProvider& log) {
   const auto& recorder = target->recorder;
   auto results = target->api->GetFindTags(req, traceid);
   if (!results) {
-    log.Printf(2, "{} error proxing find tags through quorix: {} - canary: {}", traceid,
-               results.error(), String());
+    log.Printf(Level::Warning, "{} error proxing find tags through quorix: {} - canary: {}",
+               traceid, results.error(), String());
     if (recorder) recorder->SearchFailed();
     return 0;
   }
   if (results->size() != 1) {
-    log.Printf(2, "{} Unexpected number of results: {} - Canary: {}", traceid, results->size(),
-               String());
+    log.Printf(Level::Warning, "{} Unexpected number of results: {} - Canary: {}", traceid,
+               results->size(), String());
     if (recorder) recorder->SearchFailed();
     return 0;
   }
@@ -48,12 +48,12 @@ double canary::searchCore(LogProvider& log) {
   double max = 0;
   for (const auto& row : (*results)[0].Latest.Numeric) {
     if (!row.is_array()) {
-      log.Printf(2, "{} Unexpected type for latest - Canary: {}", traceid, String());
+      log.Printf(Level::Warning, "{} Unexpected type for latest - Canary: {}", traceid, String());
       if (recorder) recorder->SearchFailed();
       return 0;
     }
     if (row.size() != 2) {
-      log.Printf(2, "{} Unexpected row size - Canary: {}", traceid, String());
+      log.Printf(Level::Warning, "{} Unexpected row size - Canary: {}", traceid, String());
       if (recorder) recorder->SearchFailed();
       return 0;
     }
@@ -61,7 +61,7 @@ double canary::searchCore(LogProvider& log) {
     // unusable as one of the wrong shape.
     const auto& value = row[1];
     if (!value.is_number()) {
-      log.Printf(2, "{} Unexpected type for latest - Canary: {}", traceid, String());
+      log.Printf(Level::Warning, "{} Unexpected type for latest - Canary: {}", traceid, String());
       if (recorder) recorder->SearchFailed();
       return 0;
     }
@@ -83,13 +83,13 @@ void canary::search(LogProvider& log) {
   auto ago = FormatDuration(steady_clock::now() - ingestTime.mono);
   if (max >= static_cast<double>(signalValue)) {
     canaryState = stateSearched;
-    log.Printf(1, "{} Found canary ingested {} ago: {}", traceid, ago, String());
+    log.Printf(Level::Info, "{} Found canary ingested {} ago: {}", traceid, ago, String());
     if (recorder) {
       std::chrono::duration<double> now = std::chrono::system_clock::now().time_since_epoch();
       recorder->Found(latency, now.count());
     }
   } else {
-    log.Printf(1, "{} Failed to find canary ingested {} ago: {}", traceid, ago, String());
+    log.Printf(Level::Info, "{} Failed to find canary ingested {} ago: {}", traceid, ago, String());
   }
 }
 
@@ -106,14 +106,16 @@ bool canary::historySearch(const Config& conf, LogProvider& log) {
 
   auto answer = target->api->GetTRIX(r, traceid);
   if (!answer) {
-    log.Printf(2, "{} error running trix search for canary history visibility: {} - canary: {}",
+    log.Printf(Level::Warning,
+               "{} error running trix search for canary history visibility: {} - canary: {}",
                traceid, answer.error(), String());
     if (recorder) recorder->HistoryQueryFailed();
     return false;
   }
   const auto& data = answer->first.Data;
   if (data.size() != 1) {
-    log.Printf(2, "{} unexpected size of trix search result for: {}", traceid, String());
+    log.Printf(Level::Warning, "{} unexpected size of trix search result for: {}", traceid,
+               String());
     if (recorder) recorder->HistoryQueryFailed();
     return false;
   }
@@ -122,7 +124,7 @@ bool canary::historySearch(const Config& conf, LogProvider& log) {
   for (double v : data[0]) sum += v;
   historyVisibility = sum / historyPeriods;
   if (recorder) recorder->HistoryVisibility(historyVisibility);
-  log.Printf(1, "{} Computed canaryHistoryVisibility for: {}", traceid, String());
+  log.Printf(Level::Info, "{} Computed canaryHistoryVisibility for: {}", traceid, String());
   return true;
 }
 

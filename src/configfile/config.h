@@ -3,9 +3,12 @@
 // swimlane lists, so a copy costs the same at ten targets as at ten thousand.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,12 +72,24 @@ struct SwimlaneIngestion {
   HttpTrapConfig HTTPTrap;
 };
 
-// IngestionKind is how a target is written to; the file names it in IngestionType.
+// IngestionKind is how a target is written to; the file names it in IngestionType. The engine's
+// table of kinds (canary/kinds.h) has one row for each, in this order.
 enum class IngestionKind { HTTPTrap, Carbon };
 
-// IngestionTypeName is the file's word for kind: "httptrap" or "carbon".
+// IngestionKindWords holds the file's word for each kind, indexed by the kind.
+inline constexpr std::array<std::string_view, 2> IngestionKindWords = {"httptrap", "carbon"};
+
+// IngestionTypeName is the file's word for kind. A kind without a word fails to compile where it
+// is a constant, and throws std::out_of_range otherwise: it never passes for another kind.
 constexpr std::string_view IngestionTypeName(IngestionKind kind) {
-  return kind == IngestionKind::Carbon ? "carbon" : "httptrap";
+  return IngestionKindWords.at(static_cast<std::size_t>(kind));
+}
+
+// ParseIngestionKind reads the file's word, matched exactly; nothing for any other text.
+constexpr std::optional<IngestionKind> ParseIngestionKind(std::string_view word) {
+  for (std::size_t i = 0; i < IngestionKindWords.size(); ++i)
+    if (IngestionKindWords[i] == word) return static_cast<IngestionKind>(i);
+  return std::nullopt;
 }
 
 struct IngestionDetail {

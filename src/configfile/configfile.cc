@@ -256,10 +256,10 @@ std::optional<Error> readIngestionList(const XMLWrap& x, poolCache& pools, Confi
     std::string type;
     if (auto e = read(type, x.GetXpathString(expr("IngestionType")), msg("ingestion type")))
       return e;
-    bool carbon = type == IngestionTypeName(IngestionKind::Carbon);
-    if (!carbon && type != IngestionTypeName(IngestionKind::HTTPTrap))
-      return Error("httptrap and carbon are the only supported ingestion types");
-    d.IngestionType = carbon ? IngestionKind::Carbon : IngestionKind::HTTPTrap;
+    auto kind = ParseIngestionKind(type);
+    if (!kind) return Error("httptrap and carbon are the only supported ingestion types");
+    d.IngestionType = *kind;
+    bool carbon = *kind == IngestionKind::Carbon;
     if (auto e =
             read(d.StreamTagName, x.GetXpathString(expr("StreamTagName")), msg("stream tag name")))
       return e;

@@ -682,6 +682,18 @@ TEST_F(GetConfigTest, MetricsSection) {
   for (const auto& c : cases) EXPECT_EQ(Failure(c.doc), c.want) << c.doc;
 }
 
+// Every kind's word reads back as that kind, and only the exact word does.
+TEST(IngestionKinds, WordsReadBack) {
+  for (std::size_t i = 0; i < IngestionKindWords.size(); ++i) {
+    auto kind = static_cast<IngestionKind>(i);
+    EXPECT_EQ(ParseIngestionKind(IngestionTypeName(kind)), kind) << IngestionKindWords[i];
+  }
+  EXPECT_EQ(IngestionTypeName(IngestionKind::HTTPTrap), "httptrap");
+  EXPECT_EQ(IngestionTypeName(IngestionKind::Carbon), "carbon");
+  for (const char* word : {"Carbon", "HTTPTRAP", "", "carbon ", "trap"})
+    EXPECT_EQ(ParseIngestionKind(word), std::nullopt) << word;
+}
+
 TEST(ExampleConfig, Loads) {
   auto got = GetConfig(CORVANE_EXAMPLE_CONFIG);
   ASSERT_TRUE(got) << got.error();

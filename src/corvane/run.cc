@@ -54,7 +54,7 @@ Result<std::string> hostName(const std::string& spoof) {
 // so without a tick shorter than the period the canaries not found at once are never caught up.
 void warnAboutBacklog(const configfile::TimerConfig& timers, logwrap::LogWrap& log) {
   if (timers.SearchTick < timers.IngestionPeriod) return;
-  log.Printf(2,
+  log.Printf(logwrap::Level::Warning,
              "SearchTick {} is not below IngestionPeriod {}: canaries not found at their first "
              "search will pile up and reported latencies will drift upward",
              FormatDuration(timers.SearchTick), FormatDuration(timers.IngestionPeriod));
@@ -79,8 +79,8 @@ void waitForInterrupt(const sigset_t& interrupt) {
 // bounded wait, then the process ends anyway.
 [[noreturn]] void stop(Service& service, logwrap::LogWrap& log) {
   auto now = std::chrono::steady_clock::now();
-  bool queued =
-      log.PrintfUntil(now + std::chrono::seconds(2), 1, "Received: {} (Exiting...)", "interrupt");
+  bool queued = log.PrintfUntil(now + std::chrono::seconds(2), logwrap::Level::Info,
+                                "Received: {} (Exiting...)", "interrupt");
   std::fputs("received: interrupt\n", stdout);
   service.run.request_stop();
   if (!log.CloseLogUntil(now + std::chrono::seconds(5)) || !queued)
@@ -98,7 +98,7 @@ void Run(const commandline::CmdOpts& opts, const configfile::Config& conf) {
     log->CloseLog();
     Fatal(host.error().Text());
   }
-  log->Printf(1, "*** corvane starting ***");
+  log->Printf(logwrap::Level::Info, "*** corvane starting ***");
   warnAboutBacklog(conf.Timers, *log);
 
   // Never destroyed: the process ends with _Exit while tasks may still use any of it.

@@ -1,8 +1,6 @@
 #include "corvane/wiring.h"
 
-#include "carbonwrap/carbonwrap.h"
 #include "corvane/version.h"
-#include "telvantaapi/telvantaapi.h"
 
 namespace corvane {
 
@@ -20,32 +18,14 @@ std::optional<Error> Wire(Service& s, const configfile::Config& conf,
   if (conf.Features.CanaryHistoryVisibility)
     s.historyVisibilityTrap = NewTrapClient(ctx, conf.HistoryHTTPTrap);
 
-  // Targets that share a key share their clients: the last one configured wins.
-  for (const auto& target : conf.IngestionList) {
-    std::string key = canary::TargetKey(target);
-    switch (target.IngestionType) {
-      case configfile::IngestionKind::HTTPTrap:
-        s.traps[key] = httptrap::NewHTTPTrapClient(ctx, target.IngestionTimeout,
-                                                   target.IngestionCheckCert, target.CACertsPool);
-        break;
-      case configfile::IngestionKind::Carbon:
-        s.carbons[key] = carbonwrap::NewCarbonClient(ctx, target.IngestionTimeout,
-                                                     target.IngestionURL, target.SubmissionAddress,
-                                                     target.IngestionCheckCert, target.CACertsPool);
-        break;
-    }
-    s.apis[key] = telvantaapi::NewTelvantaAPI(
-        ctx, conf.TelvantaAPI.APIURL, target.TelvantaApiAuthToken, conf.TelvantaAPI.APIAppName,
-        conf.TelvantaAPI.APITimeout, conf.TelvantaAPI.APIDelay, log, conf.TelvantaAPI.APIDebug);
+  // The registry comes first: each target's record carries its recorder.
+  if (conf.Metrics.Enabled) {
+    auto build = GetBuildInfo();
+    s.metrics = metrics::NewRegistry({build.Version, build.GitCommit, build.GitBranch});
   }
-
-  auto factory = canary::NewCanaryFactory(ctx, conf, log, s.traps, s.carbons, s.apis);
-  if (!factory) return Errorf("error initializing the canary generator: {}", factory.error());
-  s.factory = *factory;
-  // Each target's record in the factory holds its clients now; the maps only served to find them.
-  s.traps.clear();
-  s.carbons.clear();
-  s.apis.clear();
+  auto targets = canary::NewTargets(conf, canary::ServiceClients(ctx, conf, log), s.metrics.get());
+  if (!targets) return Errorf("error initializing the canary generator: {}", targets.error());
+  s.factory = canary::NewCanaryFactory(conf, std::move(*targets));
   std::tie(s.latencySearchIn, s.historySearchIn, s.latencyIn) = s.factory->GetCanaryChannels();
 
   s.buddy = canary::NewLatencyIngestionBuddy();
@@ -55,13 +35,11 @@ std::optional<Error> Wire(Service& s, const configfile::Config& conf,
                         NewTrapClient(ctx, lane.HTTPTrap));
   }
   if (conf.Metrics.Enabled) {
-    auto build = GetBuildInfo();
-    s.metrics = metrics::NewRegistry({build.Version, build.GitCommit, build.GitBranch});
-    s.factory->UseMetrics(*s.metrics);
     auto endpoint = metrics::Listen(conf.Metrics.Host, conf.Metrics.Port, s.metrics);
     if (!endpoint) return Errorf("error starting the metrics endpoint: {}", endpoint.error());
     s.metricsEndpoint = std::move(*endpoint);
-    log->Printf(1, "Serving metrics on http://{}/metrics", conf.Metrics.ListenAddress);
+    log->Printf(logwrap::Level::Info, "Serving metrics on http://{}/metrics",
+                conf.Metrics.ListenAddress);
   }
   return std::nullopt;
 }

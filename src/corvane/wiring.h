@@ -24,11 +24,6 @@ namespace corvane {
 struct Service {
   std::stop_source run;  // the one cancellation token of the process
   std::shared_ptr<httptrap::HTTPTrapClient> absenseTrap, latencyTrap, historyVisibilityTrap;
-  // The per-target client maps: empty once the factory, which keeps each target's clients, is
-  // made.
-  canary::TrapMap traps;
-  canary::CarbonMap carbons;
-  canary::APIMap apis;
   std::shared_ptr<canary::CanaryFactory> factory;
   std::shared_ptr<canary::CanaryQueue> latencySearchIn, historySearchIn, latencyIn;
   std::shared_ptr<canary::LatencyIngestionBuddy> buddy;
@@ -41,9 +36,9 @@ struct Service {
 std::shared_ptr<httptrap::HTTPTrapClient> NewTrapClient(std::stop_token ctx,
                                                         const configfile::HttpTrapConfig& trap);
 
-// Wire builds the clients, the per-target client maps, the factory, the queues and the buddy
-// registry into s, and with the Metrics section the metrics and their listener. The error is the
-// fatal stop's message.
+// Wire builds the global clients, the targets with their clients, the factory, the queues and
+// the buddy registry into s, and with the Metrics section the metrics and their listener. The error
+// is the fatal stop's message.
 std::optional<Error> Wire(Service& s, const configfile::Config& conf,
                           std::shared_ptr<logwrap::LogProvider> log);
 

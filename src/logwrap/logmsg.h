@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "logwrap/level.h"
 
 namespace corvane::logwrap {
 
@@ -42,12 +43,12 @@ using captured = std::conditional_t<isText<T>, textRef, std::decay_t<T>>;
 // so a short message is queued and written without allocating and a long one allocates once.
 class logMsg {
  public:
-  int level = 0;
+  Level level = Level::Debug;
   std::string_view format;  // a format literal: it outlives every message
 
   logMsg() = default;
   template <typename... Args>
-  logMsg(int level, std::string_view format, Args&&... args) : level(level), format(format) {
+  logMsg(Level level, std::string_view format, Args&&... args) : level(level), format(format) {
     if constexpr (sizeof...(Args) > 0) capture(std::forward<Args>(args)...);
   }
   logMsg(logMsg&& other) noexcept { take(other); }

@@ -16,10 +16,9 @@ class LogProvider {
  public:
   virtual ~LogProvider() = default;
 
-  // Printf queues a message at level (0 DEBUG, 1 INFO, 2 WARNING) and returns; it waits only
-  // while the log's queue is full.
+  // Printf queues a message at level and returns; it waits only while the log's queue is full.
   template <typename... Args>
-  void Printf(int level, fmt::format_string<Args...> format, Args&&... args) {
+  void Printf(Level level, fmt::format_string<Args...> format, Args&&... args) {
     fmt::string_view f = format;
     queueMsg(logMsg(level, std::string_view(f.data(), f.size()), std::forward<Args>(args)...));
   }

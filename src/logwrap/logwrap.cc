@@ -26,8 +26,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-constexpr std::array<std::string_view, 3> logLevelNames = {"DEBUG", "INFO", "WARNING"};
-
 __extension__ typedef __int128 int128;
 
 // The zero time 0001-01-01 00:00:00 UTC lies this far before 1970: 719162 days.
@@ -121,9 +119,9 @@ constexpr std::string_view passThrough = "{}";
 
 }  // namespace
 
-Result<int> GetLogLevelValue(const std::string& text) {
-  for (std::size_t i = 0; i < logLevelNames.size(); ++i)
-    if (text == logLevelNames[i]) return static_cast<int>(i);
+Result<Level> GetLogLevelValue(const std::string& text) {
+  for (std::size_t i = 0; i < LevelNames.size(); ++i)
+    if (text == LevelNames[i]) return static_cast<Level>(i);
   return Error("failed to match error string value: " + text);
 }
 
@@ -143,7 +141,7 @@ std::string FormatLogLine(SysTime t, std::string_view levelName, std::string_vie
   return out;
 }
 
-Result<std::shared_ptr<LogWrap>> NewLogger(const std::string& logFile, int logLevel,
+Result<std::shared_ptr<LogWrap>> NewLogger(const std::string& logFile, Level logLevel,
                                            const std::string& logRotationStr,
                                            const std::string& logRetentionStr, WriterHooks hooks) {
   auto rotation = ParseDuration(logRotationStr);
@@ -163,7 +161,7 @@ Result<std::shared_ptr<LogWrap>> NewLogger(const std::string& logFile, int logLe
       new LogWrap(logFile, logLevel, *rotation, *retention, std::move(hooks)));
   log->armRotation(FirstRotationDelay(std::chrono::system_clock::now(), *rotation));
 
-  if (logLevel < 0 || logLevel > 2)
+  if (logLevel < Level::Debug || logLevel > Level::Warning)
     return Error("failed to match DEBUG, INFO, or WARNING in LogLevel");
   if (auto err = log->openLog()) return Errorf("error opening {} for append: {}", logFile, *err);
 
@@ -173,7 +171,7 @@ Result<std::shared_ptr<LogWrap>> NewLogger(const std::string& logFile, int logLe
   return log;
 }
 
-LogWrap::LogWrap(std::string logFileName, int logLevel, nanoseconds logRotation,
+LogWrap::LogWrap(std::string logFileName, Level logLevel, nanoseconds logRotation,
                  nanoseconds logRetention, WriterHooks hooks)
     : logFileName(std::move(logFileName)),
       logLevel(logLevel),
@@ -254,12 +252,14 @@ void LogWrap::write(const logMsg& msg, std::stop_token finish) {
 }
 
 void LogWrap::printfPrivate(const logMsg& msg) {
-  int level = msg.level;
-  bool rewritten = level >= 3;
-  if (rewritten) level = 2;
+  // A level outside the enum is still a number: above WARNING it is written as one, below
+  // DEBUG never.
+  Level level = msg.level;
+  bool rewritten = level > Level::Warning;
+  if (rewritten) level = Level::Warning;
   if (level < logLevel) return;  // also drops every negative level
   // The line is built in one reused buffer; its stamp goes in last, as it is written.
-  auto levelName = logLevelNames[static_cast<std::size_t>(level)];
+  auto levelName = LevelNames[static_cast<std::size_t>(level)];
   line.clear();
   line.resize(stampSize);
   line.append(levelName);
@@ -274,7 +274,8 @@ void LogWrap::printfPrivate(const logMsg& msg) {
   }
   if (rewritten)
     fmt::format_to(fmt::appender(line),
-                   "(Received invalid log level of {}, so rewriting to WARNING.)", msg.level);
+                   "(Received invalid log level of {}, so rewriting to WARNING.)",
+                   static_cast<int>(msg.level));
   endLine(line);
   putStamp(line.data());
   // One write per line on an O_APPEND descriptor; a failed write only loses this line.
@@ -347,7 +348,8 @@ void LogWrap::cleanOldLogs() {
 
 void LogWrap::warn(const std::string& text) {
   // The writer is the queue's only consumer: waiting for room here would wait forever.
-  if (!msgQueue.TrySend(logMsg(2, passThrough, text))) printfPrivate(logMsg(2, passThrough, text));
+  if (!msgQueue.TrySend(logMsg(Level::Warning, passThrough, text)))
+    printfPrivate(logMsg(Level::Warning, passThrough, text));
 }
 
 }  // namespace corvane::logwrap

@@ -27,8 +27,8 @@ namespace corvane::logwrap {
 
 using SysTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// GetLogLevelValue turns "DEBUG", "INFO" or "WARNING" (exactly) into 0, 1 or 2.
-Result<int> GetLogLevelValue(const std::string& text);
+// GetLogLevelValue turns "DEBUG", "INFO" or "WARNING" (exactly) into its level.
+Result<Level> GetLogLevelValue(const std::string& text);
 
 // Rotation boundaries are the whole multiples of the period counted from 0001-01-01 00:00:00 UTC.
 // FirstRotationDelay is the wait from construction at now to the first boundary strictly after
@@ -58,7 +58,7 @@ struct WriterHooks {
 // "logRotation must be positive: \"<text>\"", "logRotation must be at least 1s: \"<text>\"",
 // "logRetention must not be bigger than logRotation",
 // "failed to match DEBUG, INFO, or WARNING in LogLevel", "error opening <path> for append: ...".
-Result<std::shared_ptr<LogWrap>> NewLogger(const std::string& logFile, int logLevel,
+Result<std::shared_ptr<LogWrap>> NewLogger(const std::string& logFile, Level logLevel,
                                            const std::string& logRotationStr,
                                            const std::string& logRetentionStr,
                                            WriterHooks hooks = {});
@@ -82,7 +82,7 @@ class LogWrap final : public LogProvider {
   // PrintfUntil is Printf that waits for room in the queue only until the deadline; false when
   // the message was dropped because the queue stayed full.
   template <typename... Args>
-  bool PrintfUntil(std::chrono::steady_clock::time_point deadline, int level,
+  bool PrintfUntil(std::chrono::steady_clock::time_point deadline, Level level,
                    fmt::format_string<Args...> format, Args&&... args) {
     if (closing.load(std::memory_order_relaxed)) return false;
     fmt::string_view f = format;
@@ -91,9 +91,9 @@ class LogWrap final : public LogProvider {
   }
 
  private:
-  friend Result<std::shared_ptr<LogWrap>> NewLogger(const std::string&, int, const std::string&,
+  friend Result<std::shared_ptr<LogWrap>> NewLogger(const std::string&, Level, const std::string&,
                                                     const std::string&, WriterHooks);
-  LogWrap(std::string logFileName, int logLevel, std::chrono::nanoseconds logRotation,
+  LogWrap(std::string logFileName, Level logLevel, std::chrono::nanoseconds logRotation,
           std::chrono::nanoseconds logRetention, WriterHooks hooks);
 
   void queueMsg(logMsg msg) override;
@@ -112,7 +112,7 @@ class LogWrap final : public LogProvider {
   void putStamp(char* out);
 
   const std::string logFileName;
-  const int logLevel;
+  const Level logLevel;
   const std::chrono::nanoseconds logRotation;
   const std::chrono::nanoseconds logRetention;
   const WriterHooks hooks;

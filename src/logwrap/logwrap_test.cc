@@ -108,7 +108,7 @@ TEST(GetLogLevelValue, NamesAreExact) {
     auto got = GetLogLevelValue(c.text);
     if (c.want >= 0) {
       ASSERT_TRUE(got) << c.text;
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*got, static_cast<Level>(c.want));
     } else {
       ASSERT_FALSE(got) << c.text;
       EXPECT_EQ(got.error().Text(), std::string("failed to match error string value: ") + c.text);
@@ -126,14 +126,15 @@ TEST(LogMsg, TextSurvivesMovesAndTheCallersValues) {
     std::string id = "3f2b8c1e-9d4a-4b7e-8f10-2a6c5d9e7b31";
     char buffer[16] = "buffer";
     std::string_view view = id;
-    cases.emplace_back(logMsg(1, "no values {{}}"), "no values {}");
-    cases.emplace_back(logMsg(1, "{} injected {} {}", id, "broker-07", 1700000000L),
+    cases.emplace_back(logMsg(Level::Info, "no values {{}}"), "no values {}");
+    cases.emplace_back(logMsg(Level::Info, "{} injected {} {}", id, "broker-07", 1700000000L),
                        id + " injected broker-07 1700000000");
-    cases.emplace_back(logMsg(1, "[{}] [{:>4}] [{}]", std::string(), 7, static_cast<char*>(buffer)),
-                       "[] [   7] [buffer]");
-    cases.emplace_back(logMsg(2, "{} - {} - {:.1f}", view, longText, 2.5),
+    cases.emplace_back(
+        logMsg(Level::Info, "[{}] [{:>4}] [{}]", std::string(), 7, static_cast<char*>(buffer)),
+        "[] [   7] [buffer]");
+    cases.emplace_back(logMsg(Level::Warning, "{} - {} - {:.1f}", view, longText, 2.5),
                        id + " - " + longText + " - 2.5");
-    cases.emplace_back(logMsg(2, "error: {}", Error("connection refused")),
+    cases.emplace_back(logMsg(Level::Warning, "error: {}", Error("connection refused")),
                        "error: connection refused");
     id.assign(40, '?');
     std::strcpy(buffer, "changed");
@@ -145,7 +146,7 @@ TEST(LogMsg, TextSurvivesMovesAndTheCallersValues) {
     EXPECT_EQ(c.first.Text(), "") << "a moved-from message is empty";
   }
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(moved[i].Text(), cases[i].second);
-  logMsg assigned(0, "overwritten {}", longText);
+  logMsg assigned(Level::Debug, "overwritten {}", longText);
   assigned = std::move(moved[1]);
   EXPECT_EQ(assigned.Text(), cases[1].second);
 }
@@ -252,7 +253,7 @@ TEST_F(LogTest, ConstructionErrors) {
            " for append: error opening log file: No such file or directory"},
   };
   for (const auto& c : cases) {
-    auto log = NewLogger(c.file, c.level, c.rotation, c.retention);
+    auto log = NewLogger(c.file, static_cast<Level>(c.level), c.rotation, c.retention);
     if (c.want.empty()) {
       ASSERT_TRUE(log) << log.error();
       (*log)->CloseLog();
@@ -269,9 +270,9 @@ TEST_F(LogTest, FileIsCreatedWithMode0644AndAppendedTo) {
   ::umask(022);
   auto fresh = (dir.Path() / "fresh.log").string();
   for (const auto& p : {path, fresh}) {
-    auto log = NewLogger(p, 1, "24h", "48h");
+    auto log = NewLogger(p, Level::Info, "24h", "48h");
     ASSERT_TRUE(log) << log.error();
-    (*log)->Printf(1, "line");
+    (*log)->Printf(Level::Info, "line");
     (*log)->CloseLog();
   }
   auto lines = readLines(path);
@@ -301,18 +302,18 @@ TEST_F(LogTest, LevelsFilterAndRewriteOnTheWriter) {
     auto p = (d.Path() / "app.log").string();
     Gate gate;
     auto t0 = floor<microseconds>(system_clock::now());
-    auto log = NewLogger(p, c.configured, "24h", "24h", holdFirstMessage(gate));
+    auto log = NewLogger(p, static_cast<Level>(c.configured), "24h", "24h", holdFirstMessage(gate));
     ASSERT_TRUE(log) << log.error();
     // Held on the first message until CloseLog, so every value below changes before it is
     // formatted: the line must show what was passed.
-    (*log)->Printf(-1, "negative is never written");
+    (*log)->Printf(static_cast<Level>(-1), "negative is never written");
     std::string payload = "payload";
     char buffer[16] = "buffer";
-    (*log)->Printf(0, "debug {}", 42);
-    (*log)->Printf(1, "info {}", payload);
-    (*log)->Printf(1, "ends in newline\n");
-    (*log)->Printf(2, "warning");
-    (*log)->Printf(7, "seven {}", static_cast<const char*>(buffer));
+    (*log)->Printf(Level::Debug, "debug {}", 42);
+    (*log)->Printf(Level::Info, "info {}", payload);
+    (*log)->Printf(Level::Info, "ends in newline\n");
+    (*log)->Printf(Level::Warning, "warning");
+    (*log)->Printf(static_cast<Level>(7), "seven {}", static_cast<const char*>(buffer));
     ASSERT_TRUE(gate.WaitHeld());
     payload = "changed";
     std::strcpy(buffer, "changed");
@@ -335,18 +336,18 @@ TEST_F(LogTest, LevelsFilterAndRewriteOnTheWriter) {
 
 TEST_F(LogTest, CloseLogWritesEverythingQueued) {
   Gate gate;
-  auto log = NewLogger(path, 0, "24h", "24h", holdFirstMessage(gate));
+  auto log = NewLogger(path, Level::Debug, "24h", "24h", holdFirstMessage(gate));
   ASSERT_TRUE(log) << log.error();
-  (*log)->Printf(1, "plug");
+  (*log)->Printf(Level::Info, "plug");
   ASSERT_TRUE(gate.WaitHeld());
-  for (int i = 0; i < 500; ++i) (*log)->Printf(1, "message {}", i);
+  for (int i = 0; i < 500; ++i) (*log)->Printf(Level::Info, "message {}", i);
   (*log)->CloseLog();  // the finish order releases the writer, which must drain all 500 first
 
   auto got = texts(path);
   ASSERT_EQ(got.size(), 501u);
   for (int i = 0; i < 500; ++i) ASSERT_EQ(got[i + 1], fmt::format("INFO message {}", i));
 
-  (*log)->Printf(2, "after close");
+  (*log)->Printf(Level::Warning, "after close");
   EXPECT_EQ(texts(path).size(), 501u);
 }
 
@@ -355,28 +356,29 @@ TEST_F(LogTest, CloseLogWritesEverythingQueued) {
 // queued is lost.
 TEST_F(LogTest, StuckWriterHoldsNeitherTheLastMessageNorTheStop) {
   Gate device;
-  auto log = NewLogger(path, 0, "24h", "24h",
+  auto log = NewLogger(path, Level::Debug, "24h", "24h",
                        {[&device, first = true](const logMsg&, std::stop_token) mutable {
                           if (std::exchange(first, false)) device.Hold(std::stop_token());
                         },
                         {}});
   ASSERT_TRUE(log) << log.error();
-  (*log)->Printf(1, "plug");
+  (*log)->Printf(Level::Info, "plug");
   ASSERT_TRUE(device.WaitHeld());
   // The writer holds at most one batch outside the queue, so this ends within a bound.
   int queued = 0;
-  while (queued < 2000 && (*log)->PrintfUntil(steady_clock::now() + 50ms, 1, "message {}", queued))
+  while (queued < 2000 &&
+         (*log)->PrintfUntil(steady_clock::now() + 50ms, Level::Info, "message {}", queued))
     ++queued;
   EXPECT_GE(queued, 1000);
   EXPECT_LT(queued, 2000);
 
   auto start = steady_clock::now();
-  EXPECT_FALSE((*log)->PrintfUntil(start + 100ms, 1, "one more"));
+  EXPECT_FALSE((*log)->PrintfUntil(start + 100ms, Level::Info, "one more"));
   EXPECT_FALSE((*log)->CloseLogUntil(start + 300ms));
   auto waited = steady_clock::now() - start;
   EXPECT_GE(waited, 300ms);
   EXPECT_LT(waited, 3s);
-  EXPECT_FALSE((*log)->PrintfUntil(steady_clock::now() + 1s, 1, "after the stop began"));
+  EXPECT_FALSE((*log)->PrintfUntil(steady_clock::now() + 1s, Level::Info, "after the stop began"));
 
   device.Open();
   EXPECT_TRUE((*log)->CloseLogUntil(steady_clock::now() + deadline));
@@ -388,12 +390,12 @@ TEST_F(LogTest, StuckWriterHoldsNeitherTheLastMessageNorTheStop) {
 // A line far longer than the writer's kept buffer (a response body) is written whole, and the
 // lines after it are still right once that buffer is let go.
 TEST_F(LogTest, HugeLineIsWrittenWholeAndLaterLinesFollow) {
-  auto log = NewLogger(path, 0, "24h", "24h");
+  auto log = NewLogger(path, Level::Debug, "24h", "24h");
   ASSERT_TRUE(log) << log.error();
   std::string body(200 * 1024, 'b');
-  (*log)->Printf(1, "before");
-  (*log)->Printf(1, "body: {}", body);
-  (*log)->Printf(1, "after {}", 1);
+  (*log)->Printf(Level::Info, "before");
+  (*log)->Printf(Level::Info, "body: {}", body);
+  (*log)->Printf(Level::Info, "after {}", 1);
   (*log)->CloseLog();
   EXPECT_EQ(texts(path),
             (std::vector<std::string>{"INFO before", "INFO body: " + body, "INFO after 1"}));
@@ -401,9 +403,9 @@ TEST_F(LogTest, HugeLineIsWrittenWholeAndLaterLinesFollow) {
 
 TEST_F(LogTest, ProducerWaitsWhileQueueHoldsThousand) {
   Gate gate;
-  auto log = NewLogger(path, 0, "24h", "24h", holdFirstMessage(gate));
+  auto log = NewLogger(path, Level::Debug, "24h", "24h", holdFirstMessage(gate));
   ASSERT_TRUE(log) << log.error();
-  (*log)->Printf(1, "plug");
+  (*log)->Printf(Level::Info, "plug");
   ASSERT_TRUE(gate.WaitHeld());
 
   std::mutex mu;
@@ -411,7 +413,7 @@ TEST_F(LogTest, ProducerWaitsWhileQueueHoldsThousand) {
   int queued = 0;  // guarded by mu
   std::jthread producer([&] {
     for (int i = 0; i < 1001; ++i) {
-      (*log)->Printf(1, "message {}", i);
+      (*log)->Printf(Level::Info, "message {}", i);
       std::scoped_lock lock(mu);
       ++queued;
       cv.notify_all();
@@ -447,10 +449,10 @@ TEST_F(LogTest, RotationRenamesReopensAndPrunesByAge) {
 
   Gate rotated;
   auto t0 = floor<seconds>(system_clock::now()).time_since_epoch().count();
-  auto log = NewLogger(path, 1, "1s", "1h", {{}, [&, first = true](std::stop_token finish) mutable {
-                                               if (std::exchange(first, false))
-                                                 rotated.Hold(finish);
-                                             }});
+  auto log = NewLogger(path, Level::Info, "1s", "1h",
+                       {{}, [&, first = true](std::stop_token finish) mutable {
+                          if (std::exchange(first, false)) rotated.Hold(finish);
+                        }});
   ASSERT_TRUE(log) << log.error();
   ASSERT_TRUE(rotated.WaitHeld());
   auto t1 = floor<seconds>(system_clock::now()).time_since_epoch().count();
@@ -468,7 +470,7 @@ TEST_F(LogTest, RotationRenamesReopensAndPrunesByAge) {
   EXPECT_EQ(testkit::ReadFile(path), "");
 
   // Queued while the writer sits in the rotation: goes to the new file.
-  (*log)->Printf(1, "after rotation");
+  (*log)->Printf(Level::Info, "after rotation");
   (*log)->CloseLog();
   EXPECT_EQ(texts(path), std::vector<std::string>{"INFO after rotation"});
 }
@@ -505,9 +507,10 @@ TEST_F(LogTest, PruningFailuresAreLoggedAndStopPruning) {
     setAge(later, 2h);
 
     Gate rotated;
-    auto log = NewLogger(p, 1, "1s", "1h", {{}, [&, first = true](std::stop_token finish) mutable {
-                                              if (std::exchange(first, false)) rotated.Hold(finish);
-                                            }});
+    auto log = NewLogger(p, Level::Info, "1s", "1h",
+                         {{}, [&, first = true](std::stop_token finish) mutable {
+                            if (std::exchange(first, false)) rotated.Hold(finish);
+                          }});
     ASSERT_TRUE(log) << log.error();
     ASSERT_TRUE(rotated.WaitHeld());
     EXPECT_TRUE(fs::exists(later)) << "pruning went on after a failure";
@@ -525,12 +528,12 @@ TEST_F(LogTest, PruningWarningIsWrittenDirectlyWhenQueueIsFull) {
   hooks.rotated = [&, first = true](std::stop_token finish) mutable {
     if (std::exchange(first, false)) rotated.Hold(finish);
   };
-  auto log = NewLogger(path, 1, "1s", "1h", std::move(hooks));
+  auto log = NewLogger(path, Level::Info, "1s", "1h", std::move(hooks));
   auto built = system_clock::now();
   ASSERT_TRUE(log) << log.error();
-  (*log)->Printf(1, "plug");
+  (*log)->Printf(Level::Info, "plug");
   ASSERT_TRUE(plug.WaitHeld());
-  for (int i = 0; i < 1000; ++i) (*log)->Printf(1, "message {}", i);
+  for (int i = 0; i < 1000; ++i) (*log)->Printf(Level::Info, "message {}", i);
   // With a 1s period the boundaries are whole seconds: let the first one pass while held.
   std::this_thread::sleep_until(floor<seconds>(built) + 1s + 100ms);
   plug.Open();
@@ -549,7 +552,7 @@ TEST(LogDeathTest, RotationFailureStopsTheProcess) {
   EXPECT_EXIT(
       {
         auto d = std::make_unique<testkit::TempDir>();
-        auto log = NewLogger((d->Path() / "app.log").string(), 1, "1s", "1s");
+        auto log = NewLogger((d->Path() / "app.log").string(), Level::Info, "1s", "1s");
         if (!log) std::exit(1);
         d.reset();  // the directory goes: the rename at the next boundary fails
         std::this_thread::sleep_for(deadline);

@@ -353,12 +353,12 @@ Result<std::pair<std::string, bool>> TelvantaAPI::getURLBody(const std::string& 
 
   if (debug && log) {
     log->Printf(
-        1, "{} API Request: {}", traceid,
+        logwrap::Level::Info, "{} API Request: {}", traceid,
         fmt::format("{} {} HTTP/1.1 {}", req.method, RedactURL(req.url), headerText(req.headers)));
-    log->Printf(1, "{} API Response: {}", traceid,
+    log->Printf(logwrap::Level::Info, "{} API Response: {}", traceid,
                 fmt::format("{} {} {}", EscapeControl(resp.proto), EscapeControl(resp.status),
                             headerText(resp.headers)));
-    log->Printf(1, "{} API Response Body: {}", traceid, bodyText(resp.body));
+    log->Printf(logwrap::Level::Info, "{} API Response Body: {}", traceid, bodyText(resp.body));
   }
   if (resp.code != 200) return Errorf("failed to get 200 response - statuscode: {}", resp.code);
   bool more = resp.Header("X-Telvanta-More-Items") == "true";

@@ -1,22 +1,56 @@
-// CanaryBuilder makes canaries for the engine's tests. It starts from one plain target (an HTTP
-// trap target, stream "m1", broker "b1" named "east", account "ops") in state created; each
-// setter changes one thing, so a test says only what matters to it.
+// Canaries and targets for the engine's tests. CanaryBuilder makes canaries. It starts from one
+// plain target (an HTTP trap target, stream "m1", broker "b1" named "east", account "ops") in state
+// created; each setter changes one thing, so a test says only what matters to it.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "canary/canary.h"
 #include "canary/internal.h"
+#include "canary/kinds.h"
+#include "canary/targets.h"
 
 namespace corvane::testkit {
 
-// Kind reads a configuration's IngestionType word; anything but "carbon" is a trap target.
+// Kind reads a configuration's IngestionType word; any other word throws, failing the test.
 inline configfile::IngestionKind Kind(std::string_view word) {
-  return word == "carbon" ? configfile::IngestionKind::Carbon : configfile::IngestionKind::HTTPTrap;
+  return configfile::ParseIngestionKind(word).value();
 }
+
+// ClientsByKey hands each target the fakes stored under its canary key, as the service's clients
+// would be: the writer of the target's kind and an API client. A key with none gets none.
+struct ClientsByKey {
+  std::map<std::string, std::shared_ptr<httptrap::SendHTTPTrapGeneralProvider>> traps;
+  std::map<std::string, std::shared_ptr<carbonwrap::CarbonSendProvider>> carbons;
+  std::map<std::string, std::shared_ptr<telvantaapi::TelvantaAPIProvider>> apis;
+
+  canary::TargetClients Clients() const {
+    canary::TargetClients c;
+    c.writer = [traps = traps, carbons = carbons](const configfile::IngestionDetail& d,
+                                                  canary::targetInfo& t) {
+      std::string key = canary::TargetKey(d);
+      canary::targetInfo fakes;
+      fakes.trap = find(traps, key);
+      fakes.carbon = find(carbons, key);
+      canary::KindOf(d.IngestionType).shareClient(fakes, t);
+    };
+    c.api = [apis = apis](const configfile::IngestionDetail& d) {
+      return find(apis, canary::TargetKey(d));
+    };
+    return c;
+  }
+
+ private:
+  template <typename Map>
+  static typename Map::mapped_type find(const Map& m, const std::string& key) {
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : it->second;
+  }
+};
 
 // Target gives c a target of its own and returns it, for a test that changes one thing of a
 // canary already built. The target's search queries are not made again from changed texts.

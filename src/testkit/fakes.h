@@ -68,9 +68,10 @@ class FakeLog : public logwrap::LogProvider, public recorder<std::string> {
 
  private:
   void queueMsg(logwrap::logMsg msg) override {
-    static const char* names[] = {"DEBUG", "INFO", "WARNING"};
-    std::string level =
-        msg.level >= 0 && msg.level <= 2 ? names[msg.level] : std::to_string(msg.level);
+    auto n = static_cast<int>(msg.level);
+    std::string level = msg.level >= logwrap::Level::Debug && msg.level <= logwrap::Level::Warning
+                            ? std::string(logwrap::LevelNames[n])
+                            : std::to_string(n);
     add(level + " " + msg.Text());
   }
 };

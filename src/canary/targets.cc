@@ -1,0 +1,78 @@
+#include "canary/targets.h"
+
+#include <map>
+#include <string_view>
+#include <tuple>
+
+#include "canary/kinds.h"
+#include "telvantaapi/telvantaapi.h"
+
+namespace corvane::canary {
+
+TargetClients ServiceClients(std::stop_token ctx, const Config& conf,
+                             std::shared_ptr<LogProvider> log) {
+  TargetClients c;
+  c.writer = [ctx](const configfile::IngestionDetail& d, targetInfo& t) {
+    KindOf(d.IngestionType).newClient(ctx, d, t);
+  };
+  c.api = [ctx, api = conf.TelvantaAPI,
+           log = std::move(log)](const configfile::IngestionDetail& d) {
+    return telvantaapi::NewTelvantaAPI(ctx, api.APIURL, d.TelvantaApiAuthToken, api.APIAppName,
+                                       api.APITimeout, api.APIDelay, log, api.APIDebug);
+  };
+  return c;
+}
+
+std::string TargetKey(const configfile::IngestionDetail& target) {
+  return GetCanaryKey(target.BrokerCN, target.BrokerName, signalEpoch, target.MonitorAccount);
+}
+
+Result<TargetList> NewTargets(const Config& conf, const TargetClients& clients,
+                              metrics::MetricsProvider* m) {
+  const auto& list = conf.IngestionList;
+  std::vector<targetInfo> made(list.size());
+
+  // Clients first, from the last target back, so the last target of a key is the one whose
+  // settings its clients are built from. What is shared is found by the key's parts (the signal
+  // is the same for every target); the writer also by kind.
+  using keyParts = std::tuple<std::string_view, std::string_view, std::string_view>;
+  struct shared {
+    std::shared_ptr<TelvantaAPIProvider> api;
+    targetInfo writers;
+  };
+  std::map<keyParts, shared> byKey;
+  for (std::size_t i = list.size(); i-- > 0;) {
+    const auto& d = list[i];
+    const auto& kind = KindOf(d.IngestionType);
+    auto& s = byKey[{d.BrokerCN, d.BrokerName, d.MonitorAccount}];
+    if (!s.api) s.api = clients.api(d);
+    made[i].api = s.api;
+    if (!kind.hasClient(s.writers)) clients.writer(d, s.writers);
+    kind.shareClient(s.writers, made[i]);
+  }
+  byKey.clear();
+
+  TargetList targets;
+  targets.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& d = list[i];
+    targetInfo& t = made[i];
+    const auto& kind = KindOf(d.IngestionType);
+    if (!kind.hasClient(t)) return Errorf("missing {} provider for: {}", kind.client, TargetKey(d));
+    if (!t.api) return Errorf("missing api provider for: {}", TargetKey(d));
+    t.ingestionType = d.IngestionType;
+    t.streamTagName = d.StreamTagName;
+    t.brokerCN = d.BrokerCN;
+    t.brokerName = d.BrokerName;
+    t.monitorAccount = d.MonitorAccount;
+    t.ingestionURL = d.IngestionURL;
+    if (m) {
+      t.recorder = m->ForTarget({t.brokerCN, t.brokerName, t.monitorAccount,
+                                 std::string(configfile::IngestionTypeName(t.ingestionType))});
+    }
+    targets.push_back(NewTargetInfo(std::move(t)));
+  }
+  return targets;
+}
+
+}  // namespace corvane::canary
