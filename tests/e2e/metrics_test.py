@@ -312,7 +312,8 @@ class Metrics(base.EndToEnd):
             got = prom.api("query", query=instant(e))
             self.assertEqual(got.get("status"), "success", (e, got))
             wanted |= selectors(instant(e))
-        self.assertIn("corvane_canaries_found_total", wanted)  # the parsing found names
+        self.assertTrue(any(s.startswith("corvane_canaries_found_total{") for s in wanted),
+                        wanted)  # the parsing found the selectors
         empty = [s for s in sorted(wanted) if not prom.query("count(%s)" % s)]
         self.assertEqual(empty, [], "selectors with no series")
         for e in panels:
