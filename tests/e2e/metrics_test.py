@@ -316,8 +316,12 @@ class Metrics(base.EndToEnd):
                         wanted)  # the parsing found the selectors
         empty = [s for s in sorted(wanted) if not prom.query("count(%s)" % s)]
         self.assertEqual(empty, [], "selectors with no series")
-        for e in panels:
-            self.assertTrue(prom.query(instant(e)), "empty panel: %s" % e)
+
+        def empty_panels():
+            return [e for e in panels if not prom.query(instant(e))]
+        # A rate or an increase needs two scrapes inside its range; scrapes come every second.
+        base.wait_for(lambda: not empty_panels(), 30, 0.5)
+        self.assertEqual(empty_panels(), [], "panels that show nothing")
         for args in (["check", "rules", RULES], ["test", "rules", RULES_TEST]):
             r = subprocess.run([PROMTOOL] + args, capture_output=True, timeout=120,
                                cwd=os.path.dirname(RULES))
