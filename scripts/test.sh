@@ -2,7 +2,8 @@
 # Installs what is missing, checks that the C++ files are clang-format clean, then builds and
 # runs the whole suite three times: a normal build, AddressSanitizer+UndefinedBehaviorSanitizer,
 # and ThreadSanitizer; then runs each fuzz target for 10 seconds (fuzz/run.sh). Fails when any
-# check, test or fuzz target fails.
+# check, test or fuzz target fails, when a tree has no tests, and, with CI=true, when a test was
+# skipped or a suite is missing (scripts/ctest-check.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -18,7 +19,15 @@ run() {
   # TSan needs a fixed memory layout on kernels with wide mmap randomisation.
   local wrap=()
   [ "$san" = thread ] && wrap=(setarch "$(uname -m)" -R)
-  (cd "$dir" && "${wrap[@]}" ctest --output-on-failure -j2 --timeout 600)
+  (cd "$dir" && "${wrap[@]}" ctest --output-on-failure -j2 --timeout 600 --no-tests=error \
+     --output-junit "$PWD/ctest.xml")
+  # A skipped test passes ctest; on a CI machine it is a tool or permission that went missing.
+  if [ "${CI:-}" = true ]; then
+    local need=()
+    [ -z "$san" ] && need=(e2e e2e_faults e2e_metrics packaging_install packaging_deb)
+    python3 scripts/ctest-check.py "$dir/ctest.xml" prometheus_rules platformsim_selftest \
+      "${need[@]}"
+  fi
 }
 run build ""
 run build-asan address,undefined

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,43 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+
+// blockedCall runs a call that should block on a task of its own. Blocked() waits for the task to
+// reach the call and then checks it has not returned a moment later, so that what the test does
+// next (a cancellation, making room) meets a waiter inside its wait rather than one that has not
+// started yet. Returned() waits for the call to end, up to a bound.
+class blockedCall {
+ public:
+  explicit blockedCall(std::function<void()> call)
+      : task([this, call = std::move(call)] {
+          set(started);
+          call();
+          set(done);
+        }) {}
+
+  // Blocked is false when the call was not entered within 10 s or had returned 50 ms later.
+  bool Blocked() {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 10s, [&] { return started; })) return false;
+    return !cv.wait_for(lock, 50ms, [&] { return done; });
+  }
+  bool Returned(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return done; });
+  }
+
+ private:
+  void set(bool& flag) {
+    std::scoped_lock lock(mu);
+    flag = true;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, done = false;  // guarded by mu
+  std::jthread task;                   // last: joined before the members it uses go
+};
 
 TEST(Channel, FIFOWithManyProducersAndConsumers) {
   Channel<int> ch(4);
@@ -95,17 +133,13 @@ TEST(Channel, RingGrowsAndWrapsKeepingOrder) {
 TEST(Channel, SendWaitsWhileFull) {
   Channel<int> ch(1);
   ch.Send(1);
-  std::atomic<bool> sent = false;
-  std::jthread producer([&] {
-    ch.Send(2);
-    sent = true;
-  });
   // The producer cannot finish before room is made; taking one value lets it through.
-  EXPECT_FALSE(sent);
+  blockedCall producer([&] { ch.Send(2); });
+  EXPECT_TRUE(producer.Blocked()) << "Send returned while the channel was full";
+  EXPECT_EQ(ch.Size(), 1u);
   EXPECT_EQ(*ch.Receive({}), 1);
-  producer.join();
-  EXPECT_TRUE(sent);
-  EXPECT_EQ(*ch.TryReceive(), 2);
+  EXPECT_TRUE(producer.Returned(10s)) << "Send did not return once room was made";
+  EXPECT_EQ(ch.ReceiveUntil({}, std::chrono::steady_clock::now() + 10s), std::optional<int>(2));
 }
 
 TEST(Channel, CapacityZeroIsAHandOver) {
@@ -127,9 +161,13 @@ TEST(Channel, CapacityZeroIsAHandOver) {
 TEST(Channel, ReceiveEndsOnCancellation) {
   Channel<int> ch(2);
   std::stop_source run;
-  std::jthread consumer([&] { EXPECT_FALSE(ch.Receive(run.get_token())); });
+  blockedCall consumer([&] { EXPECT_FALSE(ch.Receive(run.get_token())); });
+  EXPECT_TRUE(consumer.Blocked()) << "Receive returned from an empty channel";
   run.request_stop();
-  consumer.join();
+  if (!consumer.Returned(10s)) {
+    ADD_FAILURE() << "cancellation did not wake the waiting Receive";
+    ch.Send(0);  // lets it go, so that the test ends
+  }
   EXPECT_FALSE(ch.Receive(run.get_token()));
 }
 
@@ -164,13 +202,16 @@ TEST(Channel, ReceiveUpToWaitsTimesOutOrIsCancelled) {
   EXPECT_EQ(ch.ReceiveUpTo({}, start + 20ms, 4, out), 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 
+  // Cancelled well before its deadline, it returns well before it too.
   std::stop_source run;
-  std::jthread consumer([&] {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  blockedCall consumer([&] {
     std::vector<int> got;
-    EXPECT_EQ(ch.ReceiveUpTo(run.get_token(), std::chrono::steady_clock::now() + 1h, 4, got), 0u);
+    EXPECT_EQ(ch.ReceiveUpTo(run.get_token(), deadline, 4, got), 0u);
   });
+  EXPECT_TRUE(consumer.Blocked());
   run.request_stop();
-  consumer.join();
+  EXPECT_TRUE(consumer.Returned(30s)) << "cancellation did not wake the waiting ReceiveUpTo";
 
   std::jthread producer([&] { ch.Send(9); });
   EXPECT_EQ(ch.ReceiveUpTo({}, std::chrono::steady_clock::now() + 1h, 4, out), 1u);
@@ -279,18 +320,24 @@ TEST(Ticker, FirstTickOnePeriodAfterStartAndAtMostOnePending) {
 TEST(Ticker, WaitFiresAndStopsOnCancellation) {
   Ticker t(5ms);
   EXPECT_TRUE(t.Wait({}));
+  // The tick is a minute away: cancelled before it, Wait must return well before it.
   std::stop_source run;
-  Ticker slow(1h);
-  std::jthread waiter([&] { EXPECT_FALSE(slow.Wait(run.get_token())); });
+  Ticker slow(60s);
+  blockedCall waiter([&] { EXPECT_FALSE(slow.Wait(run.get_token())); });
+  EXPECT_TRUE(waiter.Blocked());
   run.request_stop();
+  EXPECT_TRUE(waiter.Returned(30s)) << "cancellation did not wake the waiting Ticker";
 }
 
 TEST(SleepUntil, ReturnsFalseWhenCancelled) {
   std::stop_source run;
   EXPECT_TRUE(SleepFor(run.get_token(), 1ms));
-  std::jthread sleeper([&] { EXPECT_FALSE(SleepFor(run.get_token(), 1h)); });
-  run.request_stop();
-  sleeper.join();
+  {
+    blockedCall sleeper([&] { EXPECT_FALSE(SleepFor(run.get_token(), 60s)); });
+    EXPECT_TRUE(sleeper.Blocked());
+    run.request_stop();
+    EXPECT_TRUE(sleeper.Returned(30s)) << "cancellation did not wake the sleeper";
+  }
   EXPECT_FALSE(SleepFor(run.get_token(), 0ms));
 }
 

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <regex>
+#include <set>
 
 #include "canary/canary.h"
 #include "canary/engine.h"
@@ -43,6 +44,7 @@ struct ManagerTest : ::testing::Test {
   std::future<void> done;
   std::jthread manager;
   steady_clock::time_point started;
+  std::promise<void> entering;  // set by the manager's task just before it calls the manager
 
   ManagerTest() {
     conf.Timers.IngestionPeriod = 60ms;
@@ -64,8 +66,10 @@ struct ManagerTest : ::testing::Test {
     auto targets = NewTargets(conf, fakes.Clients());
     ASSERT_TRUE(targets) << targets.error();
     auto fact = NewCanaryFactory(conf, std::move(*targets), uuid);
-    std::packaged_task<void()> task(
-        [this, f = fact] { IngestionManager(run.get_token(), f, conf, log, searchCh, histCh); });
+    std::packaged_task<void()> task([this, f = fact] {
+      entering.set_value();
+      IngestionManager(run.get_token(), f, conf, log, searchCh, histCh);
+    });
     done = task.get_future();
     started = steady_clock::now();
     manager = std::jthread(std::move(task));
@@ -110,6 +114,37 @@ TEST_F(ManagerTest, FirstCycleAfterOnePeriodThenListOrder) {
   EXPECT_EQ(calls[0].url, "https://trap.example/m1");
   EXPECT_EQ(calls[1].url, "https://trap.example/m3");
   EXPECT_EQ(histCh->Size(), 0u);  // history off: nothing there
+}
+
+// Every period makes exactly one canary per target, in list order: a target written twice in one
+// cycle, a cycle more than one per period, or a period without a cycle shows here.
+TEST_F(ManagerTest, OneCanaryPerTargetEachPeriod) {
+  conf.Timers.IngestionPeriod = 200ms;
+  conf.IngestionList = {target("httptrap", "m1"), target("carbon", "m2")};
+  const auto period = conf.Timers.IngestionPeriod;
+  constexpr int cycles = 8;
+  start();
+  std::vector<canary> got;
+  for (int i = 0; i < 2 * cycles; ++i) {
+    auto c = next(*searchCh);
+    ASSERT_TRUE(c) << "canary " << i << " never reached the search queue";
+    got.push_back(*c);
+  }
+  auto elapsed = steady_clock::now() - started;
+  std::set<std::string> traceids;
+  for (int i = 0; i < 2 * cycles; ++i) {
+    const auto& c = got[i];
+    int cycle = i / 2 + 1;
+    EXPECT_EQ(c.streamTagName(), i % 2 == 0 ? "m1" : "m2") << "canary " << i;
+    EXPECT_TRUE(traceids.insert(c.traceid).second) << "canary " << i << " came twice";
+    // A cycle never comes early: the n-th is written no sooner than n periods after the start.
+    EXPECT_GE(c.ingestTime.mono - started, cycle * period) << "canary " << i;
+  }
+  // Nor late by more than a period: a tick delayed past the next one on a busy machine is taken
+  // once, so one period may be lost; a manager that skips periods loses one every time.
+  EXPECT_LT(elapsed, (cycles + 2) * period)
+      << "only " << cycles << " cycles in " << duration_cast<milliseconds>(elapsed).count()
+      << " ms";
 }
 
 TEST_F(ManagerTest, HistoryCopyFollowsTheSearchQueue) {
@@ -167,7 +202,12 @@ TEST_F(ManagerTest, CancelWhileWaitingForTickReturnsPromptly) {
   conf.Timers.IngestionPeriod = 1h;
   conf.Pools.IngestionPool = 3;
   conf.IngestionList = {target("httptrap", "m1")};
+  auto entered = entering.get_future();
   start();
+  // Cancelled only once the manager has had a moment to reach its wait for the first tick, so
+  // that the wake-up is what ends it, not a check on entry.
+  ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(50ms), std::future_status::timeout) << "returned before cancellation";
   run.request_stop();
   EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(trap->Count(), 0u);

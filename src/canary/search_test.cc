@@ -213,7 +213,7 @@ TEST(SearchTest, RecordsAttemptsFailuresAndFinds) {
     Result<std::vector<FindTagsResult>> answer;
     std::vector<std::string> want;
   } cases[] = {
-      {"found", oneResult({json::array({1, S})}), {"attempt", "found 2.50"}},
+      {"found", oneResult({json::array({1, S})}), {"attempt", "found"}},
       {"not yet", oneResult({json::array({1, S - 1})}), {"attempt"}},
       {"unusable answer", std::vector<FindTagsResult>{}, {"attempt", "search failed"}},
       {"bad row", oneResult({json::array({1})}), {"attempt", "search failed"}},
@@ -228,9 +228,20 @@ TEST(SearchTest, RecordsAttemptsFailuresAndFinds) {
     testkit::Target(c).recorder = rec;
     c.ingestTime.mono -= std::chrono::milliseconds(2500);
     auto before = std::chrono::system_clock::now();
+    auto searchFrom = std::chrono::steady_clock::now();
     c.search(log);
+    auto searchTo = std::chrono::steady_clock::now();
     auto got = rec->All();
-    // The latency is 2.5 s and a little: compare its first two decimals.
+    // The latency is the time from the write to the search, which lies between the clock read
+    // before the call and the one after it: at least 2.5 s, and more the busier the machine.
+    if (got.size() == 2 && got[1].starts_with("found ")) {
+      double latency = std::stod(got[1].substr(6));
+      std::chrono::duration<double> lo = searchFrom - c.ingestTime.mono;
+      std::chrono::duration<double> hi = searchTo - c.ingestTime.mono;
+      EXPECT_GE(latency, lo.count() - 0.005) << tc.name;  // the figure is rounded to 0.01
+      EXPECT_LE(latency, hi.count() + 0.005) << tc.name;
+      got[1] = "found";
+    }
     EXPECT_EQ(got, tc.want) << tc.name;
     if (rec->Count("found")) {
       std::chrono::duration<double> b = before.time_since_epoch();

@@ -319,6 +319,32 @@ class EndToEnd(unittest.TestCase):
         self.assertGreaterEqual(vals[-1], 2.2)
         self.assertEqual(self.log().count(" Found canary ingested "), 1)
 
+    def test_one_sample_per_target_per_period(self):
+        # What the platform receives from each target, counted against the periods corvane ran:
+        # a second canary in a period or a period without one moves the count by a period each
+        # time; one period either way is the start (the first canary comes a period after the
+        # start, later when start-up is slow) and the stop (a sample on its way).
+        period = 1.0
+        sim = self.sim()
+        samples = {"b1": lambda r: r["path"] == "/trap/ingest/b1",
+                   "c1": lambda r: r["kind"] == "carbon"}
+
+        def counts():
+            reqs = sim.requests()
+            return {t: sum(1 for r in reqs if match(r)) for t, match in samples.items()}
+        start = time.time()
+        c = self.corvane(config(sim, self.logdir, level="INFO", history=False, swimlane=False,
+                                period="%gs" % period))
+        self.assertTrue(wait_for(lambda: c.check_running() or min(counts().values()) >= 6, 60,
+                                 0.1), counts())
+        elapsed = time.time() - start
+        status, _, err = c.stop()
+        self.assertEqual(status, 0, err)
+        periods = elapsed / period
+        for target, n in counts().items():
+            self.assertTrue(periods - 2 <= n <= periods + 1, "%s: %d samples in %.2f periods" % (
+                target, n, periods))
+
     def test_interrupt_ends_at_once_while_requests_hang(self):
         # Every answer takes 60 s: injectors and searchers sit in requests when SIGINT comes.
         sim = self.sim("--slow", "60")
@@ -429,6 +455,22 @@ class EndToEnd(unittest.TestCase):
             self.assertTrue(err.decode().startswith(want), err)
 
 
+# The status ctest reads as "skipped" (SKIP_RETURN_CODE): a run that skipped a test is not
+# reported as passed.
+SKIPPED = 77
+
+
+def run_tests(argv):
+    """Runs the module's tests; exits 1 on a failure, SKIPPED when a test was skipped, else 0."""
+    result = unittest.main(argv=argv, verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped:
+        print("skipped: %s" % "; ".join("%s (%s)" % (t.id(), why) for t, why in result.skipped))
+        sys.exit(SKIPPED)
+    sys.exit(0)
+
+
 def main():
     global CORVANE, PLATFORMSIM
     ap = argparse.ArgumentParser()
@@ -436,7 +478,7 @@ def main():
     ap.add_argument("--platformsim", required=True)
     args, rest = ap.parse_known_args()
     CORVANE, PLATFORMSIM = args.corvane, args.platformsim
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_tests([sys.argv[0]] + rest)
 
 
 if __name__ == "__main__":

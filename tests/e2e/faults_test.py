@@ -285,7 +285,7 @@ def main():
     ap.add_argument("--platformsim", required=True)
     args, rest = ap.parse_known_args()
     e2e_test.CORVANE, e2e_test.PLATFORMSIM = args.corvane, args.platformsim
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    e2e_test.run_tests([sys.argv[0]] + rest)
 
 
 if __name__ == "__main__":

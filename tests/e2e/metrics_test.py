@@ -140,9 +140,28 @@ def one(vector, **labels):
     return got[0]
 
 
-@unittest.skipUnless(PROMETHEUS and PROMTOOL, "prometheus and promtool are not installed "
-                                              "(scripts/deps.sh installs them)")
+# Words of PromQL that are not metric names.
+PROMQL_WORDS = {"and", "or", "unless", "bool", "offset", "inf", "nan"}
+
+
+def selectors(expr):
+    """The series selectors of a PromQL expression: each metric name with its label matchers."""
+    e = re.sub(r"\[[^\]]*\]", "", expr)  # ranges
+    e = re.sub(r"\b(?:by|without|on|ignoring|group_left|group_right)\s*\([^)]*\)", "", e)
+    out = set()
+    for m in re.finditer(r'([a-zA-Z_:][a-zA-Z0-9_:]*)\s*(\{(?:[^}"]|"(?:[^"\\]|\\.)*")*\})?', e):
+        name, matchers = m.group(1), m.group(2) or ""
+        if m.start() > 0 and e[m.start() - 1] in "0123456789.":
+            continue  # a number's exponent or a unit
+        if name in PROMQL_WORDS or e[m.end():].lstrip().startswith("("):
+            continue
+        out.add(name + matchers)
+    return out
+
+
 class Metrics(base.EndToEnd):
+    @unittest.skipUnless(PROMETHEUS and PROMTOOL, "prometheus and promtool are not installed "
+                                                  "(scripts/deps.sh installs them)")
     def test_prometheus_scrapes_what_platformsim_saw(self):
         delay = self.delay = 0.5
         sim = self.sim("--delay", str(delay), "--history-fill", "0.5", "--fail-share", "0.2",
@@ -192,13 +211,15 @@ class Metrics(base.EndToEnd):
 
         def between(expr, match, seen=True):
             """expr's value at its last scrape lies between what platformsim had recorded
-            1.5 s before that scrape and at it (a send is recorded before its answer)."""
+            1.5 s before that scrape began and when it ended (a send is recorded before its
+            answer; the text is written while the scrape runs, after its timestamp)."""
             v = prom.query(expr)
             self.assertEqual(len(v), 1, (expr, v))
             value = list(v.values())[0]
             ts = list(prom.query("timestamp(%s)" % expr).values())[0]
+            took = list(prom.query('scrape_duration_seconds{job="corvane"}').values())[0]
             lo = sum(1 for r in reqs if match(r) and r["time"] <= ts - 1.5)
-            hi = sum(1 for r in reqs if match(r) and r["time"] <= ts + 0.05)
+            hi = sum(1 for r in reqs if match(r) and r["time"] <= ts + took + 0.05)
             if seen:  # a failure share of 0.2 may leave a small count at 0
                 self.assertGreaterEqual(hi, 1, expr)
             self.assertTrue(lo <= value <= hi, "%s = %s, platformsim %d..%d" % (
@@ -271,15 +292,38 @@ class Metrics(base.EndToEnd):
                 self.assertEqual(r.get("health"), "ok", r)
         with open(DASHBOARD) as f:
             dash = json.load(f)
+        panels = []
         for p in dash["panels"]:
             for t in p.get("targets", []):
                 exprs.append(t["expr"])
+                panels.append(t["expr"])
+        for v in dash.get("templating", {}).get("list", []):
+            m = re.match(r"label_values\((.*),\s*\w+\)$", v.get("definition", ""))
+            if m:
+                exprs.append(m.group(1))
         self.assertGreater(len(exprs), 20)
+
+        def instant(e):
+            return (e.replace("$__rate_interval", "1m").replace("$account", ".*")
+                    .replace("$target", ".*"))
+        # A misspelt metric or label only makes an empty result, which an alert that does not
+        # fire shares: every series an expression selects must exist in this scenario, which
+        # makes them all; and every panel must show something.
+        wanted = set()
         for e in exprs:
-            e = (e.replace("$__rate_interval", "1m").replace("$account", ".*")
-                 .replace("$target", ".*"))
-            got = prom.api("query", query=e)
+            got = prom.api("query", query=instant(e))
             self.assertEqual(got.get("status"), "success", (e, got))
+            wanted |= selectors(instant(e))
+        self.assertTrue(any(s.startswith("corvane_canaries_found_total{") for s in wanted),
+                        wanted)  # the parsing found the selectors
+        empty = [s for s in sorted(wanted) if not prom.query("count(%s)" % s)]
+        self.assertEqual(empty, [], "selectors with no series")
+
+        def empty_panels():
+            return [e for e in panels if not prom.query(instant(e))]
+        # A rate or an increase needs two scrapes inside its range; scrapes come every second.
+        base.wait_for(lambda: not empty_panels(), 30, 0.5)
+        self.assertEqual(empty_panels(), [], "panels that show nothing")
         for args in (["check", "rules", RULES], ["test", "rules", RULES_TEST]):
             r = subprocess.run([PROMTOOL] + args, capture_output=True, timeout=120,
                                cwd=os.path.dirname(RULES))
@@ -308,7 +352,7 @@ def main():
     ap.add_argument("--platformsim", required=True)
     args, rest = ap.parse_known_args()
     base.CORVANE, base.PLATFORMSIM = args.corvane, args.platformsim
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    base.run_tests([sys.argv[0]] + rest)
 
 
 if __name__ == "__main__":
