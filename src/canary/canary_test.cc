@@ -10,7 +10,7 @@
 
 #include "canary/engine.h"
 #include "canary/internal.h"
-#include "testkit/canaries.h"
+#include "canary/testing/canaries.h"
 
 namespace corvane::canary {
 namespace {

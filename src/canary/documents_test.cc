@@ -8,7 +8,7 @@
 #include "canary/canary.h"
 #include "canary/engine.h"
 #include "canary/internal.h"
-#include "testkit/canaries.h"
+#include "canary/testing/canaries.h"
 
 namespace corvane::canary {
 namespace {

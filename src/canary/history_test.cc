@@ -11,8 +11,8 @@
 #include "canary/canary.h"
 #include "canary/engine.h"
 #include "canary/internal.h"
-#include "testkit/canaries.h"
-#include "testkit/fakes.h"
+#include "canary/testing/canaries.h"
+#include "canary/testing/fakes.h"
 
 namespace corvane::canary {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "testkit/canaries.h"
-#include "testkit/fakes.h"
+#include "canary/testing/canaries.h"
+#include "canary/testing/fakes.h"
 
 namespace corvane::canary {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "http/transfer.h"
-#include "testkit/fakes.h"
+#include "logwrap/testing/fakelog.h"
 #include "testkit/httpserver.h"
 #include "testkit/silentdns.h"
 #include "testkit/testkit.h"

@@ -1,6 +1,7 @@
-// Canaries and targets for the engine's tests. CanaryBuilder makes canaries. It starts from one
-// plain target (an HTTP trap target, stream "m1", broker "b1" named "east", account "ops") in state
-// created; each setter changes one thing, so a test says only what matters to it.
+// Canaries and targets for the engine's tests, beside the engine they build on. CanaryBuilder
+// makes canaries. It starts from one plain target (an HTTP trap target, stream "m1", broker "b1"
+// named "east", account "ops") in state created; each setter changes one thing, so a test says
+// only what matters to it.
 #pragma once
 
 #include <cstdint>

@@ -1,80 +1,29 @@
-// In-process fakes behind the provider interfaces, for the canary engine's tests. Each records
-// its calls under a lock and can be told to fail; waits take a deadline.
+// In-process fakes behind the provider interfaces, for the canary engine's tests: the clients',
+// the metrics' and (from logwrap/testing) the log's. Each records its calls under a lock and can
+// be told to fail; waits take a deadline. They sit beside the engine, above the clients they
+// fake, so that testkit stays below everything.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "carbonwrap/carbonwrap.h"
 #include "httptrap/httptrap.h"
-#include "logwrap/logprovider.h"
+#include "logwrap/testing/fakelog.h"  // IWYU pragma: export
 #include "metrics/recorder.h"
 #include "telvantaapi/telvantaapi.h"
+#include "testkit/recorder.h"
 
 namespace corvane::testkit {
-
-// recorder keeps a list of calls and lets a test wait until enough have arrived.
-template <typename T>
-class recorder {
- public:
-  void add(T v) {
-    {
-      std::scoped_lock lock(mu);
-      items.push_back(std::move(v));
-    }
-    cv.notify_all();
-  }
-  std::vector<T> All() const {
-    std::scoped_lock lock(mu);
-    return items;
-  }
-  size_t Count() const {
-    std::scoped_lock lock(mu);
-    return items.size();
-  }
-  // WaitFor waits until at least n calls arrived; false at the deadline.
-  bool WaitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, [&] { return items.size() >= n; });
-  }
-
- private:
-  mutable std::mutex mu;  // guards items
-  mutable std::condition_variable cv;
-  std::vector<T> items;
-};
-
-// FakeLog renders every message at once and keeps "LEVEL text" lines.
-class FakeLog : public logwrap::LogProvider, public recorder<std::string> {
- public:
-  void CloseLog() override { closed = true; }
-  // Lines returns the recorded lines that contain part.
-  std::vector<std::string> Lines(const std::string& part = "") const {
-    std::vector<std::string> out;
-    for (auto& l : All())
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  bool closed = false;
-
- private:
-  void queueMsg(logwrap::logMsg msg) override {
-    auto n = static_cast<int>(msg.level);
-    std::string level = msg.level >= logwrap::Level::Debug && msg.level <= logwrap::Level::Warning
-                            ? std::string(logwrap::LevelNames[n])
-                            : std::to_string(n);
-    add(level + " " + msg.Text());
-  }
-};
 
 struct TrapCall {
   std::string url, payload;  // SendHTTPTrapGeneral
