@@ -7,7 +7,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,7 +22,6 @@ namespace corvane::canary {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using telvantaapi::FindTagsRequest;
 using telvantaapi::FindTagsResult;
 using testkit::FakeAPI;
@@ -43,7 +41,7 @@ canary waiting(const std::string& traceid, const std::string& brokerCN, std::uin
 
 std::vector<FindTagsResult> latestValue(double v) {
   FindTagsResult r;
-  r.Latest.Numeric = {json::array({0, v})};
+  r.Latest.Numeric = {{0, v}};
   return {r};
 }
 

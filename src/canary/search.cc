@@ -45,29 +45,15 @@ double canary::searchCore(LogProvider& log) {
     return 0;
   }
 
-  double max = 0;
-  for (const auto& row : (*results)[0].Latest.Numeric) {
-    if (!row.is_array()) {
-      log.Printf(Level::Warning, "{} Unexpected type for latest - Canary: {}", traceid, String());
-      if (recorder) recorder->SearchFailed();
-      return 0;
-    }
-    if (row.size() != 2) {
-      log.Printf(Level::Warning, "{} Unexpected row size - Canary: {}", traceid, String());
-      if (recorder) recorder->SearchFailed();
-      return 0;
-    }
-    // A stored value that is not a number cannot be compared with the canary's: the row is as
-    // unusable as one of the wrong shape.
-    const auto& value = row[1];
-    if (!value.is_number()) {
-      log.Printf(Level::Warning, "{} Unexpected type for latest - Canary: {}", traceid, String());
-      if (recorder) recorder->SearchFailed();
-      return 0;
-    }
-    double v = value.get<double>();
-    if (v > max) max = v;
+  const auto& latest = (*results)[0].Latest;
+  if (latest.BadRow) {
+    log.Printf(Level::Warning, "{} {} - Canary: {}", traceid, *latest.BadRow, String());
+    if (recorder) recorder->SearchFailed();
+    return 0;
   }
+  double max = 0;
+  for (const auto& v : latest.Numeric)
+    if (v.Value > max) max = v.Value;
   return max;
 }
 

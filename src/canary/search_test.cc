@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,6 @@
 namespace corvane::canary {
 namespace {
 
-using nlohmann::json;
 using telvantaapi::FindTagsResult;
 using telvantaapi::TRIXAnswer;
 using testkit::FakeAPI;
@@ -36,37 +34,36 @@ canary injected(std::shared_ptr<FakeAPI> api) {
       .Build();
 }
 
-std::vector<FindTagsResult> oneResult(std::vector<json> rows) {
+std::vector<FindTagsResult> oneResult(std::vector<telvantaapi::LatestValue> rows) {
   FindTagsResult r;
   r.Latest.Numeric = std::move(rows);
   return {r};
 }
 
+std::vector<FindTagsResult> badRows(const Error& why) {
+  FindTagsResult r;
+  r.Latest.BadRow = why;
+  return {r};
+}
+
 TEST(SearchCoreTest, LargestValueOrZeroWithTheReason) {
-  const json huge = json::array({1, 1e18});
   struct {
     const char* name;
     Result<std::vector<FindTagsResult>> answer;
     double want;
     const char* warning;  // the line after "<traceid> ", up to the canary text; "" for none
   } cases[] = {
-      {"5 and 7", oneResult({json::array({1, 5}), json::array({2, 7})}), 7, ""},
-      {"7 then 5", oneResult({json::array({1, 7.5}), json::array({2, 5})}), 7.5, ""},
+      {"5 and 7", oneResult({{1, 5}, {2, 7}}), 7, ""},
+      {"7 then 5", oneResult({{1, 7.5}, {2, 5}}), 7.5, ""},
       {"no rows", oneResult({}), 0, ""},
-      {"only negative", oneResult({json::array({1, -3}), json::array({2, -1})}), 0, ""},
+      {"only negative", oneResult({{1, -3}, {2, -1}}), 0, ""},
       {"zero results", std::vector<FindTagsResult>{}, 0,
        "Unexpected number of results: 0 - Canary: "},
       {"two results", std::vector<FindTagsResult>(2), 0,
        "Unexpected number of results: 2 - Canary: "},
-      {"three elements after a huge value", oneResult({huge, json::array({1, 2, 3})}), 0,
+      {"rows of the wrong size", badRows(telvantaapi::RowSizeError), 0,
        "Unexpected row size - Canary: "},
-      {"one element", oneResult({json::array({1})}), 0, "Unexpected row size - Canary: "},
-      {"row not a list", oneResult({huge, json(5)}), 0, "Unexpected type for latest - Canary: "},
-      {"null value", oneResult({huge, json::array({1, nullptr})}), 0,
-       "Unexpected type for latest - Canary: "},
-      {"text value", oneResult({json::array({1, "1800000000"})}), 0,
-       "Unexpected type for latest - Canary: "},
-      {"object value", oneResult({json::array({1, json{{"v", 1e18}}})}), 0,
+      {"values of the wrong type", badRows(telvantaapi::LatestTypeError), 0,
        "Unexpected type for latest - Canary: "},
       {"api error", Error("error calling api: boom"), 0,
        "error proxing find tags through quorix: error calling api: boom - canary: "},
@@ -108,9 +105,9 @@ TEST(SearchTest, FoundOnceTheLatestValueReachesTheCanary) {
     Result<std::vector<FindTagsResult>> answer;
     bool found;
   } cases[] = {
-      {"S", oneResult({json::array({1, S})}), true},
-      {"a later second", oneResult({json::array({1, S - 5}), json::array({2, S + 60})}), true},
-      {"S - 1", oneResult({json::array({1, S - 1})}), false},
+      {"S", oneResult({{1, S}}), true},
+      {"a later second", oneResult({{1, S - 5}, {2, S + 60}}), true},
+      {"S - 1", oneResult({{1, S - 1}}), false},
       {"nothing usable", std::vector<FindTagsResult>{}, false},
       {"api error", Error("boom"), false},
   };
@@ -213,10 +210,10 @@ TEST(SearchTest, RecordsAttemptsFailuresAndFinds) {
     Result<std::vector<FindTagsResult>> answer;
     std::vector<std::string> want;
   } cases[] = {
-      {"found", oneResult({json::array({1, S})}), {"attempt", "found"}},
-      {"not yet", oneResult({json::array({1, S - 1})}), {"attempt"}},
+      {"found", oneResult({{1, S}}), {"attempt", "found"}},
+      {"not yet", oneResult({{1, S - 1}}), {"attempt"}},
       {"unusable answer", std::vector<FindTagsResult>{}, {"attempt", "search failed"}},
-      {"bad row", oneResult({json::array({1})}), {"attempt", "search failed"}},
+      {"bad row", badRows(telvantaapi::RowSizeError), {"attempt", "search failed"}},
       {"api error", Error("boom"), {"attempt", "search failed"}},
   };
   for (auto& tc : cases) {

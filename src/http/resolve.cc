@@ -24,13 +24,14 @@ struct lookup {
   std::condition_variable_any finished;
 };
 
-// registry holds the lookups running now. It is never destroyed: a thread left behind may end
-// after the program's static objects are gone.
+// answer is a name's addresses from a recent successful lookup, used until it expires.
 struct answer {
   std::vector<std::string> addrs;
   std::chrono::steady_clock::time_point expires;
 };
 
+// registry holds the lookups running now and the answers kept. It is never destroyed: a thread
+// left behind may end after the program's static objects are gone.
 struct registry {
   std::mutex mu;  // guards everything below and every lookup's done, rc and addrs
   std::map<std::string, std::shared_ptr<lookup>> running;

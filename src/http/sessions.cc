@@ -6,6 +6,8 @@
 #include <map>
 #include <utility>
 
+#include "http/curlinit.h"
+
 namespace corvane::http {
 
 // handle is one share handle with the locks libcurl takes around its data.
@@ -27,11 +29,6 @@ void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
 void unlock(CURL*, curl_lock_data data, void* p) { static_cast<std::mutex*>(p)[data].unlock(); }
 
 }  // namespace
-
-void CurlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 TLSSessions::TLSSessions(std::shared_ptr<const CertPool> roots, bool checkCert, Clock now)
     : roots(std::move(roots)), checkCert(checkCert), now(std::move(now)) {

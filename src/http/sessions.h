@@ -57,7 +57,4 @@ class TLSSessions {
 std::shared_ptr<TLSSessions> SessionsFor(const std::shared_ptr<const CertPool>& roots,
                                          bool checkCert);
 
-// CurlInit readies libcurl, once per process, before its first handle is made.
-void CurlInit();
-
 }  // namespace corvane::http

@@ -17,6 +17,7 @@
 #include "base/deleter.h"
 #include "base/logtext.h"
 #include "base/strconv.h"
+#include "http/curlinit.h"
 #include "http/resolve.h"
 #include "http/sessions.h"
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <variant>
 
@@ -66,34 +67,32 @@ std::optional<Error> decode(const ojson& j, double& out, const std::string& at) 
   return std::nullopt;
 }
 
-// anyValue copies a JSON value of any kind with every number as a 64-bit float.
-nlohmann::json anyValue(const ojson& j) {
-  switch (j.type()) {
-    case ojson::value_t::number_integer:
-    case ojson::value_t::number_unsigned:
-    case ojson::value_t::number_float:
-      return j.get<double>();
-    case ojson::value_t::array: {
-      nlohmann::json out = nlohmann::json::array();
-      for (const auto& v : j) out.push_back(anyValue(v));
-      return out;
+// decodeRows keeps the latest values while every row is a [time, number] pair; the first row
+// that is not one empties them and sets BadRow, so the rows before it count for nothing.
+std::optional<Error> decodeRows(const ojson& j, FindTagsResultLatest& out, const std::string& at) {
+  if (j.is_null()) return std::nullopt;
+  if (!j.is_array()) return typeError(j, "list", at);
+  out.Numeric.clear();
+  out.Numeric.reserve(j.size());
+  for (const auto& row : j) {
+    std::optional<Error> bad;
+    if (!row.is_array()) {
+      bad = LatestTypeError;
+    } else if (row.size() != 2) {
+      bad = RowSizeError;
+    } else if (!row[1].is_number()) {
+      bad = LatestTypeError;
     }
-    case ojson::value_t::object: {
-      nlohmann::json out = nlohmann::json::object();
-      for (const auto& [k, v] : j.items()) out[k] = anyValue(v);
-      return out;
+    if (bad) {
+      out.Numeric.clear();
+      out.BadRow = bad;
+      return std::nullopt;
     }
-    case ojson::value_t::string:
-      return j.get<std::string>();
-    case ojson::value_t::boolean:
-      return j.get<bool>();
-    default:
-      return nullptr;
+    LatestValue v;
+    if (row[0].is_number()) v.Time = row[0].get<double>();
+    v.Value = row[1].get<double>();
+    out.Numeric.push_back(v);
   }
-}
-
-std::optional<Error> decode(const ojson& j, nlohmann::json& out, const std::string&) {
-  out = anyValue(j);
   return std::nullopt;
 }
 
@@ -159,7 +158,7 @@ const std::vector<member<FindTagsResult>>& membersOf(const FindTagsResult*) {
 
 const std::vector<member<FindTagsResultLatest>>& membersOf(const FindTagsResultLatest*) {
   static const std::vector<member<FindTagsResultLatest>> m = {
-      field("numeric", &FindTagsResultLatest::Numeric),
+      {"numeric", decodeRows},
   };
   return m;
 }

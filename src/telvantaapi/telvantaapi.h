@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -28,9 +28,22 @@ struct FindTagsRequest {
   bool Explain = false;
 };
 
+// LatestValue is one row of a tag-search result's latest values: a stored value and its time.
+struct LatestValue {
+  double Time = 0;  // 0 when the answer's time is not a number: nothing relies on it
+  double Value = 0;
+};
+
+// A row of latest values that is not a [time, number] pair makes the result's rows unusable,
+// for one of these reasons (the first bad row's).
+inline const Error RowSizeError{"Unexpected row size"};
+inline const Error LatestTypeError{"Unexpected type for latest"};
+
 struct FindTagsResultLatest {
-  // Rows as JSON values of any kind; numbers are held as 64-bit floats.
-  std::vector<nlohmann::json> Numeric;
+  std::vector<LatestValue> Numeric;  // empty when BadRow is set
+  // BadRow is RowSizeError or LatestTypeError when a row is unusable. It does not fail the
+  // answer: the search tells a result with bad rows from a failed query.
+  std::optional<Error> BadRow;
 };
 
 struct FindTagsResult {
@@ -126,7 +139,8 @@ inline constexpr size_t DebugBodyShown = 16 << 10;
 // DecodeFindTags and DecodeTRIX decode an answer body of the tag search and of the TRIX query
 // as the client does: members matched exactly, else in any case; null or absent members keep
 // the zero value; a member of another JSON type fails the whole answer, and so does nesting
-// deeper than MaxJSONDepth (found before the document is parsed).
+// deeper than MaxJSONDepth (found before the document is parsed). A row of latest values that
+// is not a [time, number] pair sets its result's BadRow instead.
 Result<std::vector<FindTagsResult>> DecodeFindTags(std::string_view body);
 Result<TRIXResult> DecodeTRIX(std::string_view body);
 

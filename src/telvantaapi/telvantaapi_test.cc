@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/transfer.h"
@@ -28,6 +30,14 @@ FindTagsRequest find(std::string query, std::uint64_t latest = 0, std::uint64_t 
                      std::uint64_t end = 0, bool activity = false, bool countOnly = false,
                      bool explain = false) {
   return {std::move(query), start, end, activity, latest, countOnly, explain};
+}
+
+using Pairs = std::vector<std::pair<double, double>>;
+
+Pairs pairs(const std::vector<LatestValue>& rows) {
+  Pairs out;
+  for (const auto& r : rows) out.emplace_back(r.Time, r.Value);
+  return out;
 }
 
 TRIXRequest trix(std::string query, std::uint64_t start = 1, std::uint64_t end = 2,
@@ -253,7 +263,7 @@ TEST_F(apiTest, FindTagsMembersMatchExactlyThenInAnyCase) {
     "Check_Tags": ["__check_uuid:c1", "broker:b1"],
     "METRIC_NAME": "m1",
     "type": null,
-    "Latest": {"Numeric": [[1700000000123, 5], ["x", true, null, {"k": 1}]]},
+    "Latest": {"Numeric": [[1700000000123, 5], [null, 7]]},
     "egress_function": "average",
     "account_id": 18446744073709551615,
     "unknown": [1, 2, 3]
@@ -268,14 +278,60 @@ TEST_F(apiTest, FindTagsMembersMatchExactlyThenInAnyCase) {
   EXPECT_EQ(r.Type, "");
   EXPECT_EQ(r.EgressFunction, "average");
   EXPECT_EQ(r.AccountID, 18446744073709551615u);
-  ASSERT_EQ(r.Latest.Numeric.size(), 2u);
-  const auto& row = r.Latest.Numeric[0];
-  ASSERT_TRUE(row.is_array());
-  EXPECT_TRUE(row[0].is_number_float());
-  EXPECT_EQ(row[0].get<double>(), 1700000000123.0);
-  EXPECT_TRUE(row[1].is_number_float());
-  EXPECT_EQ(r.Latest.Numeric[1], nlohmann::json::parse(R"(["x", true, null, {"k": 1.0}])"));
-  EXPECT_TRUE(r.Latest.Numeric[1][3]["k"].is_number_float());
+  EXPECT_EQ(r.Latest.BadRow, std::nullopt);
+  EXPECT_EQ(pairs(r.Latest.Numeric), (Pairs{{1700000000123.0, 5}, {0, 7}}));
+}
+
+// The search needs each row as [time, value] with a numeric value. The first row that is not
+// one empties the rows (a bad row anywhere discards those before it) and names why; the answer
+// itself still decodes, so the search can tell a bad row from a failed query.
+TEST(Decode, LatestRowsAreTimeValuePairs) {
+  const std::string huge = "[1, 1e18]";
+  struct {
+    const char* name;
+    std::string rows;
+    Pairs want;
+    std::optional<Error> bad;
+  } cases[] = {
+      {"5 and 7", "[1, 5], [2, 7]", {{1, 5}, {2, 7}}, {}},
+      {"no rows", "", {}, {}},
+      {"only negative", "[1, -3], [2, -1.5]", {{1, -3}, {2, -1.5}}, {}},
+      {"a time that is not a number",
+       R"(["x", 5], [null, 6], [{}, 7])",
+       {{0, 5}, {0, 6}, {0, 7}},
+       {}},
+      {"a large integer", "[1, 18446744073709551615]", {{1, 18446744073709551615.0}}, {}},
+      {"three elements after a huge value", huge + ", [1, 2, 3]", {}, RowSizeError},
+      {"one element", "[1]", {}, RowSizeError},
+      {"empty row", "[]", {}, RowSizeError},
+      {"row not a list", huge + ", 5", {}, LatestTypeError},
+      {"row an object", R"({"0": 1, "1": 2})", {}, LatestTypeError},
+      {"null value", huge + ", [1, null]", {}, LatestTypeError},
+      {"text value", R"([1, "1800000000"])", {}, LatestTypeError},
+      {"boolean value", "[1, true]", {}, LatestTypeError},
+      {"object value", R"([1, {"v": 1e18}])", {}, LatestTypeError},
+      {"the first bad row names it", "[1], [1, null]", {}, RowSizeError},
+      {"a good row after a bad one", "[1, null], [2, 7]", {}, LatestTypeError},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeFindTags(R"([{"latest": {"numeric": [)" + c.rows + "]}}]");
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    ASSERT_EQ(got->size(), 1u) << c.name;
+    const auto& latest = got->at(0).Latest;
+    EXPECT_EQ(pairs(latest.Numeric), c.want) << c.name;
+    ASSERT_EQ(bool(latest.BadRow), bool(c.bad)) << c.name;
+    if (c.bad) {
+      EXPECT_TRUE(latest.BadRow->Is(*c.bad)) << c.name << ": " << *latest.BadRow;
+    }
+  }
+  // Each result has its own rows.
+  auto two =
+      DecodeFindTags(R"([{"latest": {"numeric": [[1]]}}, {"latest": {"numeric": [[1, 2]]}}])");
+  ASSERT_TRUE(two) << two.error();
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_TRUE(two->at(0).Latest.BadRow);
+  EXPECT_EQ(two->at(1).Latest.BadRow, std::nullopt);
+  EXPECT_EQ(pairs(two->at(1).Latest.Numeric), (Pairs{{1, 2}}));
 }
 
 TEST_F(apiTest, TRIXDecodingFailures) {
