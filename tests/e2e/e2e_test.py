@@ -69,6 +69,9 @@ class Sim:
         out = []
         with open(self.record) as f:
             for line in f:
+                # The last line may be still half written by platformsim.
+                if not line.endswith("\n"):
+                    break
                 line = line.strip()
                 if line:
                     r = json.loads(line)
