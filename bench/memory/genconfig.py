@@ -10,7 +10,53 @@ the rest as without it.
 Usage: genconfig.py N LOGDIR [--api URL] [--trap URL] [--ca FILE] [--metrics ADDR]
                     [--period DURATION] [--tick DURATION] [--plain] [--traps-only]"""
 import argparse
-import html
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                                "configxml"))
+import configxml  # noqa: E402 (the path above makes it importable)
+
+
+def document(a):
+    """The configuration for the parsed arguments a."""
+    on = not a.plain
+    accounts = max(1, a.n // 10)
+    settings = {
+        "SwimlaneLatencyIngestion": on, "CanaryHistoryVisibility": on,
+        "IngestionPeriod": a.period, "SearchAPIPeriod": 60, "SearchTick": a.tick,
+        "SearchReceiveTick": a.tick, "JitterMin": 0, "JitterMax": 1,
+        "IngestionPool": 4, "LatencySearchPool": 4, "HistorySearchPool": 2, "LatencyIngestion": 4,
+        "LogDirectory": a.logdir, "TopLevelLog": "corvane.log", "Rotation": "24h",
+        "Retention": "168h", "TopLogLevel": "INFO",
+        "MaxIngestionLatencyCount": 100,
+        "APIAppName": "corvane", "APIURL": a.api, "APIDebug": False, "APIDelay": 0,
+        "APITimeout": "5s",
+    }
+
+    def trap(path, label):
+        return configxml.trap(a.trap + path, label, ca=a.ca)
+
+    traps = {"AbsenseHTTPTrap": trap("/absence", "corvane|ST[host:%s]"),
+             "LatencyHTTPTrap": trap("/latency", "corvane.latency"),
+             "HistoryHTTPTrap": trap("/history", "corvane.history")}
+    lanes = None if a.plain else [(f"acct{i}", trap(f"/swimlane/acct{i}", "corvane.lane"))
+                                  for i in range(accounts)]
+    targets = []
+    for i in range(a.n):
+        carbon = i % 5 == 4 and not (a.plain or a.traps_only)
+        t = {"key": f"t{i}", "BrokerCN": f"cn{i}",
+             "IngestionType": "carbon" if carbon else "httptrap",
+             "StreamTagName": "corvane_canary", "MonitoringAccount": f"acct{i % accounts}",
+             "BrokerName": f"broker-{i}",
+             "IngestionURL": a.carbon if carbon else f"{a.trap}/ingest/cn{i}",
+             "IngestionCheckCert": on, "CACertsFile": a.ca, "IngestionTimeout": 5,
+             "TelvantaApiAuthToken": f"token-{i % accounts}"}
+        if carbon:
+            t["SubmissionAddress"] = ""
+        targets.append(t)
+    metrics = {"ListenAddress": a.metrics} if a.metrics else None
+    return configxml.document(settings, traps, targets, swimlanes=lanes, metrics=metrics)
 
 
 def main():
@@ -26,59 +72,7 @@ def main():
     p.add_argument("--tick", default="1s")
     p.add_argument("--plain", action="store_true")
     p.add_argument("--traps-only", action="store_true")
-    a = p.parse_args()
-    on = "false" if a.plain else "true"
-    e = html.escape
-    accounts = max(1, a.n // 10)
-    out = []
-    w = out.append
-    w("<corvane>")
-    w(f"<Features><SwimlaneLatencyIngestion>{on}</SwimlaneLatencyIngestion>"
-      f"<CanaryHistoryVisibility>{on}</CanaryHistoryVisibility></Features>")
-    w(f"<Timers><IngestionPeriod>{a.period}</IngestionPeriod><SearchAPIPeriod>60</SearchAPIPeriod>"
-      f"<SearchTick>{a.tick}</SearchTick><SearchReceiveTick>{a.tick}</SearchReceiveTick>"
-      "<JitterMin>0</JitterMin><JitterMax>1</JitterMax></Timers>")
-    w("<Pools><IngestionPool>4</IngestionPool><LatencySearchPool>4</LatencySearchPool>"
-      "<HistorySearchPool>2</HistorySearchPool><LatencyIngestion>4</LatencyIngestion></Pools>")
-    w(f"<Logging><LogDirectory>{e(a.logdir)}</LogDirectory><TopLevelLog>corvane.log</TopLevelLog>"
-      "<Rotation>24h</Rotation><Retention>168h</Retention><TopLogLevel>INFO</TopLogLevel>"
-      "</Logging>")
-    w("<LatencyError><MaxIngestionLatencyCount>100</MaxIngestionLatencyCount></LatencyError>")
-    w(f"<TelvantaAPI><APIAppName>corvane</APIAppName><APIURL>{e(a.api)}</APIURL>"
-      "<APIDebug>false</APIDebug><APIDelay>0</APIDelay><APITimeout>5s</APITimeout></TelvantaAPI>")
-
-    def trap(name, path, label, attrs=""):
-        return (f"<{name}{attrs}><URL>{e(a.trap)}{path}</URL><Timeout>5</Timeout>"
-                f"<Label>{label}</Label><CheckCert>false</CheckCert>"
-                f"<CACertsFile>{e(a.ca)}</CACertsFile></{name}>")
-
-    w(trap("AbsenseHTTPTrap", "/absence", "corvane|ST[host:%s]"))
-    w(trap("LatencyHTTPTrap", "/latency", "corvane.latency"))
-    w(trap("HistoryHTTPTrap", "/history", "corvane.history"))
-    if not a.plain:
-        w("<SwimlaneIngestion>")
-        for i in range(accounts):
-            w(trap("Trap", f"/swimlane/acct{i}", "corvane.lane", f' mon_acc="acct{i}"'))
-        w("</SwimlaneIngestion>")
-    w("<IngestionList>")
-    for i in range(a.n):
-        carbon = i % 5 == 4 and not (a.plain or a.traps_only)
-        w(f'<Detail key="t{i}"><BrokerCN>cn{i}</BrokerCN>'
-          f"<IngestionType>{'carbon' if carbon else 'httptrap'}</IngestionType>"
-          "<StreamTagName>corvane_canary</StreamTagName>"
-          f"<MonitoringAccount>acct{i % accounts}</MonitoringAccount>"
-          f"<BrokerName>broker-{i}</BrokerName>"
-          f"<IngestionURL>{e(a.carbon) if carbon else e(a.trap) + '/ingest/cn' + str(i)}"
-          "</IngestionURL>"
-          + (f"<SubmissionAddress></SubmissionAddress>" if carbon else "")
-          + f"<IngestionCheckCert>{on}</IngestionCheckCert>"
-          f"<CACertsFile>{e(a.ca)}</CACertsFile><IngestionTimeout>5</IngestionTimeout>"
-          f"<TelvantaApiAuthToken>token-{i % accounts}</TelvantaApiAuthToken></Detail>")
-    w("</IngestionList>")
-    if a.metrics:
-        w(f"<Metrics><ListenAddress>{a.metrics}</ListenAddress></Metrics>")
-    w("</corvane>")
-    print("\n".join(out))
+    sys.stdout.write(document(p.parse_args()))
 
 
 if __name__ == "__main__":

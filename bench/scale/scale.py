@@ -26,6 +26,9 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "configxml"))
+import configxml  # noqa: E402 (the path above makes it importable)
+
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 MEASURES = ["mem10k", "mem1k", "growth", "cpu", "trapsend", "capacity", "idle", "long"]
@@ -248,55 +251,40 @@ def config_xml(plat, d, n, *, period="1s", search_tick="200ms", receive_tick="10
     accounts = max(1, min(100, n // 10))
     carbon_every = round(1 / carbon_share) if carbon_share > 0 else 0
 
-    def trapsec(tag, path, label):
-        return (f"<{tag}><URL>{trap_base}/trap/{path}</URL><Timeout>10</Timeout>"
-                f"<Label>{label}</Label><CheckCert>true</CheckCert>"
-                f"<CACertsFile>{ca}</CACertsFile></{tag}>")
+    def trapsec(path, label):
+        return configxml.trap(f"{trap_base}/trap/{path}", label, timeout=10, check=True, ca=ca)
 
-    out = ["<corvane>",
-           f"<Features><SwimlaneLatencyIngestion>{str(swimlane).lower()}</SwimlaneLatencyIngestion>"
-           f"<CanaryHistoryVisibility>{str(history).lower()}</CanaryHistoryVisibility></Features>",
-           f"<Timers><IngestionPeriod>{period}</IngestionPeriod><SearchAPIPeriod>60</SearchAPIPeriod>"
-           f"<SearchTick>{search_tick}</SearchTick><SearchReceiveTick>{receive_tick}</SearchReceiveTick>"
-           f"<JitterMin>{jitter[0]}</JitterMin><JitterMax>{jitter[1]}</JitterMax></Timers>",
-           f"<Pools><IngestionPool>{pools}</IngestionPool><LatencySearchPool>{pools}</LatencySearchPool>"
-           f"<HistorySearchPool>{pools}</HistorySearchPool><LatencyIngestion>{pools}</LatencyIngestion></Pools>",
-           f"<Logging><LogDirectory>{d}</LogDirectory><TopLevelLog>corvane.log</TopLevelLog>"
-           "<Rotation>24h</Rotation><Retention>48h</Retention><TopLogLevel>INFO</TopLogLevel></Logging>",
-           "<LatencyError><MaxIngestionLatencyCount>100</MaxIngestionLatencyCount></LatencyError>",
-           f"<TelvantaAPI><APIAppName>corvane</APIAppName><APIURL>{api_url}</APIURL>"
-           "<APIDebug>false</APIDebug><APIDelay>0</APIDelay><APITimeout>10s</APITimeout></TelvantaAPI>",
-           trapsec("AbsenseHTTPTrap", "absence", "corvane_heartbeat|ST[host:%s]"),
-           trapsec("LatencyHTTPTrap", "latency", "ingestion_latency"),
-           trapsec("HistoryHTTPTrap", "history", "history_visibility"),
-           "<SwimlaneIngestion>"]
-    if swimlane:
-        for a in range(accounts):
-            out.append(f'<Trap mon_acc="acct{a}"><URL>{trap_base}/trap/swimlane/acct{a}</URL>'
-                       f"<Timeout>10</Timeout><Label>acct{a}_latency</Label>"
-                       f"<CheckCert>true</CheckCert><CACertsFile>{ca}</CACertsFile></Trap>")
-    out.append("</SwimlaneIngestion><IngestionList>")
+    settings = {
+        "SwimlaneLatencyIngestion": swimlane, "CanaryHistoryVisibility": history,
+        "IngestionPeriod": period, "SearchAPIPeriod": 60, "SearchTick": search_tick,
+        "SearchReceiveTick": receive_tick, "JitterMin": jitter[0], "JitterMax": jitter[1],
+        "IngestionPool": pools, "LatencySearchPool": pools, "HistorySearchPool": pools,
+        "LatencyIngestion": pools,
+        "LogDirectory": d, "TopLevelLog": "corvane.log", "Rotation": "24h", "Retention": "48h",
+        "TopLogLevel": "INFO",
+        "MaxIngestionLatencyCount": 100,
+        "APIAppName": "corvane", "APIURL": api_url, "APIDebug": False, "APIDelay": 0,
+        "APITimeout": "10s",
+    }
+    traps = {"AbsenseHTTPTrap": trapsec("absence", "corvane_heartbeat|ST[host:%s]"),
+             "LatencyHTTPTrap": trapsec("latency", "ingestion_latency"),
+             "HistoryHTTPTrap": trapsec("history", "history_visibility")}
+    lanes = [(f"acct{a}", trapsec(f"swimlane/acct{a}", f"acct{a}_latency"))
+             for a in range(accounts)] if swimlane else []
+    targets = []
     for i in range(n):
         acct = f"acct{i % accounts}"
-        carbon = carbon_every and i % carbon_every == 0
-        if carbon:
-            kind, url = "carbon", f"127.0.0.1:{plat.ports['carbon']}"
-            extra, tca = "<SubmissionAddress></SubmissionAddress>", plat.ca
-        else:
-            kind, url, extra, tca = "httptrap", f"{trap_base}/trap/canary/{i}", "", ca
-        out.append(
-            f'<Detail key="t{i}"><BrokerCN>b{i}.{acct}.bench</BrokerCN>'
-            f"<IngestionType>{kind}</IngestionType><StreamTagName>corvane_canary</StreamTagName>"
-            f"<MonitoringAccount>{acct}</MonitoringAccount><BrokerName>b{i}</BrokerName>"
-            f"<IngestionURL>{url}</IngestionURL>{extra}"
-            f"<IngestionCheckCert>true</IngestionCheckCert><CACertsFile>{tca}</CACertsFile>"
-            f"<IngestionTimeout>10</IngestionTimeout>"
-            f"<TelvantaApiAuthToken>token-{acct}</TelvantaApiAuthToken></Detail>")
-    out.append("</IngestionList>")
-    if metrics_port:
-        out.append(f"<Metrics><ListenAddress>127.0.0.1:{metrics_port}</ListenAddress></Metrics>")
-    out.append("</corvane>\n")
-    return "\n".join(out)
+        t = {"key": f"t{i}", "BrokerCN": f"b{i}.{acct}.bench", "IngestionType": "httptrap",
+             "StreamTagName": "corvane_canary", "MonitoringAccount": acct, "BrokerName": f"b{i}",
+             "IngestionURL": f"{trap_base}/trap/canary/{i}", "IngestionCheckCert": True,
+             "CACertsFile": ca, "IngestionTimeout": 10, "TelvantaApiAuthToken": f"token-{acct}"}
+        if carbon_every and i % carbon_every == 0:
+            t.update({"IngestionType": "carbon",
+                      "IngestionURL": f"127.0.0.1:{plat.ports['carbon']}",
+                      "SubmissionAddress": "", "CACertsFile": plat.ca})
+        targets.append(t)
+    metrics = {"ListenAddress": f"127.0.0.1:{metrics_port}"} if metrics_port else None
+    return configxml.document(settings, traps, targets, swimlanes=lanes, metrics=metrics)
 
 
 class Corvane:

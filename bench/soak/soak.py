@@ -35,6 +35,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 APP = "corvane-soak"
 TOKEN = "soak-token"
 
+sys.path.insert(0, os.path.join(ROOT, "tools", "configxml"))
+import configxml  # noqa: E402 (the path above makes it importable)
+
 ATTEMPT = re.compile(r"^\S+ \S+ INFO (?P<id>\S+) (?P<what>Found|Failed to find) canary ingested "
                      r".* - BrokerCN: (?P<cn>\S+) - .* - Latency: (?P<lat>\d+\.\d+)")
 INJECTED = re.compile(r"^\S+ \S+ DEBUG (?P<id>\S+) Ran injection for: ")
@@ -45,50 +48,42 @@ REPORT = re.compile(r'"soak_latency\|ST\[broker-cn:(?P<cn>[^,]+),.*"_value": (?P
 STAMP = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6}) ")
 
 
-def trap(tag, url, label, check, ca):
-    return (f"<{tag}><URL>{url}</URL><Timeout>5</Timeout><Label>{label}</Label>"
-            f"<CheckCert>{'true' if check else 'false'}</CheckCert>"
-            f"<CACertsFile>{ca}</CACertsFile></{tag}>")
-
-
 def configuration(p, logdir, n, period, tick):
     ca = p["ca"]
     tls = f"https://127.0.0.1:{p['trap_tls']}"
     details = []
     for i in range(n):
         carbon = i % 2 == 1
-        url = f"localhost:{p['carbon']}" if carbon else f"{tls}/trap/ingest/s{i}"
-        details.append(
-            f"<Detail key='s{i}'><BrokerCN>s{i}</BrokerCN>"
-            f"<IngestionType>{'carbon' if carbon else 'httptrap'}</IngestionType>"
-            f"<StreamTagName>soak_canary</StreamTagName><MonitoringAccount>ops"
-            f"</MonitoringAccount><BrokerName>b{i % 7}</BrokerName><IngestionURL>{url}"
-            f"</IngestionURL>{'<SubmissionAddress></SubmissionAddress>' if carbon else ''}"
-            f"<IngestionCheckCert>true</IngestionCheckCert>"
-            f"<CACertsFile>{ca}</CACertsFile><IngestionTimeout>5</IngestionTimeout>"
-            f"<TelvantaApiAuthToken>{TOKEN}</TelvantaApiAuthToken></Detail>")
-    return f"""<?xml version="1.0"?>
-<corvane>
-<Features><SwimlaneLatencyIngestion>false</SwimlaneLatencyIngestion>
-<CanaryHistoryVisibility>true</CanaryHistoryVisibility></Features>
-<Timers><IngestionPeriod>{period}s</IngestionPeriod><SearchAPIPeriod>60</SearchAPIPeriod>
-<SearchTick>{tick}ms</SearchTick><SearchReceiveTick>{tick // 2}ms</SearchReceiveTick>
-<JitterMin>0</JitterMin><JitterMax>500</JitterMax></Timers>
-<Pools><IngestionPool>16</IngestionPool><LatencySearchPool>16</LatencySearchPool>
-<HistorySearchPool>4</HistorySearchPool><LatencyIngestion>16</LatencyIngestion></Pools>
-<Logging><LogDirectory>{logdir}</LogDirectory><TopLevelLog>corvane.log</TopLevelLog>
-<Rotation>24h</Rotation><Retention>48h</Retention><TopLogLevel>DEBUG</TopLogLevel></Logging>
-<LatencyError><MaxIngestionLatencyCount>100</MaxIngestionLatencyCount></LatencyError>
-<TelvantaAPI><APIAppName>{APP}</APIAppName><APIURL>http://127.0.0.1:{p['api']}</APIURL>
-<APIDebug>false</APIDebug><APIDelay>0</APIDelay><APITimeout>10s</APITimeout></TelvantaAPI>
-{trap('AbsenseHTTPTrap', f"http://127.0.0.1:{p['trap']}/trap/absence",
-      'soak_heartbeat|ST[host:%s]', False, '')}
-{trap('LatencyHTTPTrap', f"{tls}/trap/latency", 'soak_latency', True, ca)}
-{trap('HistoryHTTPTrap', f"{tls}/trap/history", 'soak_history', True, ca)}
-<SwimlaneIngestion></SwimlaneIngestion>
-<IngestionList>{''.join(details)}</IngestionList>
-</corvane>
-"""
+        d = {"key": f"s{i}", "BrokerCN": f"s{i}",
+             "IngestionType": "carbon" if carbon else "httptrap",
+             "StreamTagName": "soak_canary", "MonitoringAccount": "ops", "BrokerName": f"b{i % 7}",
+             "IngestionURL": f"localhost:{p['carbon']}" if carbon else f"{tls}/trap/ingest/s{i}",
+             "IngestionCheckCert": True, "CACertsFile": ca, "IngestionTimeout": 5,
+             "TelvantaApiAuthToken": TOKEN}
+        if carbon:
+            d["SubmissionAddress"] = ""
+        details.append(d)
+    settings = {
+        "SwimlaneLatencyIngestion": False, "CanaryHistoryVisibility": True,
+        "IngestionPeriod": f"{period}s", "SearchAPIPeriod": 60, "SearchTick": f"{tick}ms",
+        "SearchReceiveTick": f"{tick // 2}ms", "JitterMin": 0, "JitterMax": 500,
+        "IngestionPool": 16, "LatencySearchPool": 16, "HistorySearchPool": 4,
+        "LatencyIngestion": 16,
+        "LogDirectory": logdir, "TopLevelLog": "corvane.log", "Rotation": "24h",
+        "Retention": "48h", "TopLogLevel": "DEBUG",
+        "MaxIngestionLatencyCount": 100,
+        "APIAppName": APP, "APIURL": f"http://127.0.0.1:{p['api']}", "APIDebug": False,
+        "APIDelay": 0, "APITimeout": "10s",
+    }
+    traps = {
+        "AbsenseHTTPTrap": configxml.trap(f"http://127.0.0.1:{p['trap']}/trap/absence",
+                                          "soak_heartbeat|ST[host:%s]"),
+        "LatencyHTTPTrap": configxml.trap(f"{tls}/trap/latency", "soak_latency", check=True,
+                                          ca=ca),
+        "HistoryHTTPTrap": configxml.trap(f"{tls}/trap/history", "soak_history", check=True,
+                                          ca=ca),
+    }
+    return configxml.document(settings, traps, details, swimlanes=[])
 
 
 def proc_sample(pid):

@@ -20,6 +20,10 @@ import termios
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                                "configxml"))
+import configxml  # noqa: E402 (the path above makes it importable)
+
 CORVANE = None
 PLATFORMSIM = None
 APP = "corvane-e2e"
@@ -90,14 +94,10 @@ class Sim:
         self.out.close()
 
 
-def trap_xml(tag, url, label, check=True, ca=""):
-    return (f"<{tag}><URL>{url}</URL><Timeout>5</Timeout><Label>{label}</Label>"
-            f"<CheckCert>{'true' if check else 'false'}</CheckCert>"
-            f"<CACertsFile>{ca}</CACertsFile></{tag}>")
-
-
 def config(sim, logdir, level="DEBUG", history=True, swimlane=True, period="1s", tick="200ms",
            targets=None):
+    """The configuration for sim. targets are (key, broker CN, type, account, broker name, URL,
+    submission address or None, check cert, CA file)."""
     p = sim.ports
     ca = p["ca"]
     trap = f"http://127.0.0.1:{p['trap']}"
@@ -108,40 +108,36 @@ def config(sim, logdir, level="DEBUG", history=True, swimlane=True, period="1s",
             ("c1", "c1", "carbon", "dev", "west", f"localhost:{p['carbon'] + 1}",
              f"127.0.0.1:{p['carbon']}", True, ca),
         ]
-    details = ""
+    details = []
     for key, cn, kind, acc, name, url, sub, check, cafile in targets:
-        details += (f"<Detail key='{key}'><BrokerCN>{cn}</BrokerCN>"
-                    f"<IngestionType>{kind}</IngestionType><StreamTagName>e2e_canary"
-                    f"</StreamTagName><MonitoringAccount>{acc}</MonitoringAccount>"
-                    f"<BrokerName>{name}</BrokerName><IngestionURL>{url}</IngestionURL>")
+        d = {"key": key, "BrokerCN": cn, "IngestionType": kind, "StreamTagName": "e2e_canary",
+             "MonitoringAccount": acc, "BrokerName": name, "IngestionURL": url,
+             "IngestionCheckCert": check, "CACertsFile": cafile, "IngestionTimeout": 5,
+             "TelvantaApiAuthToken": TOKENS[acc]}
         if sub is not None:
-            details += f"<SubmissionAddress>{sub}</SubmissionAddress>"
-        details += (f"<IngestionCheckCert>{'true' if check else 'false'}</IngestionCheckCert>"
-                    f"<CACertsFile>{cafile}</CACertsFile><IngestionTimeout>5</IngestionTimeout>"
-                    f"<TelvantaApiAuthToken>{TOKENS[acc]}</TelvantaApiAuthToken></Detail>")
-    return f"""<?xml version="1.0"?>
-<corvane>
-<Features><SwimlaneLatencyIngestion>{'true' if swimlane else 'false'}</SwimlaneLatencyIngestion>
-<CanaryHistoryVisibility>{'true' if history else 'false'}</CanaryHistoryVisibility></Features>
-<Timers><IngestionPeriod>{period}</IngestionPeriod><SearchAPIPeriod>60</SearchAPIPeriod>
-<SearchTick>{tick}</SearchTick><SearchReceiveTick>{tick}</SearchReceiveTick>
-<JitterMin>0</JitterMin><JitterMax>5</JitterMax></Timers>
-<Pools><IngestionPool>2</IngestionPool><LatencySearchPool>2</LatencySearchPool>
-<HistorySearchPool>2</HistorySearchPool><LatencyIngestion>2</LatencyIngestion></Pools>
-<Logging><LogDirectory>{logdir}</LogDirectory><TopLevelLog>corvane.log</TopLevelLog>
-<Rotation>24h</Rotation><Retention>48h</Retention><TopLogLevel>{level}</TopLogLevel></Logging>
-<LatencyError><MaxIngestionLatencyCount>5</MaxIngestionLatencyCount></LatencyError>
-<TelvantaAPI><APIAppName>{APP}</APIAppName><APIURL>http://127.0.0.1:{p['api']}</APIURL>
-<APIDebug>false</APIDebug><APIDelay>0</APIDelay><APITimeout>5s</APITimeout></TelvantaAPI>
-{trap_xml('AbsenseHTTPTrap', trap + '/trap/absence', 'corvane_heartbeat|ST[host:%s]', False)}
-{trap_xml('LatencyHTTPTrap', tls + '/trap/latency', 'e2e_latency', True, ca)}
-{trap_xml('HistoryHTTPTrap', tls + '/trap/history', 'e2e_history', True, ca)}
-<SwimlaneIngestion><Trap mon_acc="ops">
-<URL>{trap}/trap/swimlane/ops</URL><Timeout>5</Timeout><Label>lane</Label>
-<CheckCert>false</CheckCert><CACertsFile></CACertsFile></Trap></SwimlaneIngestion>
-<IngestionList>{details}</IngestionList>
-</corvane>
-"""
+            d["SubmissionAddress"] = sub
+        details.append(d)
+    settings = {
+        "SwimlaneLatencyIngestion": swimlane, "CanaryHistoryVisibility": history,
+        "IngestionPeriod": period, "SearchAPIPeriod": 60, "SearchTick": tick,
+        "SearchReceiveTick": tick, "JitterMin": 0, "JitterMax": 5,
+        "IngestionPool": 2, "LatencySearchPool": 2, "HistorySearchPool": 2, "LatencyIngestion": 2,
+        "LogDirectory": logdir, "TopLevelLog": "corvane.log", "Rotation": "24h",
+        "Retention": "48h", "TopLogLevel": level,
+        "MaxIngestionLatencyCount": 5,
+        "APIAppName": APP, "APIURL": f"http://127.0.0.1:{p['api']}", "APIDebug": False,
+        "APIDelay": 0, "APITimeout": "5s",
+    }
+    traps = {
+        "AbsenseHTTPTrap": configxml.trap(trap + "/trap/absence",
+                                          "corvane_heartbeat|ST[host:%s]"),
+        "LatencyHTTPTrap": configxml.trap(tls + "/trap/latency", "e2e_latency", check=True,
+                                          ca=ca),
+        "HistoryHTTPTrap": configxml.trap(tls + "/trap/history", "e2e_history", check=True,
+                                          ca=ca),
+    }
+    lanes = [("ops", configxml.trap(f"{trap}/trap/swimlane/ops", "lane"))]
+    return configxml.document(settings, traps, details, swimlanes=lanes)
 
 
 class Corvane:
