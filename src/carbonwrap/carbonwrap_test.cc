@@ -13,6 +13,7 @@
 #include "carbonwrap/dial.h"
 #include "http/resolve.h"
 #include "testkit/silentdns.h"
+#include "testkit/testkit.h"
 #include "testkit/tlsserver.h"
 
 namespace corvane::carbonwrap {
@@ -424,14 +425,22 @@ TEST(CarbonLookups, ASilentNameServerCostsNoMoreThanTheSharedLookups) {
                                      name, name, deadlineExceeded);
       if (err.value_or(Error("sent")).Text() != want)
         faults += "error: " + err.value_or(Error("sent")).Text() + "; ";
-      if (took > 1500ms)
+      if (took > 1s + testkit::Late)
         faults += fmt::format("took {} ms; ",
                               std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     }
     if (http::PendingLookups() > http::MaxLookups)
       faults +=
           fmt::format("{} lookups left behind, cap {}; ", http::PendingLookups(), http::MaxLookups);
-    if (int after = threadCount(); after > before + static_cast<int>(http::MaxLookups))
+    // The senders' threads end just after their answers, and a sanitizer's runtime may start a
+    // thread of its own: give them a moment, and allow that one.
+    int limit = before + static_cast<int>(http::MaxLookups) + 1;
+    int after = threadCount();
+    for (int i = 0; i < 100 && after > limit; ++i) {
+      std::this_thread::sleep_for(50ms);
+      after = threadCount();
+    }
+    if (after > limit)
       faults += fmt::format("{} threads after the sends, {} before; ", after, before);
     return faults;
   });
