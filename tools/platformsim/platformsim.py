@@ -308,11 +308,11 @@ def parseTagQuery(q):
     return terms
 
 
-def parseTokens(specs):
+def parseTokens(bindings):
     """TOKEN=ACCOUNT binds a token to one monitoring account; a bare TOKEN reads every account."""
     tokens = {}
-    for spec in specs:
-        token, sep, account = spec.partition("=")
+    for binding in bindings:
+        token, sep, account = binding.partition("=")
         tokens[token] = account if sep else None
     return tokens
 
