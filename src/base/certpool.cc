@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -143,15 +144,21 @@ Result<std::shared_ptr<const CertPool>> CertPool::FromFile(const std::string& pa
 std::shared_ptr<const CertPool> CertPool::fromContent(const std::string& data) {
   // One pool per content while anyone holds it: a decoded certificate costs about five times
   // its DER, and many targets may name copies of one bundle under paths of their own.
+  // Pools are filed by the content's digest, so that a large file is not kept twice.
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &mdLen, EVP_sha256(), nullptr) != 1)
+    return FromPEM(data);
+  std::string key(reinterpret_cast<const char*>(md), mdLen);
   static std::mutex mu;
   static auto* pools = new std::unordered_map<std::string, std::weak_ptr<const CertPool>>;
   std::scoped_lock hold(mu);  // held while a new pool is made, so each content is decoded once
-  if (auto it = pools->find(data); it != pools->end()) {
+  if (auto it = pools->find(key); it != pools->end()) {
     if (auto live = it->second.lock()) return live;
   }
   std::erase_if(*pools, [](const auto& e) { return e.second.expired(); });
   auto pool = FromPEM(data);
-  (*pools)[data] = pool;
+  (*pools)[key] = pool;
   return pool;
 }
 

@@ -19,6 +19,7 @@
 #include "base/deleter.h"
 #include "base/os.h"
 #include "carbonwrap/dial.h"
+#include "http/sessions.h"
 
 namespace corvane::carbonwrap {
 namespace {
@@ -157,12 +158,12 @@ class tlsShared {
 
   // session returns the place's session with a reference of the caller's, or null when there
   // is none that can still be resumed, or when the place's last full handshake is
-  // FullHandshakeEvery old at now. A TLS 1.3 session resumed once is spent: the connection that
-  // resumed it gets a fresh one.
+  // http::MaxSessionsAge old at now, as for HTTP. A TLS 1.3 session resumed once is spent: the
+  // connection that resumed it gets a fresh one.
   SSL_SESSION* session(const std::string& place, Clock::time_point now) {
     std::scoped_lock hold(mu);
     auto full = verifiedAt.find(place);
-    if (full == verifiedAt.end() || now - full->second >= FullHandshakeEvery) return nullptr;
+    if (full == verifiedAt.end() || now - full->second >= http::MaxSessionsAge) return nullptr;
     auto it = sessions.find(place);
     if (it == sessions.end() || SSL_SESSION_is_resumable(it->second) != 1) return nullptr;
     SSL_SESSION_up_ref(it->second);

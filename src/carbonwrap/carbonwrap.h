@@ -42,10 +42,8 @@ inline const Error UnsupportedValueType{
 inline const Error BytesWrittenDoNotMatchPayloadError{
     "bytes written does not match bytes in payload"};
 
-// FullHandshakeEvery bounds the time between full, verified handshakes with one place (the
-// dialled address and the checked name), however many sessions it hands out: a server that
-// keeps its ticket keys and changes its certificate is verified again within this time.
-inline constexpr std::chrono::minutes FullHandshakeEvery{10};
+// A place (the dialled address and the checked name) is offered no session once its last full,
+// verified handshake is http::MaxSessionsAge old, however many sessions it handed out since.
 
 // SetSessionClockForTesting replaces the clock that session ages are read from; nullptr restores
 // the steady clock.

@@ -84,21 +84,15 @@ void withPort(const std::string& host, const std::string& port, addrList& out) {
 // per send.
 Result<addrList> resolve(std::stop_token ctx, const hostPort& hp, Clock::time_point deadline) {
   std::vector<std::string> hosts{hp.host};
-  if (!hp.host.empty() && !isIPLiteral(hp.host)) {
-    auto found = http::Resolve(ctx, hp.host, deadline);
-    if (!found) {
+  if (!hp.host.empty()) {
+    auto found = http::LookUp(ctx, hp.host, deadline);
+    if (found.outcome != http::Lookup::Found) {
       if (ctx.stop_requested()) return Errorf("lookup {}: {}", hp.host, operationCancelled);
-      if (Clock::now() >= deadline) return Errorf("lookup {}: {}", hp.host, deadlineExceeded);
-      // Carbon's texts name the resolver's reason alone, as they did before the look-ups were
-      // shared.
-      std::string text = found.error().Text();
-      std::string prefix = "Could not resolve host: " + hp.host;
-      if (text == prefix) return Errorf("lookup {}: no such host", hp.host);
-      if (text.starts_with(prefix + ": "))
-        return Errorf("lookup {}: {}", hp.host, text.substr(prefix.size() + 2));
-      return Errorf("lookup {}: {}", hp.host, found.error());
+      if (found.outcome != http::Lookup::Failed || Clock::now() >= deadline)
+        return Errorf("lookup {}: {}", hp.host, deadlineExceeded);
+      return Errorf("lookup {}: {}", hp.host, found.reason.empty() ? "no such host" : found.reason);
     }
-    hosts = std::move(*found);
+    hosts = std::move(found.addrs);
   }
   addrList out;
   for (const auto& h : hosts) withPort(h, hp.port, out);

@@ -90,6 +90,13 @@ void run(std::string host, std::shared_ptr<lookup> l) {
   r.slotFreed.notify_all();
 }
 
+Lookup found(std::vector<std::string> addrs) {
+  Lookup l;
+  l.outcome = Lookup::Found;
+  l.addrs = std::move(addrs);
+  return l;
+}
+
 bool isLiteral(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -97,28 +104,31 @@ bool isLiteral(const std::string& host) {
 
 }  // namespace
 
-Result<std::vector<std::string>> Resolve(std::stop_token ctx, const std::string& host,
-                                         std::chrono::steady_clock::time_point deadline) {
-  if (isLiteral(host)) return std::vector<std::string>{host};
+Lookup LookUp(std::stop_token ctx, const std::string& host,
+              std::chrono::steady_clock::time_point deadline) {
+  if (isLiteral(host)) return found({host});
   auto start = std::chrono::steady_clock::now();
-  auto timedOut = [&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    return Errorf("Resolving timed out after {} milliseconds", ms.count());
+  auto ended = [&](Lookup::Outcome outcome, std::string reason = "") {
+    return Lookup{outcome,
+                  {},
+                  std::move(reason),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)};
+  };
+  auto notInTime = [&] {
+    return ended(ctx.stop_requested() ? Lookup::Cancelled : Lookup::TimedOut);
   };
 
   auto& r = reg();
   std::unique_lock lock(r.mu);
   if (auto it = r.answers.find(host);
       it != r.answers.end() && it->second.expires > std::chrono::steady_clock::now())
-    return it->second.addrs;
+    return found(it->second.addrs);
   // Wait for a lookup of this name to join, or for room to start one.
   if (!r.slotFreed.wait_until(lock, ctx, deadline, [&] {
         return r.running.contains(host) || r.running.size() < MaxLookups;
-      })) {
-    if (ctx.stop_requested()) return Error("request cancelled");
-    return timedOut();
-  }
+      }))
+    return notInTime();
   std::shared_ptr<lookup> l;
   if (auto it = r.running.find(host); it != r.running.end()) {
     l = it->second;
@@ -127,18 +137,32 @@ Result<std::vector<std::string>> Resolve(std::stop_token ctx, const std::string&
     try {
       std::thread(run, host, l).detach();
     } catch (const std::system_error& e) {
-      return Errorf("Could not resolve host: {}: {}", host, e.what());
+      return ended(Lookup::Failed, e.what());
     }
     r.running.emplace(host, l);
     ++r.started;
   }
-  if (!l->finished.wait_until(lock, ctx, deadline, [&] { return l->done; })) {
-    if (ctx.stop_requested()) return Error("request cancelled");
-    return timedOut();
+  if (!l->finished.wait_until(lock, ctx, deadline, [&] { return l->done; })) return notInTime();
+  if (l->rc != 0) return ended(Lookup::Failed, gai_strerror(l->rc));
+  if (l->addrs.empty()) return ended(Lookup::Failed);
+  return found(l->addrs);
+}
+
+Result<std::vector<std::string>> Resolve(std::stop_token ctx, const std::string& host,
+                                         std::chrono::steady_clock::time_point deadline) {
+  auto got = LookUp(ctx, host, deadline);
+  switch (got.outcome) {
+    case Lookup::Found:
+      return std::move(got.addrs);
+    case Lookup::Cancelled:
+      return Error("request cancelled");
+    case Lookup::TimedOut:
+      return Errorf("Resolving timed out after {} milliseconds", got.waited.count());
+    case Lookup::Failed:
+      break;
   }
-  if (l->rc != 0) return Errorf("Could not resolve host: {}: {}", host, gai_strerror(l->rc));
-  if (l->addrs.empty()) return Errorf("Could not resolve host: {}", host);
-  return l->addrs;
+  if (got.reason.empty()) return Errorf("Could not resolve host: {}", host);
+  return Errorf("Could not resolve host: {}: {}", host, got.reason);
 }
 
 size_t LookupsStarted() {

@@ -22,6 +22,20 @@ inline constexpr size_t MaxLookups = 32;
 // libcurl handle keeps them by default. Failures are not kept.
 inline constexpr std::chrono::seconds AnswerLife{60};
 
+// Lookup is how a look-up ended: the addresses, or why there are none, for callers that word
+// the failure themselves.
+struct Lookup {
+  enum Outcome { Found, Cancelled, TimedOut, Failed };
+  Outcome outcome = Failed;
+  std::vector<std::string> addrs;  // Found: never empty
+  std::string reason;              // Failed: the resolver's reason, "" when it named no address
+  std::chrono::milliseconds waited{0};  // how long the caller waited
+};
+
+// LookUp is Resolve without the wording: the same shared, capped look-ups and kept answers.
+Lookup LookUp(std::stop_token ctx, const std::string& host,
+              std::chrono::steady_clock::time_point deadline);
+
 // Resolve returns the numeric addresses of host ("127.0.0.1", "::1"), in the resolver's order;
 // an address literal comes back as it is. It blocks until the answer, the deadline or ctx,
 // whichever is first. Errors: "Could not resolve host: <host>" (with the resolver's reason),

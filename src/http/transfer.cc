@@ -220,16 +220,18 @@ struct attemptSetting {
   const std::string& place;
 };
 
-// attempt runs the request once, on a kept connection for its place or, with fresh, on a new
-// one. Its flag says that a kept connection turned out dead before any of the request was
-// answered: the server had closed it, or answered 408 to say it gave up on it.
-std::pair<std::variant<TransferResponse, TransferError>, bool> attempt(std::stop_token ctx,
-                                                                       const attemptSetting& set,
-                                                                       bool fresh) {
+// attempted is one attempt's outcome. again says that a kept connection turned out dead before
+// any of the request was answered: the server had closed it, or answered 408 to say it gave up
+// on it.
+struct attempted {
+  std::variant<TransferResponse, TransferError> got;
+  bool again = false;
+};
+
+// attempt runs the request once, on a kept connection for its place or, with fresh, on a new one.
+attempted attempt(std::stop_token ctx, const attemptSetting& set, bool fresh) {
   auto fail = [](TransferError::Stage stage, std::string text) {
-    return std::make_pair(
-        std::variant<TransferResponse, TransferError>(TransferError{stage, Error(std::move(text))}),
-        false);
+    return attempted{TransferError{stage, Error(std::move(text))}};
   };
   const TransferRequest& req = set.req;
   TLSSessions& sessions = set.sessions;
@@ -388,7 +390,7 @@ std::pair<std::variant<TransferResponse, TransferError>, bool> attempt(std::stop
     if (reused && x.resp.code == 408) return {std::move(x.resp), true};
     ag->sock = sock;
     keep = true;
-    return {std::move(x.resp), false};
+    return {std::move(x.resp)};
   }
   if (x.tooLarge || result == CURLE_FILESIZE_EXCEEDED)
     return fail(TransferError::Body, tooLargeText(req.maxBody));
@@ -401,7 +403,7 @@ std::pair<std::variant<TransferResponse, TransferError>, bool> attempt(std::stop
       result != CURLE_OK
           ? fail(stage, EscapeControl(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result)))
           : fail(stage, "connection closed before the end of the response header");
-  failed.second = reused && unanswered;
+  failed.again = reused && unanswered;
   return failed;
 }
 
@@ -461,12 +463,12 @@ std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
                         host.value_or(""), port.value_or(""), sessions->ID());
   }
   attemptSetting set{req, url.get(), resolved.get(), deadline, *sessions, place};
-  auto [got, again] = attempt(ctx, set, false);
+  auto first = attempt(ctx, set, false);
   // A kept connection that the server had given up on is no answer: the request goes once more,
   // on a connection of its own, within the same deadline.
-  if (again && !ctx.stop_requested() && std::chrono::steady_clock::now() < deadline)
-    return attempt(ctx, set, true).first;
-  return std::move(got);
+  if (first.again && !ctx.stop_requested() && std::chrono::steady_clock::now() < deadline)
+    return std::move(attempt(ctx, set, true).got);
+  return std::move(first.got);
 }
 
 }  // namespace corvane::http

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/deleter.h"
 #include "metrics/text.h"
 
 namespace corvane::metrics {
@@ -25,10 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <auto Free>
-struct Deleter {
-  void operator()(auto* p) const { Free(p); }
-};
 using DaemonPtr = std::unique_ptr<MHD_Daemon, Deleter<MHD_stop_daemon>>;
 using ResponsePtr = std::unique_ptr<MHD_Response, Deleter<MHD_destroy_response>>;
 
