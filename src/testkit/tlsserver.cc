@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 // Bounds every step of one connection, so a silent client cannot hold the server forever.
 constexpr auto connLimit = std::chrono::seconds(10);
 
-void check(bool ok, const char* what) {
+void serverCheck(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("TLSServer: ") + what);
 }
 
@@ -71,7 +71,7 @@ TLSServer::TLSServer(TLSServerOptions o)
       ssl(std::make_unique<sslState>()) {
   const KeyPair& kp = opts.selfSigned ? certs.selfSigned : certs.server;
   ssl->ctx = SSL_CTX_new(TLS_server_method());
-  check(ssl->ctx != nullptr, "SSL_CTX_new");
+  serverCheck(ssl->ctx != nullptr, "SSL_CTX_new");
   BIO* cb = BIO_new_mem_buf(kp.certPEM.data(), static_cast<int>(kp.certPEM.size()));
   X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
   BIO_free(cb);
@@ -82,14 +82,14 @@ TLSServer::TLSServer(TLSServerOptions o)
             SSL_CTX_use_PrivateKey(ssl->ctx, key) == 1;
   X509_free(cert);
   EVP_PKEY_free(key);
-  check(ok, "certificate");
+  serverCheck(ok, "certificate");
   // Without tickets the server never writes after the handshake, to a client that may already
   // be gone.
   if (!opts.tickets) SSL_CTX_set_num_tickets(ssl->ctx, 0);
   SSL_CTX_set_tlsext_servername_callback(ssl->ctx, onServerName);
 
   listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  check(listener >= 0, "socket");
+  serverCheck(listener >= 0, "socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -97,13 +97,13 @@ TLSServer::TLSServer(TLSServerOptions o)
   socklen_t len = sizeof addr;
   int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  check(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+  serverCheck(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
             ::listen(listener, 128) == 0 &&
             ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
         "listen");
   port = ntohs(addr.sin_port);
   stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  check(stopFd >= 0, "eventfd");
+  serverCheck(stopFd >= 0, "eventfd");
   worker = std::thread([this] { run(); });
 }
 

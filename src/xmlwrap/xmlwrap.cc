@@ -19,6 +19,7 @@
 #include "base/duration.h"
 #include "base/os.h"
 #include "base/strconv.h"
+#include "xmlwrap/xmlchar.h"
 #include "xmlwrap/xpathindex.h"
 
 namespace corvane::xmlwrap {
@@ -29,7 +30,6 @@ using XPathContextPtr = std::unique_ptr<xmlXPathContext, Deleter<xmlXPathFreeCon
 using XPathCompPtr = std::unique_ptr<xmlXPathCompExpr, Deleter<xmlXPathFreeCompExpr>>;
 using XPathObjectPtr = std::unique_ptr<xmlXPathObject, Deleter<xmlXPathFreeObject>>;
 using ParserPtr = std::unique_ptr<xmlParserCtxt, Deleter<xmlFreeParserCtxt>>;
-using XmlCharPtr = std::unique_ptr<xmlChar, Deleter<[](xmlChar* p) { xmlFree(p); }>>;
 
 const Error noTextNode("failed to find TextNode inside ElementNode");
 

@@ -11,12 +11,12 @@
 #include <unordered_map>
 
 #include "base/deleter.h"
+#include "xmlwrap/xmlchar.h"
 
 namespace corvane::xmlwrap {
 
 namespace {
 
-using XmlCharPtr = std::unique_ptr<xmlChar, Deleter<[](xmlChar* p) { xmlFree(p); }>>;
 
 // sameName compares a node's name with a name from an expression (which holds no NUL) without
 // measuring the node's name first: most names differ in their first characters.
