@@ -119,7 +119,8 @@ class Platform:
         self.d = d
         # nginx listens on `listen`; clients are pointed at `ports`, the same ports or a delay
         # proxy's in front of them (route).
-        self.listen = {k: free_port() for k in ("http", "tls", "tls_nores", "carbon", "carbon_nores")}
+        self.listen = {k: free_port()
+                       for k in ("http", "tls", "tls_nores", "carbon", "carbon_nores")}
         self.ports = dict(self.listen)
         self.ca = os.path.join(d, "ca.pem")
         self.proc = None

@@ -1,7 +1,7 @@
 // delayproxy puts a network path's delay between a client and a server on loopback: each
 // listener forwards the connections it accepts to its target, and every byte, the connection's
 // opening and its FIN or reset pay a one-way delay in their direction (the model is in Usage,
-// options.h). One thread: non-blocking sockets on one epoll, the delays on one timerfd over a
+// options.cc). One thread: non-blocking sockets on one epoll, the delays on one timerfd over a
 // min-heap of due times. The benchmarks use it to put a round trip between corvane and its
 // platform stand-in.
 #pragma once
