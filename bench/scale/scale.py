@@ -2,19 +2,22 @@
 """Scale benchmark: corvane against nginx on loopback, beside a reference client.
 
 Usage: python3 bench/scale/scale.py --corvane PATH [--corvane-before PATH]
-                                     [--quick | --long] [--only NAME ...]
+                                     [--quick | --long] [--only NAME ...] [--rtt MS[,MS...]]
 
 Starts nginx (Debian's, with its stream module) in a temporary directory as a fast stand-in for
 the platform: plain HTTP, HTTPS with session resumption offered, HTTPS without it, and Carbon
 over TLS with and without resumption. Runs corvane on generated configurations and prints one
 table: each figure beside the before binary's (measured in the same run, alternating) and beside
-the reference client's (refclient.cc) where one exists. Python standard library only.
+the reference client's (refclient.cc) where one exists. With --rtt, every connection to nginx
+(corvane's and the reference client's) goes through tools/delayproxy with that round trip, and
+one table is printed per round trip. Python standard library only.
 """
 
 import argparse
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -114,7 +117,11 @@ class Platform:
 
     def __init__(self, d):
         self.d = d
-        self.ports = {k: free_port() for k in ("http", "tls", "tls_nores", "carbon", "carbon_nores")}
+        # nginx listens on `listen`; clients are pointed at `ports`, the same ports or a delay
+        # proxy's in front of them (route).
+        self.listen = {k: free_port()
+                       for k in ("http", "tls", "tls_nores", "carbon", "carbon_nores")}
+        self.ports = dict(self.listen)
         self.ca = os.path.join(d, "ca.pem")
         self.proc = None
 
@@ -135,7 +142,7 @@ class Platform:
             f"{d}/server.ext")
 
     def conf(self):
-        d, p = self.d, self.ports
+        d, p = self.d, self.listen
         locations = f"""
     location /trap/ {{ return 200 ""; }}
     location = /found/orvexa/find/tags {{ return 200 '{FOUND_BODY}'; }}
@@ -201,7 +208,7 @@ stream {{
         self.proc = spawn([nginx, "-e", f"{self.d}/nginx-error.log", "-p", self.d, "-c", conf],
                           stdout=subprocess.DEVNULL, stderr=open(f"{self.d}/nginx.out", "w"))
         deadline = time.monotonic() + 15
-        for port in self.ports.values():
+        for port in self.listen.values():
             if not wait_port(port, deadline, self.proc):
                 raise Failure("nginx did not start: " + tail(f"{self.d}/nginx.out") +
                               tail(f"{self.d}/nginx-error.log"))
@@ -224,6 +231,10 @@ stream {{
             except OSError:
                 pass
         return total
+
+    def route(self, ports=None):
+        """Points clients at ports (kind -> port), or straight at nginx when None."""
+        self.ports = dict(ports or self.listen)
 
     def base(self, kind):
         """URL base for 'http', 'tls' or 'tls_nores'."""
@@ -393,6 +404,61 @@ def refclient(bench, *, trap, api, count, threads=4, carbon=False, found=True):
             raise Failure(f"reference client failed: {r.stdout} {r.stderr}")
         figures.append(out["cpu_per_item_ms"])
     return statistics.median(figures)
+
+
+# ---- the round trip ------------------------------------------------------------------------
+
+DELAYPROXY_SRC = os.path.join(HERE, "..", "..", "tools", "delayproxy")
+
+
+def build_delayproxy(workdir, given):
+    if given:
+        return given
+    out = os.path.join(workdir, "delayproxy")
+    cmd = ["g++", "-std=c++20", "-O2", "-o", out] + \
+        [os.path.join(DELAYPROXY_SRC, f) for f in ("main.cc", "options.cc", "proxy.cc")]
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+    if r.returncode != 0:
+        raise Failure("cannot build the delay proxy: " + r.stderr[-2000:])
+    return out
+
+
+class DelayProxy:
+    """tools/delayproxy in front of every nginx listener, with one round trip (ms)."""
+
+    def __init__(self, binary, plat, rtt, workdir):
+        self.err_path = os.path.join(workdir, f"delayproxy-{rtt:g}.err")
+        kinds = list(plat.listen)
+        argv = [binary, "--rtt", f"{rtt:g}", "--max-seconds", "10800"]
+        for k in kinds:
+            argv += ["--map", f"127.0.0.1:0=127.0.0.1:{plat.listen[k]}"]
+        self.proc = spawn(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=open(self.err_path, "w"))
+        out, deadline = b"", time.monotonic() + 15
+        while b"ready\n" not in out and time.monotonic() < deadline:
+            if select.select([self.proc.stdout], [], [], 0.5)[0]:
+                chunk = os.read(self.proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break  # it ended
+                out += chunk
+        lines = out.decode().splitlines()[:-1] if b"ready\n" in out else []
+        if len(lines) != len(kinds):
+            stop(self.proc)
+            raise Failure(f"the delay proxy did not start: {lines} " + tail(self.err_path))
+        # One "127.0.0.1:PORT=TARGET" line per --map, in order.
+        self.ports = {k: int(l.split("=")[0].rsplit(":", 1)[1]) for k, l in zip(kinds, lines)}
+
+    def cpu(self):
+        return cpu_seconds(self.proc.pid)
+
+    def stop(self):
+        """Stops it; returns its closing counters line, and says FAILED if it had ended."""
+        ended = self.proc.poll()
+        stop(self.proc, signal.SIGINT, 10)
+        self.proc.stdout.close()
+        lines = tail(self.err_path).strip().splitlines()
+        last = lines[-1] if lines else ""
+        return last if ended is None else f"FAILED: it had ended with status {ended}: {last}"
 
 
 # ---- measures ------------------------------------------------------------------------------
@@ -739,6 +805,17 @@ def find_nginx():
     return nginx
 
 
+def rtt_list(text):
+    """--rtt's value: round trips in ms, comma-separated."""
+    try:
+        rtts = [float(v) for v in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a list of milliseconds: {text}")
+    if any(r < 0 or r > 10000 for r in rtts):
+        raise argparse.ArgumentTypeError(f"round trips are 0 to 10000 ms: {text}")
+    return rtts
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--corvane", required=True, help="the corvane binary under test")
@@ -748,6 +825,10 @@ def main():
     mode.add_argument("--long", action="store_true", help="also 10,000 targets over HTTPS for 10 minutes")
     ap.add_argument("--only", nargs="+", choices=MEASURES, help="run only these measures")
     ap.add_argument("--refclient", help="a built reference client (default: built with g++)")
+    ap.add_argument("--rtt", type=rtt_list, metavar="MS[,MS...]",
+                    help="round trips to put between every client and nginx, through "
+                         "tools/delayproxy; one table each (0: direct)")
+    ap.add_argument("--delayproxy", help="a built delay proxy (default: built with g++)")
     args = ap.parse_args()
     for b in (args.corvane, args.corvane_before):
         if b and not os.access(b, os.X_OK):
@@ -765,18 +846,45 @@ def main():
     t0 = time.monotonic()
     try:
         ref = build_refclient(workdir, args.refclient)
+        proxy_bin = None
+        if any(args.rtt or []):
+            proxy_bin = build_delayproxy(workdir, args.delayproxy)
         plat.start(nginx)
-        log(f"nginx up in {workdir}: {plat.ports}")
-        bench = Bench(args, plat, workdir, ref)
-        bench.run(args.only)
+        log(f"nginx up in {workdir}: {plat.listen}")
+        benches = []
+        for rtt in args.rtt or [None]:
+            proxy = None
+            if rtt:
+                proxy = DelayProxy(proxy_bin, plat, rtt, workdir)
+                plat.route(proxy.ports)
+                log(f"round trip {rtt:g} ms through the delay proxy: {plat.ports}")
+            elif rtt is not None:
+                log("round trip 0: direct")
+            bench = Bench(args, plat, workdir, ref)
+            benches.append((rtt, bench))
+            try:
+                bench.run(args.only)
+            finally:
+                if proxy:
+                    cpu = proxy.cpu()
+                    counters = proxy.stop()
+                    plat.route(None)
+                    bench.notes.append(f"delay proxy: CPU {cpu:.1f} s; {counters}")
         print(f"\ncorvane: {args.corvane}" +
               (f"\nbefore:  {args.corvane_before}" if args.corvane_before else "") +
               f"\nmode: {'quick' if args.quick else 'long' if args.long else 'normal'}, "
               f"{(time.monotonic() - t0) / 60:.1f} min, {os.cpu_count()} cores, "
               "figures vary between runs: compare within one run\n")
-        bench.print()
-        if any("FAILED" in n for n in bench.notes):
-            status = 1
+        for rtt, bench in benches:
+            if rtt is not None:
+                print(f"round trip {rtt:g} ms: " +
+                      (f"through tools/delayproxy, {rtt / 2:g} ms each way\n" if rtt else
+                       "direct\n"))
+            bench.print()
+            if rtt is not None:
+                print()
+            if any("FAILED" in n for n in bench.notes):
+                status = 1
     except KeyboardInterrupt:
         log("interrupted")
         status = 130
