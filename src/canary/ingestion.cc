@@ -43,7 +43,7 @@ void IngestionManager(std::stop_token ctx, std::shared_ptr<CanaryFactory> fact, 
     waitForStop(ctx);
     return;
   }
-  Ticker tick(std::chrono::duration_cast<Ticker::Clock::duration>(period));
+  Ticker tick(std::chrono::duration_cast<Clock::duration>(period));
 
   std::uint64_t poolSize = conf.Pools.IngestionPool;
   assert(poolSize >= 1);  // the load refuses 0: the first hand-out would wait forever
