@@ -305,7 +305,7 @@ TEST(Channel, ReceiveUpToKeepsEachProducersOrder) {
 }
 
 TEST(Ticker, FirstTickOnePeriodAfterStartAndAtMostOnePending) {
-  auto t0 = Ticker::Clock::now();
+  auto t0 = RealClock()->Now();
   Ticker t(10s, t0);
   EXPECT_EQ(t.Next(), t0 + 10s);
   EXPECT_FALSE(t.Take(t0 + 9s));

@@ -79,10 +79,10 @@ const char* stateWord(std::uint64_t state) {
 
 std::chrono::steady_clock::time_point processStart() { return startReading; }
 
-ingestMoment ingestMoment::Now() {
+ingestMoment ingestMoment::Now(Clock& clock) {
   ingestMoment m;
-  m.wall = std::chrono::system_clock::now();
-  m.mono = std::chrono::steady_clock::now();
+  m.wall = clock.WallNow();
+  m.mono = clock.Now();
   m.set = true;
   return m;
 }

@@ -3,7 +3,8 @@
 // and shares the rest with the other canaries of its target, so thousands may wait for the
 // platform at little cost each. What the run phase wires (targets, factory, managers, buddy
 // registry) is in canary/engine.h; the engine's own helpers are in canary/internal.h. A canary is
-// a value: each task owns its copy.
+// a value: each task owns its copy. The stages that write, search and wait on a canary read the
+// clock they are handed, the one their manager runs on.
 #pragma once
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "canary/traceid.h"
 #include "carbonwrap/carbonwrap.h"
 #include "configfile/config.h"
@@ -53,7 +55,7 @@ struct ingestMoment {
   std::chrono::system_clock::time_point wall{};
   std::chrono::steady_clock::time_point mono{};
   bool set = false;
-  static ingestMoment Now();
+  static ingestMoment Now(Clock& clock);
 };
 
 // processStart is the monotonic reading taken when the process started; the text form of an
@@ -114,14 +116,17 @@ struct canary {
 
   // String is the one-line text form that ends most log lines about the canary.
   std::string String() const;
-  // inject writes the canary to its target; success shows as canaryState == stateInjected.
-  void inject(LogProvider& log);
-  // searchCore returns the largest stored value of the tag search, or 0.
-  double searchCore(LogProvider& log);
-  // search sets latency, and canaryState = stateSearched when found.
-  void search(LogProvider& log);
-  // historySearch sets historyVisibility; false when the query failed or was unusable.
-  bool historySearch(const Config& conf, LogProvider& log);
+  // inject waits for the jitter, then writes the canary to its target, stamped with clock's
+  // readings; success shows as canaryState == stateInjected.
+  void inject(LogProvider& log, Clock& clock);
+  // searchCore waits for the jitter, then returns the largest stored value of the tag search,
+  // or 0.
+  double searchCore(LogProvider& log, Clock& clock);
+  // search sets latency, the canary's age on clock, and canaryState = stateSearched when found.
+  void search(LogProvider& log, Clock& clock);
+  // historySearch waits for the jitter, then sets historyVisibility; false when the query failed
+  // or was unusable.
+  bool historySearch(const Config& conf, LogProvider& log, Clock& clock);
 
   // emptyTarget is the target of a canary made without one: no texts, no clients.
   static std::shared_ptr<const targetInfo> emptyTarget();

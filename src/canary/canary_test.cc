@@ -11,6 +11,8 @@
 #include "canary/engine.h"
 #include "canary/internal.h"
 #include "canary/testing/canaries.h"
+#include "testkit/drivenclock.h"
+#include "testkit/recorder.h"
 
 namespace corvane::canary {
 namespace {
@@ -99,11 +101,19 @@ TEST(CanaryString, NowShowsMonotonicReadingSinceStart) {
   setenv("TZ", "UTC0", 1);
   tzset();
   canary c = sample();
-  c.ingestTime = ingestMoment::Now();
+  c.ingestTime = ingestMoment::Now(*RealClock());
   EXPECT_TRUE(std::regex_search(
       c.String(), std::regex(R"(IngestTime: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d*[1-9])? \+0000 )"
                              R"(UTC m=\+\d+\.\d{9} - )")))
       << c.String();
+
+  // Both readings are the clock's, taken together.
+  testkit::DrivenClock clock;
+  clock.Advance(1234ms);
+  auto m = ingestMoment::Now(clock);
+  EXPECT_TRUE(m.set);
+  EXPECT_EQ(m.wall, testkit::DrivenClock::StartWall + 1234ms);
+  EXPECT_EQ(m.mono, testkit::DrivenClock::StartMono + 1234ms);
 }
 
 TEST(CanaryKey, JoinsWithColonsUnescaped) {
@@ -195,17 +205,36 @@ TEST(Jitter, MakersSeededApartDrawDifferently) {
 
 TEST(Jitter, SleepsAndTakesTurnsOnOneMaker) {
   auto j = newJitterMaker(40, 41);  // always 40 ms
-  auto start = steady_clock::now();
-  j->jitterSleep();
-  EXPECT_GE(steady_clock::now() - start, 40ms);
-
-  // Two tasks sharing the maker sleep one after the other, so together they take twice as long.
-  start = steady_clock::now();
+  testkit::DrivenClock clock;
+  const auto t0 = clock.Now();
+  using deadlines = std::vector<Clock::time_point>;
+  testkit::recorder<Clock::time_point> woke;
+  auto sleep = [&] {
+    j->jitterSleep(clock);
+    woke.add(clock.Now());
+  };
   {
-    std::jthread a([&] { j->jitterSleep(); });
-    std::jthread b([&] { j->jitterSleep(); });
+    std::jthread a(sleep);
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    EXPECT_EQ(clock.Deadlines(), deadlines{t0 + 40ms});
+    clock.Advance(39ms);
+    EXPECT_EQ(clock.Waiters(), 1u) << "woke before its delay";
+    clock.Advance(1ms);
+    ASSERT_TRUE(woke.WaitFor(1));
   }
-  EXPECT_GE(steady_clock::now() - start, 80ms);
+
+  // Two tasks sharing the maker sleep one after the other: while one sleeps, the other waits for
+  // the maker, so its delay starts only when the first one's ends.
+  {
+    std::jthread a(sleep), b(sleep);
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    EXPECT_EQ(clock.Deadlines(), deadlines{t0 + 80ms});
+    clock.Advance(40ms);
+    ASSERT_TRUE(clock.WaitForWaiters(1)) << "the second did not sleep after the first";
+    EXPECT_EQ(clock.Deadlines(), deadlines{t0 + 120ms});
+    clock.Advance(40ms);
+  }
+  EXPECT_EQ(woke.All(), (deadlines{t0 + 40ms, t0 + 80ms, t0 + 120ms}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "canary/internal.h"
 #include "canary/testing/canaries.h"
 #include "canary/testing/fakes.h"
+#include "testkit/drivenclock.h"
 
 namespace corvane::canary {
 namespace {
@@ -139,6 +140,27 @@ TEST(HistorySearchManagerTest, PoolRunsQueriesSideBySide) {
   }
   cv.notify_all();
   EXPECT_TRUE(trap->WaitFor(3));
+}
+
+// The query waits for the canary's jitter, on the clock the manager is handed.
+TEST(HistorySearchManagerTest, TheQueryWaitsForTheJitter) {
+  auto api = std::make_shared<FakeAPI>();
+  api->trix = [](const TRIXRequest&) -> Result<TRIXAnswer> { return visibility(1); };
+  auto trap = std::make_shared<FakeTrap>();
+  auto ch = std::make_shared<CanaryQueue>(10);
+  auto c = injected("t1", api);
+  c.jitter = newJitterMaker(40, 41);  // always 40 ms
+  ch->Send(c);
+  auto clock = std::make_shared<testkit::DrivenClock>();
+  workers w;
+  w.threads = HistorySearchManager(w.stop.get_token(), historyConf(1), std::make_shared<FakeLog>(),
+                                   trap, ch, clock);
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  EXPECT_EQ(clock->Deadlines(), std::vector<Clock::time_point>{clock->Now() + 40ms});
+  EXPECT_EQ(api->trixCalls.Count(), 0u);
+  clock->Advance(40ms);
+  ASSERT_TRUE(trap->WaitFor(1));
+  EXPECT_EQ(api->trixCalls.Count(), 1u);
 }
 
 TEST(HistorySearchManagerTest, RecordsTheReportAndItsOutcome) {

@@ -1,6 +1,4 @@
 #include <cassert>
-#include <condition_variable>
-#include <mutex>
 
 #include "base/ticker.h"
 #include "canary/managers.h"
@@ -11,9 +9,10 @@ namespace {
 
 void injector(std::stop_token ctx, std::shared_ptr<LogProvider> log,
               std::shared_ptr<CanaryQueue> poolCh, std::shared_ptr<CanaryQueue> searchCh,
-              std::shared_ptr<CanaryQueue> histSearchCh, bool history) {
+              std::shared_ptr<CanaryQueue> histSearchCh, bool history,
+              std::shared_ptr<Clock> clock) {
   while (auto c = poolCh->Receive(ctx)) {
-    c->inject(*log);
+    c->inject(*log, *clock);
     if (c->canaryState != stateInjected) continue;  // the failure is already logged
     if (history) {
       searchCh->Send(*c);
@@ -24,26 +23,18 @@ void injector(std::stop_token ctx, std::shared_ptr<LogProvider> log,
   }
 }
 
-// waitForStop blocks until ctx is cancelled.
-void waitForStop(std::stop_token ctx) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, ctx, [] { return false; });
-}
-
 }  // namespace
 
 void IngestionManager(std::stop_token ctx, std::shared_ptr<CanaryFactory> fact, Config conf,
                       std::shared_ptr<LogProvider> log, std::shared_ptr<CanaryQueue> searchCh,
-                      std::shared_ptr<CanaryQueue> histSearchCh) {
+                      std::shared_ptr<CanaryQueue> histSearchCh, std::shared_ptr<Clock> clock) {
   auto period = fact->Conf().Timers.IngestionPeriod;
   if (period <= period.zero()) {
     // A timer cannot run without a positive period: no cycle ever falls due.
-    waitForStop(ctx);
+    SleepUntil(ctx, Clock::time_point::max(), *clock);
     return;
   }
-  Ticker tick(std::chrono::duration_cast<Ticker::Clock::duration>(period));
+  Ticker tick(std::chrono::duration_cast<Clock::duration>(period), clock);
 
   std::uint64_t poolSize = conf.Pools.IngestionPool;
   assert(poolSize >= 1);  // the load refuses 0: the first hand-out would wait forever
@@ -53,7 +44,8 @@ void IngestionManager(std::stop_token ctx, std::shared_ptr<CanaryFactory> fact, 
   std::vector<std::jthread> injectors;
   injectors.reserve(poolSize);
   for (std::uint64_t i = 0; i < poolSize; ++i) {
-    injectors.emplace_back([=] { injector(ctx, log, poolCh, searchCh, histSearchCh, history); });
+    injectors.emplace_back(
+        [=] { injector(ctx, log, poolCh, searchCh, histSearchCh, history, clock); });
   }
 
   while (tick.Wait(ctx)) {

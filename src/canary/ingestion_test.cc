@@ -9,6 +9,7 @@
 #include "canary/internal.h"
 #include "canary/testing/canaries.h"
 #include "canary/testing/fakes.h"
+#include "testkit/drivenclock.h"
 
 namespace corvane::canary {
 namespace {
@@ -29,9 +30,11 @@ configfile::IngestionDetail target(std::string type, std::string metric) {
 
 std::string keyOf(const configfile::IngestionDetail& t) { return TargetKey(t); }
 
-// Runs one IngestionManager on its own task with fakes behind every target. The output queues
-// are roomy so injectors never block; stop() cancels and drains until the manager has returned.
+// Runs one IngestionManager on its own task with fakes behind every target, on a clock the test
+// moves. The output queues are roomy so injectors never block; stop() cancels and drains until
+// the manager has returned.
 struct ManagerTest : ::testing::Test {
+  using deadlines = std::vector<Clock::time_point>;
   std::stop_source run;
   std::shared_ptr<testkit::FakeLog> log = std::make_shared<testkit::FakeLog>();
   std::shared_ptr<testkit::FakeTrap> trap = std::make_shared<testkit::FakeTrap>();
@@ -41,10 +44,10 @@ struct ManagerTest : ::testing::Test {
   std::shared_ptr<CanaryQueue> histCh = std::make_shared<CanaryQueue>(1000);
   Config conf;
   UUIDSource uuid = NewUUID;
+  std::shared_ptr<testkit::DrivenClock> clock = std::make_shared<testkit::DrivenClock>();
   std::future<void> done;
   std::jthread manager;
-  steady_clock::time_point started;
-  std::promise<void> entering;  // set by the manager's task just before it calls the manager
+  const Clock::time_point started = clock->Now();  // the clock moves only once started
 
   ManagerTest() {
     conf.Timers.IngestionPeriod = 60ms;
@@ -67,12 +70,16 @@ struct ManagerTest : ::testing::Test {
     ASSERT_TRUE(targets) << targets.error();
     auto fact = NewCanaryFactory(conf, std::move(*targets), uuid);
     std::packaged_task<void()> task([this, f = fact] {
-      entering.set_value();
-      IngestionManager(run.get_token(), f, conf, log, searchCh, histCh);
+      IngestionManager(run.get_token(), f, conf, log, searchCh, histCh, clock);
     });
     done = task.get_future();
-    started = steady_clock::now();
     manager = std::jthread(std::move(task));
+  }
+
+  // tick moves the clock by d once the manager is parked on it, waiting for its next cycle.
+  void tick(nanoseconds d) {
+    ASSERT_TRUE(clock->WaitForWaiters(1)) << "the manager is not waiting for a cycle";
+    clock->Advance(d);
   }
 
   // stop cancels and keeps the output queues empty until the manager and its injectors are done.
@@ -100,51 +107,65 @@ struct ManagerTest : ::testing::Test {
 TEST_F(ManagerTest, FirstCycleAfterOnePeriodThenListOrder) {
   conf.IngestionList = {target("httptrap", "m1"), target("carbon", "m2"), target("httptrap", "m3")};
   start();
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  EXPECT_EQ(clock->Deadlines(), deadlines{started + 60ms});
+  clock->Advance(59ms);
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  EXPECT_EQ(trap->Count() + carbon->Count(), 0u) << "a cycle before its period";
+  clock->Advance(1ms);
   std::vector<std::string> order;
   for (int i = 0; i < 3; ++i) {
     auto c = next(*searchCh);
     ASSERT_TRUE(c) << "canary " << i << " never reached the search queue";
     EXPECT_EQ(c->canaryState, stateInjected);
-    EXPECT_GE(c->ingestTime.mono - started, 60ms);
+    EXPECT_EQ(c->ingestTime.mono, started + 60ms);
+    EXPECT_EQ(c->ingestTime.wall, testkit::DrivenClock::StartWall + 60ms);
     order.push_back(c->streamTagName());
   }
   EXPECT_EQ(order, (std::vector<std::string>{"m1", "m2", "m3"}));
   auto calls = trap->All();
-  ASSERT_GE(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].url, "https://trap.example/m1");
   EXPECT_EQ(calls[1].url, "https://trap.example/m3");
   EXPECT_EQ(histCh->Size(), 0u);  // history off: nothing there
 }
 
-// Every period makes exactly one canary per target, in list order: a target written twice in one
-// cycle, a cycle more than one per period, or a period without a cycle shows here.
+// Every period makes exactly one canary per target, in list order, written when the period
+// falls due: a target written twice in one cycle, a cycle more than one per period, or a period
+// without a cycle shows here. A manager woken late, several periods at once, makes one cycle and
+// waits for the next multiple of the period still ahead.
 TEST_F(ManagerTest, OneCanaryPerTargetEachPeriod) {
   conf.Timers.IngestionPeriod = 200ms;
   conf.IngestionList = {target("httptrap", "m1"), target("carbon", "m2")};
   const auto period = conf.Timers.IngestionPeriod;
   constexpr int cycles = 8;
   start();
-  std::vector<canary> got;
-  for (int i = 0; i < 2 * cycles; ++i) {
-    auto c = next(*searchCh);
-    ASSERT_TRUE(c) << "canary " << i << " never reached the search queue";
-    got.push_back(*c);
-  }
-  auto elapsed = steady_clock::now() - started;
   std::set<std::string> traceids;
-  for (int i = 0; i < 2 * cycles; ++i) {
-    const auto& c = got[i];
-    int cycle = i / 2 + 1;
-    EXPECT_EQ(c.streamTagName(), i % 2 == 0 ? "m1" : "m2") << "canary " << i;
-    EXPECT_TRUE(traceids.insert(c.traceid).second) << "canary " << i << " came twice";
-    // A cycle never comes early: the n-th is written no sooner than n periods after the start.
-    EXPECT_GE(c.ingestTime.mono - started, cycle * period) << "canary " << i;
+  // Each step: how far the clock moves, and when the cycle it brings is written.
+  struct step {
+    nanoseconds advance;
+    Clock::time_point at;
+  };
+  std::vector<step> steps;
+  for (int n = 1; n <= cycles; ++n) steps.push_back({period, started + n * period});
+  steps.push_back({5 * period / 2, started + (cycles + 2) * period + period / 2});
+  steps.push_back({period / 2, started + (cycles + 3) * period});
+  for (std::size_t n = 0; n < steps.size(); ++n) {
+    tick(steps[n].advance);
+    for (int i = 0; i < 2; ++i) {
+      auto c = next(*searchCh);
+      ASSERT_TRUE(c) << "cycle " << n << " canary " << i << " never reached the search queue";
+      EXPECT_EQ(c->streamTagName(), i == 0 ? "m1" : "m2") << "cycle " << n;
+      EXPECT_TRUE(traceids.insert(c->traceid).second) << "cycle " << n << " canary " << i;
+      EXPECT_EQ(c->ingestTime.mono, steps[n].at) << "cycle " << n << " canary " << i;
+    }
+    ASSERT_TRUE(clock->WaitForWaiters(1));
+    EXPECT_EQ(searchCh->Size(), 0u) << "more than one canary per target in cycle " << n;
+    EXPECT_EQ(trap->Count(), n + 1) << "cycle " << n;
+    EXPECT_EQ(carbon->Count(), n + 1) << "cycle " << n;
   }
-  // Nor late by more than a period: a tick delayed past the next one on a busy machine is taken
-  // once, so one period may be lost; a manager that skips periods loses one every time.
-  EXPECT_LT(elapsed, (cycles + 2) * period)
-      << "only " << cycles << " cycles in " << duration_cast<milliseconds>(elapsed).count()
-      << " ms";
+  // After the late cycle the next falls on the period's multiple, not a period after the wake.
+  EXPECT_EQ(clock->Deadlines(), deadlines{started + (cycles + 4) * period});
 }
 
 TEST_F(ManagerTest, HistoryCopyFollowsTheSearchQueue) {
@@ -152,6 +173,7 @@ TEST_F(ManagerTest, HistoryCopyFollowsTheSearchQueue) {
   conf.IngestionList = {target("httptrap", "m1")};
   searchCh = std::make_shared<CanaryQueue>(0);  // the injector waits here until taken
   start();
+  tick(conf.Timers.IngestionPeriod);
   ASSERT_TRUE(trap->WaitFor(1));
   // Until the search queue's copy is taken, no history copy may appear.
   EXPECT_FALSE(next(*histCh, 150ms));
@@ -170,6 +192,7 @@ TEST_F(ManagerTest, FailedCanariesReachNoQueue) {
   trap->fail = [] { return std::optional<Error>(Error("non 200 response from httptrap: 500")); };
   start();
   for (int i = 0; i < 3; ++i) {  // three cycles: m1 fails each time before m2 is written
+    tick(conf.Timers.IngestionPeriod);
     auto s = next(*searchCh);
     auto h = next(*histCh);
     ASSERT_TRUE(s && h);
@@ -177,7 +200,7 @@ TEST_F(ManagerTest, FailedCanariesReachNoQueue) {
     EXPECT_EQ(h->streamTagName(), "m2");
   }
   auto warnings = log->Lines("WARNING");
-  ASSERT_GE(warnings.size(), 3u);
+  ASSERT_EQ(warnings.size(), 3u);
   EXPECT_TRUE(std::regex_match(
       warnings[0], std::regex("WARNING [0-9a-f-]{36} Failed to inject: IngestionType: httptrap - "
                               "StreamTagName: m1 - .* - canaryState: created - Error: non 200 "
@@ -189,7 +212,12 @@ TEST_F(ManagerTest, FactoryErrorCostsTheCycleOnly) {
   conf.IngestionList = {target("httptrap", "m1")};
   uuid = []() -> Result<std::string> { return Error("no randomness"); };
   start();
-  ASSERT_TRUE(log->WaitFor(2));  // a second cycle: the manager carried on
+  for (std::size_t cycle = 1; cycle <= 2; ++cycle) {  // a second cycle: the manager carried on
+    tick(conf.Timers.IngestionPeriod);
+    ASSERT_TRUE(log->WaitFor(cycle));
+  }
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  EXPECT_EQ(log->Count(), 2u) << "one warning per cycle";
   for (const auto& l : log->All()) {
     EXPECT_EQ(l,
               "WARNING Error getting canary list from canary factory: error getting uuid object "
@@ -198,21 +226,30 @@ TEST_F(ManagerTest, FactoryErrorCostsTheCycleOnly) {
   EXPECT_EQ(trap->Count(), 0u);
 }
 
-TEST_F(ManagerTest, CancelWhileWaitingForTickReturnsPromptly) {
-  conf.Timers.IngestionPeriod = 1h;
+// Cancelled while it waits for its first cycle, or (without a positive period) for nothing, the
+// manager returns at once, having written nothing.
+struct CancelTest : ManagerTest, ::testing::WithParamInterface<nanoseconds> {};
+
+TEST_P(CancelTest, CancelWhileWaitingForTickReturnsPromptly) {
+  conf.Timers.IngestionPeriod = GetParam();
   conf.Pools.IngestionPool = 3;
   conf.IngestionList = {target("httptrap", "m1")};
-  auto entered = entering.get_future();
   start();
-  // Cancelled only once the manager has had a moment to reach its wait for the first tick, so
-  // that the wake-up is what ends it, not a check on entry.
-  ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(done.wait_for(50ms), std::future_status::timeout) << "returned before cancellation";
+  // Cancelled only once the manager is parked on the clock, so that the wake-up is what ends
+  // it, not a check on entry.
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  auto due = GetParam() > 0s ? started + GetParam() : Clock::time_point::max();
+  EXPECT_EQ(clock->Deadlines(), deadlines{due});
+  clock->Advance(GetParam() > 0s ? GetParam() - 1ms : 24h);
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  ASSERT_EQ(done.wait_for(0s), std::future_status::timeout) << "returned before cancellation";
   run.request_stop();
   EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(trap->Count(), 0u);
   EXPECT_EQ(log->Count(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Periods, CancelTest, ::testing::Values(1h, 0s));
 
 }  // namespace
 }  // namespace corvane::canary

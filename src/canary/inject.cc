@@ -5,10 +5,10 @@
 
 namespace corvane::canary {
 
-void canary::inject(LogProvider& log) {
-  if (jitter) jitter->jitterSleep();  // before the clock is read: the value is never early
+void canary::inject(LogProvider& log, Clock& clock) {
+  if (jitter) jitter->jitterSleep(clock);  // before the clock is read: the value is never early
 
-  ingestTime = ingestMoment::Now();
+  ingestTime = ingestMoment::Now(clock);
   signalValue = static_cast<std::uint64_t>(
       std::chrono::floor<std::chrono::seconds>(ingestTime.wall.time_since_epoch()).count());
 

@@ -7,6 +7,7 @@
 #include "canary/internal.h"
 #include "canary/testing/canaries.h"
 #include "canary/testing/fakes.h"
+#include "testkit/drivenclock.h"
 
 namespace corvane::canary {
 namespace {
@@ -23,8 +24,21 @@ canary fresh(const std::string& type) {
       .Build();
 }
 
-std::uint64_t unixNow() {
-  return static_cast<std::uint64_t>(floor<seconds>(system_clock::now().time_since_epoch()).count());
+std::uint64_t unixSeconds(Clock::wall_time t) {
+  return static_cast<std::uint64_t>(floor<seconds>(t.time_since_epoch()).count());
+}
+
+// injectParked runs c.inject on a task of its own and moves clock over the jitter once the task
+// is parked on it, which must be for 30 ms exactly, from the moment inject was called.
+void injectParked(canary& c, LogProvider& log, testkit::DrivenClock& clock) {
+  std::jthread task([&] { c.inject(log, clock); });
+  EXPECT_TRUE(clock.WaitForWaiters(1)) << "inject did not wait for its jitter";
+  EXPECT_EQ(clock.Deadlines(), std::vector<Clock::time_point>{clock.Now() + 30ms});
+  clock.Advance(30ms);
+  if (clock.Waiters() != 0) {
+    ADD_FAILURE() << "still waiting after the jitter";
+    clock.Advance(24h);
+  }
 }
 
 TEST(Inject, WritesTargetAndLogs) {
@@ -46,18 +60,16 @@ TEST(Inject, WritesTargetAndLogs) {
     } else {
       testkit::Target(c).trap = trap;
     }
-    auto before = steady_clock::now();
-    auto unixBefore = unixNow();
-    c.inject(log);
-    auto unixAfter = unixNow();
+    // Written half a second past a whole second: the value is that whole second, not rounded.
+    testkit::DrivenClock clock(testkit::DrivenClock::StartWall + 1470ms);
+    const auto before = clock.Now();
+    injectParked(c, log, clock);
 
-    // The jitter comes before the clock is read.
+    // The jitter comes before the clock is read: both readings are the ones after it.
     ASSERT_TRUE(c.ingestTime.set);
-    EXPECT_GE(c.ingestTime.mono - before, 30ms);
-    EXPECT_GE(c.signalValue, unixBefore);
-    EXPECT_LE(c.signalValue, unixAfter);
-    EXPECT_EQ(c.signalValue, static_cast<std::uint64_t>(
-                                 floor<seconds>(c.ingestTime.wall.time_since_epoch()).count()));
+    EXPECT_EQ(c.ingestTime.mono, before + 30ms);
+    EXPECT_EQ(c.ingestTime.wall, testkit::DrivenClock::StartWall + 1500ms);
+    EXPECT_EQ(c.signalValue, unixSeconds(testkit::DrivenClock::StartWall) + 1);
 
     if (std::string(tc.type) == "carbon") {
       ASSERT_EQ(carbon->Count(), 1u);
@@ -113,7 +125,7 @@ TEST(Inject, TrapDocumentIsValidJSONForAnyName) {
   target.trap = trap;
   target.streamTagName = "m\"1\\x";
   target.brokerName = "tab\there";
-  c.inject(log);
+  c.inject(log, *RealClock());
   ASSERT_EQ(trap->Count(), 1u);
   auto doc = nlohmann::json::parse(trap->All()[0].payload, nullptr, false);
   ASSERT_FALSE(doc.is_discarded()) << trap->All()[0].payload;
@@ -133,7 +145,8 @@ TEST(Inject, RecordsTheOutcome) {
     auto& target = testkit::Target(c);
     target.trap = trap;
     target.recorder = rec;
-    c.inject(log);
+    testkit::DrivenClock clock;
+    injectParked(c, log, clock);
     EXPECT_EQ(rec->All(), std::vector<std::string>{fail ? "inject failed" : "injected"});
   }
 }

@@ -19,16 +19,17 @@
 namespace corvane::canary {
 
 // jitterMaker is one canary's random delay. Its lock is held across the sleep, so the copies of
-// one canary take their delays one after the other. Every waiting canary has one, so its
-// generator is a single word (splitmix64) rather than a Mersenne twister's 2.5 KB.
+// one canary take their delays one after the other, on the clock they are handed. Every waiting
+// canary has one, so its generator is a single word (splitmix64) rather than a Mersenne
+// twister's 2.5 KB.
 class jitterMaker {
  public:
   jitterMaker(std::uint64_t min, std::uint64_t max, std::uint64_t seed);
   jitterMaker(const jitterMaker&) = delete;
   jitterMaker& operator=(const jitterMaker&) = delete;
 
-  // jitterSleep blocks for min plus a random remainder modulo (max - min) milliseconds.
-  void jitterSleep();
+  // jitterSleep blocks on clock for min plus a random remainder modulo (max - min) milliseconds.
+  void jitterSleep(Clock& clock);
   // nextDelay draws the next delay without sleeping. For testing.
   std::chrono::milliseconds nextDelay();
 
@@ -40,7 +41,8 @@ class jitterMaker {
   std::uint64_t min, max;
 };
 
-// newJitterMaker seeds a new maker from the clock's nanoseconds since the Unix epoch.
+// newJitterMaker seeds a new maker from the system clock's nanoseconds since the Unix epoch: a
+// seed, not a time the engine reasons about, so never a test's clock.
 std::shared_ptr<jitterMaker> newJitterMaker(std::uint64_t min, std::uint64_t max);
 
 // StreamTagName is the name of a stream-tagged metric about a canary's target:

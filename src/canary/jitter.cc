@@ -1,5 +1,3 @@
-#include <thread>
-
 #include "canary/internal.h"
 
 namespace corvane::canary {
@@ -23,9 +21,9 @@ std::chrono::milliseconds jitterMaker::drawLocked() {
   return std::chrono::milliseconds(static_cast<std::int64_t>(min) + extra);
 }
 
-void jitterMaker::jitterSleep() {
+void jitterMaker::jitterSleep(Clock& clock) {
   std::scoped_lock guard(lock);  // held across the sleep: copies of one canary take turns
-  std::this_thread::sleep_for(drawLocked());
+  SleepFor({}, drawLocked(), clock);
 }
 
 std::chrono::milliseconds jitterMaker::nextDelay() {

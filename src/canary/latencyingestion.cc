@@ -21,14 +21,14 @@ using workQueue = Channel<latencyIngestionWork>;
 void latencyIngestionWorker(std::stop_token ctx, const Config& conf,
                             std::shared_ptr<SendHTTPTrapProvider> absenseTrap,
                             const std::string& hostName, std::shared_ptr<LogProvider> log,
-                            std::shared_ptr<workQueue> latencyWork) {
+                            std::shared_ptr<workQueue> latencyWork, Clock& clock) {
   while (auto w = latencyWork->Receive(ctx)) {
     const auto& recorder = w->can.recorder();
     auto beat =
         absenseTrap->SendHTTPTrap(conf.AbsenseHTTPTrap.URL, conf.AbsenseHTTPTrap.Label, hostName);
     if (beat) log->Printf(Level::Warning, "Error calling absense trap: {}", *beat);
     if (recorder) recorder->ReportSent(metrics::ReportKind::Heartbeat, !beat);
-    if (w->can.jitter) w->can.jitter->jitterSleep();
+    if (w->can.jitter) w->can.jitter->jitterSleep(clock);
     auto doc = LatencyDocument(conf.LatencyHTTPTrap.Label, w->can, w->can.latency);
     auto err = w->provider->SendHTTPTrapGeneral(w->trapURL, doc);
     if (err)
@@ -45,7 +45,7 @@ void LatencyIngestionManager(std::stop_token ctx, Config conf,
                              std::shared_ptr<SendHTTPTrapProvider> absenseTrap,
                              std::string hostName, std::shared_ptr<LogProvider> topLog,
                              std::shared_ptr<LatencyIngestionBuddy> buddy,
-                             std::shared_ptr<CanaryQueue> latencyCh) {
+                             std::shared_ptr<CanaryQueue> latencyCh, std::shared_ptr<Clock> clock) {
   auto poolSize = conf.Pools.LatencyIngestion;
   assert(poolSize >= 1);  // the load refuses 0: the first put would wait forever
   auto latencyWork = std::make_shared<workQueue>(poolSize);
@@ -53,8 +53,8 @@ void LatencyIngestionManager(std::stop_token ctx, Config conf,
   std::vector<std::jthread> workers;
   workers.reserve(poolSize);
   for (std::uint64_t i = 0; i < poolSize; ++i)
-    workers.emplace_back([ctx, conf, absenseTrap, hostName, topLog, latencyWork] {
-      latencyIngestionWorker(ctx, conf, absenseTrap, hostName, topLog, latencyWork);
+    workers.emplace_back([ctx, conf, absenseTrap, hostName, topLog, latencyWork, clock] {
+      latencyIngestionWorker(ctx, conf, absenseTrap, hostName, topLog, latencyWork, *clock);
     });
 
   while (auto c = latencyCh->Receive(ctx)) {

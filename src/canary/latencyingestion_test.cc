@@ -12,6 +12,7 @@
 #include "canary/internal.h"
 #include "canary/testing/canaries.h"
 #include "canary/testing/fakes.h"
+#include "testkit/drivenclock.h"
 
 namespace corvane::canary {
 namespace {
@@ -50,11 +51,13 @@ struct pipeline {
   std::shared_ptr<FakeTrap> absenseTrap = std::make_shared<FakeTrap>();
   std::shared_ptr<LatencyIngestionBuddy> buddy = NewLatencyIngestionBuddy();
   std::shared_ptr<CanaryQueue> latencyCh = std::make_shared<CanaryQueue>(100);
+  std::shared_ptr<testkit::DrivenClock> clock = std::make_shared<testkit::DrivenClock>();
   std::jthread manager;
 
   void start(Config conf) {
     manager = std::jthread([=, this](std::stop_token ctx) {
-      LatencyIngestionManager(ctx, conf, latencyTrap, absenseTrap, "host1", log, buddy, latencyCh);
+      LatencyIngestionManager(ctx, conf, latencyTrap, absenseTrap, "host1", log, buddy, latencyCh,
+                              clock);
     });
   }
 };
@@ -146,6 +149,25 @@ TEST(LatencyIngestionManagerTest, FailuresAreLoggedAndTheWriteStillGoesOut) {
                 "WARNING Error calling absense trap: traplabel appears to be malformed",
                 "WARNING t1 Error ingesting latency: non 200 response from httptrap: 503 - to: " +
                     c.String()}));
+}
+
+// The heartbeat goes out first; the write waits for the canary's jitter, on the manager's clock.
+TEST(LatencyIngestionManagerTest, TheWriteWaitsForTheJitterAfterTheHeartbeat) {
+  pipeline p;
+  auto conf = ingestionConf(1);
+  p.start(conf);
+  auto c = searched("t1", "ops", 1.5);
+  c.jitter = newJitterMaker(40, 41);  // always 40 ms
+  p.latencyCh->Send(c);
+  ASSERT_TRUE(p.clock->WaitForWaiters(1));
+  EXPECT_EQ(p.clock->Deadlines(),
+            std::vector<Clock::time_point>{testkit::DrivenClock::StartMono + 40ms});
+  EXPECT_EQ(p.absenseTrap->Count(), 1u);
+  EXPECT_EQ(p.latencyTrap->Count(), 0u);
+  p.clock->Advance(40ms);
+  ASSERT_TRUE(p.latencyTrap->WaitFor(1));
+  EXPECT_EQ(p.latencyTrap->All()[0].payload, LatencyDocument(conf.LatencyHTTPTrap.Label, c, 1.5));
+  EXPECT_EQ(p.absenseTrap->Count(), 1u);
 }
 
 TEST(LatencyIngestionManagerTest, RecordsEverySendByKindAndOutcome) {

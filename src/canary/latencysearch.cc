@@ -13,11 +13,9 @@ namespace {
 
 // The loader refuses ticks under a millisecond; a period the ticker cannot use (zero or negative,
 // from a configuration built without the loader) runs at that pace instead.
-std::chrono::steady_clock::duration tickPeriod(std::chrono::nanoseconds configured) {
-  constexpr std::chrono::steady_clock::duration shortest = std::chrono::milliseconds(1);
-  return configured > shortest
-             ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(configured)
-             : shortest;
+Clock::duration tickPeriod(std::chrono::nanoseconds configured) {
+  constexpr Clock::duration shortest = std::chrono::milliseconds(1);
+  return configured > shortest ? std::chrono::duration_cast<Clock::duration>(configured) : shortest;
 }
 
 // searcher runs one search attempt per canary it takes from the pool. A canary not found yet
@@ -25,9 +23,9 @@ std::chrono::steady_clock::duration tickPeriod(std::chrono::nanoseconds configur
 // latency-search queue while the manager waits on the pool, neither would move again.
 void searcher(std::stop_token ctx, std::shared_ptr<LogProvider> log,
               std::shared_ptr<CanaryQueue> poolCh, std::shared_ptr<CanaryQueue> retryCh,
-              std::shared_ptr<CanaryQueue> latencyCh) {
+              std::shared_ptr<CanaryQueue> latencyCh, std::shared_ptr<Clock> clock) {
   while (auto c = poolCh->Receive(ctx)) {
-    c->search(*log);
+    c->search(*log, *clock);
     if (c->latency != 0) latencyCh->Send(*c);
     if (c->canaryState != stateSearched) retryCh->Send(std::move(*c));
   }
@@ -65,10 +63,10 @@ std::size_t handOutCanaries(canarySearchMap& m, const std::function<void(canary)
 
 void LatencySearchManager(std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> topLog,
                           std::shared_ptr<CanaryQueue> searchCh,
-                          std::shared_ptr<CanaryQueue> latencyCh) {
-  Ticker receiveTick(tickPeriod(conf.Timers.SearchReceiveTick));
+                          std::shared_ptr<CanaryQueue> latencyCh, std::shared_ptr<Clock> clock) {
+  Ticker receiveTick(tickPeriod(conf.Timers.SearchReceiveTick), clock);
   canarySearchMap canarySearchMap;
-  Ticker searchTick(tickPeriod(conf.Timers.SearchTick));
+  Ticker searchTick(tickPeriod(conf.Timers.SearchTick), clock);
   auto poolSize = conf.Pools.LatencySearchPool;
   assert(poolSize >= 1);  // the load refuses 0: nobody would take the first hand-out
   auto poolCh = std::make_shared<CanaryQueue>(poolSize);
@@ -78,7 +76,7 @@ void LatencySearchManager(std::stop_token ctx, Config conf, std::shared_ptr<LogP
   std::vector<std::jthread> searchers;
   searchers.reserve(poolSize);
   for (std::uint64_t i = 0; i < poolSize; ++i)
-    searchers.emplace_back(searcher, ctx, topLog, poolCh, retryCh, latencyCh);
+    searchers.emplace_back(searcher, ctx, topLog, poolCh, retryCh, latencyCh, clock);
 
   // waiting counts the canaries in the map: with none, a tick has no key to visit.
   std::size_t waiting = 0;
@@ -86,12 +84,12 @@ void LatencySearchManager(std::stop_token ctx, Config conf, std::shared_ptr<LogP
   auto put = [&](canary c) {
     --waiting;
     if (c.recorder() && c.ingestTime.set) {
-      std::chrono::duration<double> age = std::chrono::steady_clock::now() - c.ingestTime.mono;
+      std::chrono::duration<double> age = clock->Now() - c.ingestTime.mono;
       c.recorder()->OldestWaiting(age.count());
     }
     poolCh->Send(std::move(c));
   };
-  while (SleepUntil(ctx, std::min(receiveTick.Next(), searchTick.Next()))) {
+  while (SleepUntil(ctx, std::min(receiveTick.Next(), searchTick.Next()), *clock)) {
     if (receiveTick.Take()) {
       waiting += drainInto(canarySearchMap, *searchCh);
       waiting += drainInto(canarySearchMap, *retryCh);

@@ -17,22 +17,26 @@
 #include "canary/internal.h"
 #include "canary/testing/canaries.h"
 #include "canary/testing/fakes.h"
+#include "testkit/drivenclock.h"
 
 namespace corvane::canary {
 namespace {
 
 using namespace std::chrono_literals;
+using std::chrono::steady_clock;
 using telvantaapi::FindTagsRequest;
 using telvantaapi::FindTagsResult;
+using testkit::DrivenClock;
 using testkit::FakeAPI;
 using testkit::FakeLog;
 
+// waiting is a canary as an injector leaves it, written at clock's reading, without jitter.
 canary waiting(const std::string& traceid, const std::string& brokerCN, std::uint64_t value,
-               std::shared_ptr<FakeAPI> api = nullptr) {
+               std::shared_ptr<FakeAPI> api = nullptr, Clock& clock = *RealClock()) {
   return testkit::CanaryBuilder()
       .Broker(brokerCN)
       .Trace(traceid)
-      .Injected(value)
+      .Injected(value, clock)
       .API(api)
       .Jitter(0, 1)
       .Stream("")
@@ -108,11 +112,26 @@ TEST(HandOutTest, EqualValuesLeaveInTheOrderFiled) {
 // runManager runs the manager on a task of its own, cancelled and joined when it goes.
 std::jthread runManager(Config conf, std::shared_ptr<FakeLog> log,
                         std::shared_ptr<CanaryQueue> searchCh,
-                        std::shared_ptr<CanaryQueue> latencyCh) {
-  return std::jthread(
-      [=](std::stop_token ctx) { LatencySearchManager(ctx, conf, log, searchCh, latencyCh); });
+                        std::shared_ptr<CanaryQueue> latencyCh, std::shared_ptr<Clock> clock) {
+  return std::jthread([=](std::stop_token ctx) {
+    LatencySearchManager(ctx, conf, log, searchCh, latencyCh, clock);
+  });
 }
 
+// nextTick moves the clock to the manager's next tick once the manager is parked on it, and
+// returns once it is parked again: the tick's work is done, its list size logged.
+void nextTick(DrivenClock& clock) {
+  ASSERT_TRUE(clock.WaitForWaiters(1)) << "the manager is not waiting for a tick";
+  clock.AdvanceTo(clock.Deadlines().front());
+  ASSERT_TRUE(clock.WaitForWaiters(1)) << "the manager did not finish its tick";
+}
+
+std::vector<std::string> sizeLines(const FakeLog& log) { return log.Lines("Search List Size: "); }
+
+// Each attempt is reported, with the canary's age when it was handed out, until one finds it;
+// then it waits no more. The clock stands still from a hand-out until its report is in, so each
+// age is exactly the hand-out's tick. A canary that comes back from an attempt is handed out
+// again at the first search tick after the receive tick that finds it back.
 TEST(LatencySearchManagerTest, EveryAttemptReportedUntilFound) {
   auto api = std::make_shared<FakeAPI>();
   const std::uint64_t S = 1700000000;
@@ -120,32 +139,48 @@ TEST(LatencySearchManagerTest, EveryAttemptReportedUntilFound) {
   api->find = [&](const FindTagsRequest&) -> Result<std::vector<FindTagsResult>> {
     return latestValue(++attempts < 3 ? S - 1 : S);
   };
+  auto clock = std::make_shared<DrivenClock>();
+  const auto t0 = clock->Now();
   auto log = std::make_shared<FakeLog>();
   auto searchCh = std::make_shared<CanaryQueue>(100);
   auto latencyCh = std::make_shared<CanaryQueue>(100);
-  searchCh->Send(waiting("t1", "a", S, api));
-  auto manager = runManager(searchConf(2), log, searchCh, latencyCh);
+  searchCh->Send(waiting("t1", "a", S, api, *clock));
+  auto manager = runManager(searchConf(2), log, searchCh, latencyCh, clock);
 
   std::vector<canary> reports;
-  for (int i = 0; i < 3; ++i) {
-    auto c = latencyCh->ReceiveUntil(std::stop_token(), std::chrono::steady_clock::now() + 10s);
-    ASSERT_TRUE(c) << "report " << i;
+  std::vector<Clock::time_point> handedOut;
+  for (int tick = 0; reports.size() < 3 && tick < 100; ++tick) {
+    auto logged = sizeLines(*log).size();
+    ASSERT_NO_FATAL_FAILURE(nextTick(*clock));
+    auto sizes = sizeLines(*log);
+    if (sizes.size() == logged || sizes.back() != "INFO Search List Size: 1") continue;
+    handedOut.push_back(clock->Now());
+    auto c = latencyCh->ReceiveUntil(std::stop_token(), steady_clock::now() + 10s);
+    ASSERT_TRUE(c) << "report " << reports.size();
     reports.push_back(*c);
   }
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(handedOut[0], t0 + 10ms) << "not at the first search tick";
   EXPECT_EQ(reports[0].canaryState, stateInjected);
   EXPECT_EQ(reports[1].canaryState, stateInjected);
   EXPECT_EQ(reports[2].canaryState, stateSearched);
-  EXPECT_GT(reports[0].latency, 0);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    std::chrono::duration<double> age = handedOut[i] - t0;
+    EXPECT_DOUBLE_EQ(reports[i].latency, age.count()) << "report " << i;
+    EXPECT_EQ(reports[i].signalValue, S) << "report " << i;
+  }
   EXPECT_LT(reports[0].latency, reports[1].latency);
   EXPECT_LT(reports[1].latency, reports[2].latency);
-  for (auto& r : reports) EXPECT_EQ(r.signalValue, S);
 
-  // Once found the canary is gone: the waiting lists empty and nothing more is reported.
-  EXPECT_FALSE(
-      latencyCh->ReceiveUntil(std::stop_token(), std::chrono::steady_clock::now() + 100ms));
+  // Once found the canary is gone: ten more search periods find the lists empty and report
+  // nothing.
+  auto logged = sizeLines(*log).size();
+  for (int tick = 0; tick < 20; ++tick) ASSERT_NO_FATAL_FAILURE(nextTick(*clock));
+  auto sizes = sizeLines(*log);
+  ASSERT_EQ(sizes.size(), logged + 10) << "one list size per search tick";
+  for (auto i = logged; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], "INFO Search List Size: 0");
+  EXPECT_FALSE(latencyCh->TryReceive());
   EXPECT_EQ(attempts.load(), 3);
-  EXPECT_FALSE(log->Lines("INFO Search List Size: 1").empty());
-  EXPECT_FALSE(log->Lines("INFO Search List Size: 0").empty());
 }
 
 // The latency queue stays full long enough for the hand-out to stall and for the injectors to
@@ -158,31 +193,42 @@ TEST(LatencySearchManagerTest, RecoversAfterTheLatencyQueueWasHeldFull) {
   api->find = [&](const FindTagsRequest&) -> Result<std::vector<FindTagsResult>> {
     return latestValue(arrived ? 4e9 : 0);
   };
+  auto clock = std::make_shared<DrivenClock>();
   auto log = std::make_shared<FakeLog>();
   auto searchCh = std::make_shared<CanaryQueue>(keys);
   auto latencyCh = std::make_shared<CanaryQueue>(2);
   for (int k = 0; k < keys; ++k)
-    searchCh->Send(waiting("old" + std::to_string(k), "b" + std::to_string(k), 1000 + k, api));
+    searchCh->Send(
+        waiting("old" + std::to_string(k), "b" + std::to_string(k), 1000 + k, api, *clock));
 
   testkit::recorder<canary> reports;
   std::jthread reader;  // outlives the manager, so no searcher is left waiting on a put
-  auto manager = runManager(searchConf(1), log, searchCh, latencyCh);
+  auto manager = runManager(searchConf(1), log, searchCh, latencyCh, clock);
 
-  // Two reports fill the latency queue; the third search leaves its searcher waiting there, the
-  // pool queue holds the next canary and the hand-out waits behind it.
+  // The receive tick files every key's canary and the search tick hands them out. Two reports
+  // fill the latency queue; the third search leaves its searcher waiting there, the pool queue
+  // holds the next canary and the hand-out waits behind it.
+  ASSERT_NO_FATAL_FAILURE(nextTick(*clock));
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->AdvanceTo(clock->Deadlines().front());
   ASSERT_TRUE(api->findCalls.WaitFor(3));
   int injected = 0;
-  while (injected <= keys &&
-         searchCh->TrySend(waiting("new" + std::to_string(injected),
-                                   "b" + std::to_string(injected % keys), 2000 + injected, api)))
+  while (injected <= keys && searchCh->TrySend(waiting("new" + std::to_string(injected),
+                                                       "b" + std::to_string(injected % keys),
+                                                       2000 + injected, api, *clock)))
     ++injected;
   EXPECT_EQ(searchCh->Size(), searchCh->Capacity());
-  std::this_thread::sleep_for(200ms);  // twenty search periods with the latency queue full
+  // Twenty search periods pass with the latency queue full: the manager is held in its
+  // hand-out, not waiting for a tick, and no search starts.
+  clock->Advance(200ms);
+  EXPECT_EQ(clock->Waiters(), 0u);
   EXPECT_EQ(api->findCalls.Count(), 3u);
 
   reader = std::jthread([&](std::stop_token ctx) {
     while (auto c = latencyCh->Receive(ctx)) reports.add(*c);
   });
+  // From here time passes whenever the manager waits for it.
+  auto ticking = clock->AdvanceWhenParked(1);
   // Not found yet, the old canaries keep cycling: two more rounds over every key.
   bool recovered = reports.WaitFor(3 + 2 * keys, 30s);
   arrived = true;
@@ -227,29 +273,30 @@ TEST(LatencySearchManagerTest, RecoversAfterTheLatencyQueueWasHeldFull) {
   EXPECT_EQ(distinct.size(), total);
 }
 
-// Each hand-out records the age of the canary handed out, the oldest of its key.
+// Each hand-out records the age of the canary handed out, the oldest of its key, at the tick
+// that hands it out.
 TEST(LatencySearchManagerTest, RecordsTheOldestWaitingAge) {
   auto api = std::make_shared<FakeAPI>();
   const std::uint64_t S = 1700000000;
   api->find = [&](const FindTagsRequest&) -> Result<std::vector<FindTagsResult>> {
     return latestValue(S - 1);  // never found
   };
+  auto clock = std::make_shared<DrivenClock>();
   auto rec = std::make_shared<testkit::FakeTargetMetrics>();
-  auto old = waiting("t1", "a", S, api);
+  auto old = waiting("t1", "a", S, api, *clock);
   old.ingestTime.mono -= 90s;
   testkit::Target(old).recorder = rec;
-  auto young = waiting("t2", "a", S + 1, api);
+  auto young = waiting("t2", "a", S + 1, api, *clock);
   testkit::Target(young).recorder = rec;
   auto searchCh = std::make_shared<CanaryQueue>(100);
   auto latencyCh = std::make_shared<CanaryQueue>(100);
   searchCh->Send(young);
   searchCh->Send(old);
-  auto manager = runManager(searchConf(1), std::make_shared<FakeLog>(), searchCh, latencyCh);
+  auto manager = runManager(searchConf(1), std::make_shared<FakeLog>(), searchCh, latencyCh, clock);
+  ASSERT_NO_FATAL_FAILURE(nextTick(*clock));  // the receive tick, at 5 ms
+  ASSERT_NO_FATAL_FAILURE(nextTick(*clock));  // the search tick, at 10 ms
   ASSERT_TRUE(rec->WaitFor(1));
-  auto first = rec->All().front();
-  ASSERT_EQ(first.rfind("oldest ", 0), 0u) << first;
-  EXPECT_GE(std::stod(first.substr(7)), 90);
-  EXPECT_LT(std::stod(first.substr(7)), 100);
+  EXPECT_EQ(rec->All().front(), "oldest 90.01");
 }
 
 }  // namespace

@@ -8,8 +8,6 @@ namespace corvane::canary {
 
 namespace {
 
-using std::chrono::steady_clock;
-
 // Three days and one day before injection bound the history window; 2880 is the number of
 // minutes in the two days between them, whatever period the query asks for.
 constexpr std::uint64_t historyStartOffset = 259200;
@@ -18,8 +16,8 @@ constexpr double historyPeriods = 2880;
 
 }  // namespace
 
-double canary::searchCore(LogProvider& log) {
-  if (jitter) jitter->jitterSleep();
+double canary::searchCore(LogProvider& log, Clock& clock) {
+  if (jitter) jitter->jitterSleep(clock);
 
   telvantaapi::FindTagsRequest req;
   req.Query = findTagsSearch();
@@ -57,21 +55,21 @@ double canary::searchCore(LogProvider& log) {
   return max;
 }
 
-void canary::search(LogProvider& log) {
+void canary::search(LogProvider& log, Clock& clock) {
   const auto& recorder = target->recorder;
   if (recorder) recorder->SearchAttempted();
-  double max = searchCore(log);
+  double max = searchCore(log, clock);
 
   auto elapsed =
-      std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - ingestTime.mono);
+      std::chrono::duration_cast<std::chrono::microseconds>(clock.Now() - ingestTime.mono);
   latency = static_cast<double>(elapsed.count()) / 1000000;
 
-  auto ago = FormatDuration(steady_clock::now() - ingestTime.mono);
+  auto ago = FormatDuration(clock.Now() - ingestTime.mono);
   if (max >= static_cast<double>(signalValue)) {
     canaryState = stateSearched;
     log.Printf(Level::Info, "{} Found canary ingested {} ago: {}", traceid, ago, String());
     if (recorder) {
-      std::chrono::duration<double> now = std::chrono::system_clock::now().time_since_epoch();
+      std::chrono::duration<double> now = clock.WallNow().time_since_epoch();
       recorder->Found(latency, now.count());
     }
   } else {
@@ -79,9 +77,9 @@ void canary::search(LogProvider& log) {
   }
 }
 
-bool canary::historySearch(const Config& conf, LogProvider& log) {
+bool canary::historySearch(const Config& conf, LogProvider& log, Clock& clock) {
   const auto& recorder = target->recorder;
-  if (jitter) jitter->jitterSleep();
+  if (jitter) jitter->jitterSleep(clock);
 
   telvantaapi::TRIXRequest r;
   r.Query = canaryVisibilitySearch();

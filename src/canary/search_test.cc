@@ -11,22 +11,26 @@
 #include "canary/internal.h"
 #include "canary/testing/canaries.h"
 #include "canary/testing/fakes.h"
+#include "testkit/drivenclock.h"
 
 namespace corvane::canary {
 namespace {
 
 using telvantaapi::FindTagsResult;
 using telvantaapi::TRIXAnswer;
+using namespace std::chrono_literals;
+using testkit::DrivenClock;
 using testkit::FakeAPI;
 using testkit::FakeLog;
 
 constexpr std::uint64_t S = 1700000000;
 
-canary injected(std::shared_ptr<FakeAPI> api) {
+// injected is a canary written at clock's reading, without jitter.
+canary injected(std::shared_ptr<FakeAPI> api, Clock& clock) {
   return testkit::CanaryBuilder()
       .Stream("corvane_canary")
       .Trace("5f0c6a4e-1b7d-4c1e-9a52-0d3f2e8b7c61")
-      .Injected(S)
+      .Injected(S, clock)
       .FindTags("and(__name:corvane_canary)")
       .Visibility("trix count query")
       .API(api)
@@ -72,8 +76,9 @@ TEST(SearchCoreTest, LargestValueOrZeroWithTheReason) {
     auto api = std::make_shared<FakeAPI>();
     api->find = [&](const telvantaapi::FindTagsRequest&) { return tc.answer; };
     FakeLog log;
-    auto c = injected(api);
-    EXPECT_EQ(c.searchCore(log), tc.want) << tc.name;
+    DrivenClock clock;
+    auto c = injected(api, clock);
+    EXPECT_EQ(c.searchCore(log, clock), tc.want) << tc.name;
 
     std::vector<std::string> want;
     if (*tc.warning) want.push_back("WARNING " + c.traceid + " " + tc.warning + c.String());
@@ -84,8 +89,9 @@ TEST(SearchCoreTest, LargestValueOrZeroWithTheReason) {
 TEST(SearchCoreTest, SendsTheTagSearch) {
   auto api = std::make_shared<FakeAPI>();
   FakeLog log;
-  auto c = injected(api);
-  c.searchCore(log);
+  DrivenClock clock;
+  auto c = injected(api, clock);
+  c.searchCore(log, clock);
   auto calls = api->findCalls.All();
   ASSERT_EQ(calls.size(), 1u);
   const auto& [req, traceid] = calls[0];
@@ -115,14 +121,14 @@ TEST(SearchTest, FoundOnceTheLatestValueReachesTheCanary) {
     auto api = std::make_shared<FakeAPI>();
     api->find = [&](const telvantaapi::FindTagsRequest&) { return tc.answer; };
     FakeLog log;
-    auto c = injected(api);
-    c.ingestTime.mono -= std::chrono::milliseconds(1500);
-    c.search(log);
+    DrivenClock clock;
+    auto c = injected(api, clock);
+    clock.Advance(1500ms + 1234ns);
+    c.search(log, clock);
 
     EXPECT_EQ(c.canaryState, tc.found ? stateSearched : stateInjected) << tc.name;
-    // Set found or not, on the monotonic clock, in whole microseconds.
-    EXPECT_GE(c.latency, 1.5) << tc.name;
-    EXPECT_LT(c.latency, 60) << tc.name;
+    // Set found or not, on the monotonic clock, in whole microseconds cut short.
+    EXPECT_DOUBLE_EQ(c.latency, 1.500001) << tc.name;
     EXPECT_NEAR(c.latency * 1e6, std::round(c.latency * 1e6), 1e-3) << tc.name;
 
     auto lines = log.Lines("INFO ");
@@ -136,9 +142,9 @@ TEST(SearchTest, FoundOnceTheLatestValueReachesTheCanary) {
     // The text form now carries the search and the latency.
     EXPECT_NE(tail.find(" - FindTagsSearch: " + c.findTagsSearch() + " - Latency: "),
               std::string::npos);
-    // The elapsed time is a duration text such as 1.5012s.
+    // The elapsed time is a duration text, to the nanosecond.
     auto ago = lines[0].substr(head.size(), lines[0].size() - head.size() - tail.size());
-    EXPECT_EQ(ago.back(), 's') << ago;
+    EXPECT_EQ(ago, "1.500001234s") << tc.name;
   }
 }
 
@@ -173,8 +179,9 @@ TEST(HistorySearchTest, SumOverTheWindowDividedBy2880) {
     FakeLog log;
     Config conf;
     conf.Timers.SearchAPIPeriod = 60;
-    auto c = injected(api);
-    EXPECT_EQ(c.historySearch(conf, log), tc.ok) << tc.name;
+    DrivenClock clock;
+    auto c = injected(api, clock);
+    EXPECT_EQ(c.historySearch(conf, log, clock), tc.ok) << tc.name;
     EXPECT_DOUBLE_EQ(c.historyVisibility, tc.want) << tc.name;
     EXPECT_EQ(c.canaryState, stateInjected) << tc.name;
 
@@ -189,8 +196,9 @@ TEST(HistorySearchTest, SendsTheTrixQuery) {
   FakeLog log;
   Config conf;
   conf.Timers.SearchAPIPeriod = 300;
-  auto c = injected(api);
-  c.historySearch(conf, log);
+  DrivenClock clock;
+  auto c = injected(api, clock);
+  c.historySearch(conf, log, clock);
   auto calls = api->trixCalls.All();
   ASSERT_EQ(calls.size(), 1u);
   const auto& [r, traceid] = calls[0];
@@ -221,29 +229,21 @@ TEST(SearchTest, RecordsAttemptsFailuresAndFinds) {
     api->find = [&](const telvantaapi::FindTagsRequest&) { return tc.answer; };
     FakeLog log;
     auto rec = std::make_shared<testkit::FakeTargetMetrics>();
-    auto c = injected(api);
+    DrivenClock clock;
+    auto c = injected(api, clock);
     testkit::Target(c).recorder = rec;
-    c.ingestTime.mono -= std::chrono::milliseconds(2500);
-    auto before = std::chrono::system_clock::now();
-    auto searchFrom = std::chrono::steady_clock::now();
-    c.search(log);
-    auto searchTo = std::chrono::steady_clock::now();
+    clock.Advance(2500ms);
+    c.search(log, clock);
     auto got = rec->All();
-    // The latency is the time from the write to the search, which lies between the clock read
-    // before the call and the one after it: at least 2.5 s, and more the busier the machine.
+    // The latency is the time from the write to the search.
     if (got.size() == 2 && got[1].starts_with("found ")) {
-      double latency = std::stod(got[1].substr(6));
-      std::chrono::duration<double> lo = searchFrom - c.ingestTime.mono;
-      std::chrono::duration<double> hi = searchTo - c.ingestTime.mono;
-      EXPECT_GE(latency, lo.count() - 0.005) << tc.name;  // the figure is rounded to 0.01
-      EXPECT_LE(latency, hi.count() + 0.005) << tc.name;
+      EXPECT_EQ(got[1], "found 2.50") << tc.name;
       got[1] = "found";
     }
     EXPECT_EQ(got, tc.want) << tc.name;
     if (rec->Count("found")) {
-      std::chrono::duration<double> b = before.time_since_epoch();
-      EXPECT_GE(rec->foundAt.load(), b.count()) << "the wall-clock time of the find";
-      EXPECT_LT(rec->foundAt.load(), b.count() + 60);
+      std::chrono::duration<double> at = clock.WallNow().time_since_epoch();
+      EXPECT_EQ(rec->foundAt.load(), at.count()) << "the wall-clock time of the find";
     }
   }
 
@@ -261,9 +261,10 @@ TEST(SearchTest, RecordsAttemptsFailuresAndFinds) {
     api->trix = [&](const telvantaapi::TRIXRequest&) { return tc.answer; };
     FakeLog log;
     auto rec = std::make_shared<testkit::FakeTargetMetrics>();
-    auto c = injected(api);
+    DrivenClock clock;
+    auto c = injected(api, clock);
     testkit::Target(c).recorder = rec;
-    c.historySearch(Config{}, log);
+    c.historySearch(Config{}, log, clock);
     EXPECT_EQ(rec->All(), tc.want) << tc.name;
   }
 }

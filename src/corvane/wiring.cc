@@ -48,16 +48,16 @@ void Start(Service& s, const configfile::Config& conf, const std::string& host,
            std::shared_ptr<logwrap::LogProvider> log) {
   std::stop_token ctx = s.run.get_token();
   s.tasks.emplace_back(canary::LatencyIngestionManager, ctx, conf, s.latencyTrap, s.absenseTrap,
-                       host, log, s.buddy, s.latencyIn);
-  s.tasks.emplace_back(canary::LatencySearchManager, ctx, conf, log, s.latencySearchIn,
-                       s.latencyIn);
+                       host, log, s.buddy, s.latencyIn, s.clock);
+  s.tasks.emplace_back(canary::LatencySearchManager, ctx, conf, log, s.latencySearchIn, s.latencyIn,
+                       s.clock);
   if (conf.Features.CanaryHistoryVisibility) {
-    for (auto& worker :
-         canary::HistorySearchManager(ctx, conf, log, s.historyVisibilityTrap, s.historySearchIn))
+    for (auto& worker : canary::HistorySearchManager(ctx, conf, log, s.historyVisibilityTrap,
+                                                     s.historySearchIn, s.clock))
       s.tasks.push_back(std::move(worker));
   }
   s.tasks.emplace_back(canary::IngestionManager, ctx, s.factory, conf, log, s.latencySearchIn,
-                       s.historySearchIn);
+                       s.historySearchIn, s.clock);
 }
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "canary/engine.h"
 #include "configfile/config.h"
@@ -22,7 +23,8 @@ namespace corvane {
 // Service is everything the run phase builds. It is made once and never destroyed: the process
 // ends with _Exit while tasks may still hold any part of it.
 struct Service {
-  std::stop_source run;  // the one cancellation token of the process
+  std::stop_source run;                        // the one cancellation token of the process
+  std::shared_ptr<Clock> clock = RealClock();  // what the engine reads and waits on
   std::shared_ptr<httptrap::HTTPTrapClient> absenseTrap, latencyTrap, historyVisibilityTrap;
   std::shared_ptr<canary::CanaryFactory> factory;
   std::shared_ptr<canary::CanaryQueue> latencySearchIn, historySearchIn, latencyIn;

@@ -10,9 +10,9 @@
 #include <variant>
 
 #include "base/certpool.h"
+#include "base/clock.h"
 #include "base/logtext.h"
 #include "base/strconv.h"
-#include "base/ticker.h"
 #include "base/trix.h"
 #include "http/transfer.h"
 

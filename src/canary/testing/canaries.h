@@ -133,10 +133,10 @@ class CanaryBuilder {
     c.jitter = canary::newJitterMaker(min, max);
     return *this;
   }
-  // Injected marks it written now with the given value, as an injector leaves it.
-  CanaryBuilder& Injected(std::uint64_t value) {
+  // Injected marks it written now on clock with the given value, as an injector leaves it.
+  CanaryBuilder& Injected(std::uint64_t value, Clock& clock = *RealClock()) {
     c.signalValue = value;
-    c.ingestTime = canary::ingestMoment::Now();
+    c.ingestTime = canary::ingestMoment::Now(clock);
     c.canaryState = canary::stateInjected;
     return *this;
   }
