@@ -28,6 +28,7 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 want=$(printf '%s\n' \
   "-rw-r----- /etc/corvane/corvane.xml" \
   "-rw-r--r-- /lib/systemd/system/corvane.service" \
+  "-rw-r--r-- /lib/systemd/system/corvane@.service" \
   "-rwxr-xr-x /usr/bin/corvane" \
   "-rw-r--r-- /usr/share/doc/corvane/configuration.md" \
   "-rw-r--r-- /usr/share/doc/corvane/examples/corvane.xml" \
@@ -57,7 +58,9 @@ declare -A pkgOf=(
   [libc.so.6]=libc6 [libm.so.6]=libc6 [libstdc++.so.6]=libstdc++6 [libgcc_s.so.1]=libgcc-s1
   [libxml2.so.2]=libxml2 [libcurl.so.4]=libcurl4 [libssl.so.3]=libssl3 [libcrypto.so.3]=libssl3
   [libfmt.so.9]=libfmt9 [libuuid.so.1]=libuuid1 [libmicrohttpd.so.12]=libmicrohttpd12)
-needed=$(readelf -d "$tmp/root/usr/bin/corvane" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+needed=$(for b in usr/bin/corvane usr/libexec/corvane/corvane-checkconfig; do
+  readelf -d "$tmp/root/$b" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
+done | sort -u)
 [ -n "$needed" ] || fail "readelf found no NEEDED entries"
 depNames=$(echo "$depends" | tr ',' '\n' | sed 's/([^)]*)//; s/^ *//; s/ *$//')
 has() { grep -qxF "$1" <<<"$depNames"; }
@@ -79,16 +82,28 @@ grep -q 'adduser --system --group .* corvane$' "$tmp/control/postinst" ||
 grep -q 'dpkg-statoverride --update --add root corvane 0640 /etc/corvane/corvane.xml' \
   "$tmp/control/postinst" || fail "postinst does not give the configuration to group corvane"
 
-unit=$tmp/root/lib/systemd/system/corvane.service
-cmp -s "$unit" "$src/packaging/corvane.service" || fail "packaged unit differs from the source"
+for name in corvane.service corvane@.service; do
+  unit=$tmp/root/lib/systemd/system/$name
+  cmp -s "$unit" "$src/packaging/$name" || fail "packaged $name differs from the source"
+  # A watcher comes back from any end it was not asked for, SIGTERM and a clean exit included.
+  grep -qx 'Restart=always' "$unit" || fail "$name does not restart always"
+done
+grep -qxF 'ExecStart=/usr/bin/corvane -config /etc/corvane/%i.xml -hostname %H-%i' \
+  "$tmp/root/lib/systemd/system/corvane@.service" || fail "template's ExecStart"
+grep -qxF 'LogsDirectory=corvane/%i' "$tmp/root/lib/systemd/system/corvane@.service" ||
+  fail "template's log directory"
 if command -v systemd-analyze >/dev/null; then
   # Verified against the host's targets, with the unit's programs taken from the unpacked
   # package; verify reports unknown settings and values without failing, so any output fails.
-  sed -e "s#/usr/bin/#$tmp/root/usr/bin/#g" -e "s#/usr/libexec/#$tmp/root/usr/libexec/#g" \
-    "$unit" >"$tmp/corvane.service"
-  (cd "$tmp" && systemd-analyze verify --man=no "$tmp/corvane.service") >"$tmp/verify" 2>&1 ||
-    { cat "$tmp/verify" >&2; fail "systemd-analyze verify"; }
-  if grep . "$tmp/verify"; then fail "systemd-analyze verify complained"; fi
+  # The template is verified as an instance of it.
+  for name in corvane.service corvane@.service:corvane@check.service; do
+    src_name=${name%%:*} as=${name##*:}
+    sed -e "s#/usr/bin/#$tmp/root/usr/bin/#g" -e "s#/usr/libexec/#$tmp/root/usr/libexec/#g" \
+      "$tmp/root/lib/systemd/system/$src_name" >"$tmp/$as"
+    (cd "$tmp" && systemd-analyze verify --man=no "$tmp/$as") >"$tmp/verify" 2>&1 ||
+      { cat "$tmp/verify" >&2; fail "systemd-analyze verify $as"; }
+    if grep . "$tmp/verify"; then fail "systemd-analyze verify complained about $as"; fi
+  done
 fi
 
 echo "package OK: $(basename "$deb"), Depends: $depends"

@@ -28,14 +28,16 @@ else()
        RENAME corvane.xml PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 endif()
 
-# The unit names the Debian package's paths; point them at this prefix.
-file(READ "${CORVANE_PACKAGING_DIR}/corvane.service" unit)
-string(REPLACE "/usr/bin/" "${CMAKE_INSTALL_PREFIX}/${CORVANE_BINDIR}/" unit "${unit}")
-string(REPLACE "/usr/libexec/" "${CMAKE_INSTALL_PREFIX}/${CORVANE_LIBEXECDIR}/" unit "${unit}")
-string(REPLACE "/usr/share/" "${CMAKE_INSTALL_PREFIX}/share/" unit "${unit}")
-string(REPLACE "/etc/corvane/" "${sysconfdir}/corvane/" unit "${unit}")
+# The units name the Debian package's paths; point them at this prefix.
 # One scratch copy per destination: two installs of one build tree may run at once.
 string(MD5 scratch "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
-file(WRITE "${CORVANE_STAGING_DIR}/${scratch}/corvane.service" "${unit}")
-file(INSTALL "${CORVANE_STAGING_DIR}/${scratch}/corvane.service" DESTINATION "${unitdir}"
-     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+foreach(name corvane.service corvane@.service)
+  file(READ "${CORVANE_PACKAGING_DIR}/${name}" unit)
+  string(REPLACE "/usr/bin/" "${CMAKE_INSTALL_PREFIX}/${CORVANE_BINDIR}/" unit "${unit}")
+  string(REPLACE "/usr/libexec/" "${CMAKE_INSTALL_PREFIX}/${CORVANE_LIBEXECDIR}/" unit "${unit}")
+  string(REPLACE "/usr/share/" "${CMAKE_INSTALL_PREFIX}/share/" unit "${unit}")
+  string(REPLACE "/etc/corvane/" "${sysconfdir}/corvane/" unit "${unit}")
+  file(WRITE "${CORVANE_STAGING_DIR}/${scratch}/${name}" "${unit}")
+  file(INSTALL "${CORVANE_STAGING_DIR}/${scratch}/${name}" DESTINATION "${unitdir}"
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endforeach()

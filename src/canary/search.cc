@@ -39,7 +39,9 @@ double canary::searchCore(LogProvider& log, Clock& clock) {
   if (results->size() != 1) {
     log.Printf(Level::Warning, "{} Unexpected number of results: {} - Canary: {}", traceid,
                results->size(), String());
-    if (recorder) recorder->SearchFailed();
+    // No match is a target whose metric does not exist yet (its first canaries), not a search
+    // that failed; several are an answer nobody can use.
+    if (recorder && !results->empty()) recorder->SearchFailed();
     return 0;
   }
 

@@ -211,7 +211,8 @@ TEST(HistorySearchTest, SendsTheTrixQuery) {
 }
 
 // What a search and a history query record about their target: every attempt, a failure of
-// the search itself (not a canary that is not there yet), the found latency, the visibility.
+// the search itself (not a canary that is not there yet, nor a target whose metric does not
+// exist yet), the found latency, the visibility.
 TEST(SearchTest, RecordsAttemptsFailuresAndFinds) {
   struct {
     const char* name;
@@ -220,7 +221,9 @@ TEST(SearchTest, RecordsAttemptsFailuresAndFinds) {
   } cases[] = {
       {"found", oneResult({{1, S}}), {"attempt", "found"}},
       {"not yet", oneResult({{1, S - 1}}), {"attempt"}},
-      {"unusable answer", std::vector<FindTagsResult>{}, {"attempt", "search failed"}},
+      // No metric yet: the target's first canaries, not a failed search.
+      {"no match yet", std::vector<FindTagsResult>{}, {"attempt"}},
+      {"several matches", std::vector<FindTagsResult>(2), {"attempt", "search failed"}},
       {"bad row", badRows(telvantaapi::RowSizeError), {"attempt", "search failed"}},
       {"api error", Error("boom"), {"attempt", "search failed"}},
   };

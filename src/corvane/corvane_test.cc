@@ -1,13 +1,17 @@
 // Runs the built program and checks what it prints and how it ends.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,7 +34,8 @@ struct Outcome {
 // /dev/null, and collects both output streams until it ends. A program still running at the
 // deadline is killed.
 Outcome runProgram(const std::vector<std::string>& args,
-                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                   std::chrono::milliseconds limit = std::chrono::seconds(30),
+                   const char* program = CORVANE_BIN) {
   Outcome res;
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -46,12 +51,12 @@ Outcome runProgram(const std::vector<std::string>& args,
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, CORVANE_BIN, &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
   if (rc != 0) {
-    ADD_FAILURE() << "posix_spawn " << CORVANE_BIN << ": " << rc;
+    ADD_FAILURE() << "posix_spawn " << program << ": " << rc;
     close(outPipe[0]);
     close(errPipe[0]);
     return res;
@@ -115,9 +120,9 @@ const std::string listing =
 const std::string missingConfig =
     listing + "error processing command line arguments: -config is a required parameter\n";
 
-// A complete configuration with one HTTP trap target and both features off.
-std::string configXML(bool withJitterMin = true) {
-  testkit::ConfigXML c;
+// A complete configuration with one HTTP trap target and both features off; with a metrics
+// address, the Metrics section too.
+std::string configXML(testkit::ConfigXML c, const std::string& metricsAt = "") {
   c.apiURL = "https://127.0.0.1:9/";
   c.absence.url = "https://127.0.0.1:9/absence";
   c.absence.checkCert = "true";
@@ -125,8 +130,18 @@ std::string configXML(bool withJitterMin = true) {
   c.latency.checkCert = "true";
   c.targets = {testkit::TargetAt("k1", "b1", "brk1", "https://127.0.0.1:9/trap")};
   c.targets[0].checkCert = "true";
+  std::string text = c.Text();
+  if (!metricsAt.empty()) {
+    auto end = text.rfind("</" + c.root + ">");
+    text.insert(end, "<Metrics>\n<ListenAddress>" + metricsAt + "</ListenAddress>\n</Metrics>\n");
+  }
+  return text;
+}
+
+std::string configXML(bool withJitterMin = true) {
+  testkit::ConfigXML c;
   if (!withJitterMin) c.omit = {"JitterMin"};
-  return c.Text();
+  return configXML(c);
 }
 
 TEST(VersionTextTest, UnsetValuesLeaveNothingAfterTheColon) {
@@ -268,6 +283,98 @@ TEST(CorvaneTest, ConfigThatFailsToLoadIsAFatalStop) {
   EXPECT_EQ(got.err.substr(0, prefix.size()), prefix);
   EXPECT_EQ(got.err.find('\n'), got.err.size() - 1) << got.err;
   EXPECT_EQ(got.status, 2);
+}
+
+// corvane-checkconfig, the unit's check before every start, must refuse what the start refuses,
+// with the start's own message (and -configtest's line for a configuration that does not load),
+// and create nothing: each broken configuration is given to both.
+TEST(CheckConfigTest, RefusesWhatTheStartRefusesWithItsMessage) {
+  testkit::TempDir dir;
+  const std::string logs = (dir.Path() / "logs").string();
+  std::filesystem::create_directory(logs);
+  // A port held for the whole test, as by another service.
+  int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(held, 1), 0);
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string heldAt = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  auto with = [&](auto change, const std::string& metricsAt = "") {
+    testkit::ConfigXML c;
+    c.logDirectory = logs;
+    change(c);
+    return configXML(c, metricsAt);
+  };
+  struct {
+    const char* name;
+    std::string xml;
+    bool takenPortOnly;  // passes with --port-in-use-ok
+  } cases[] = {
+      {"level in small letters", with([](auto& c) { c.topLogLevel = "Info"; }), false},
+      {"level ERROR", with([](auto& c) { c.topLogLevel = "ERROR"; }), false},
+      {"rotation in days", with([](auto& c) { c.rotation = "1d"; }), false},
+      {"retention without unit", with([](auto& c) { c.retention = "5"; }), false},
+      {"rotation under a second", with([](auto& c) { c.rotation = "300ms"; }), false},
+      {"rotation zero", with([](auto& c) { c.rotation = "0"; }), false},
+      {"retention under rotation", with([](auto& c) {
+         c.rotation = "24h";
+         c.retention = "12h";
+       }),
+       false},
+      {"missing log directory",
+       with([&](auto& c) { c.logDirectory = (dir.Path() / "missing").string(); }), false},
+      {"log directory is a file", with([&](auto& c) { c.logDirectory = dir.Write("plain", ""); }),
+       false},
+      {"log file is a directory", with([](auto& c) { c.topLevelLog = "."; }), false},
+      {"metrics port taken", with([](auto&) {}, heldAt), true},
+      {"metrics address not this machine's", with([](auto&) {}, "192.0.2.1:9464"), false},
+  };
+  for (const auto& c : cases) {
+    const std::string config = dir.Write("broken.xml", c.xml);
+    auto start = runProgram({"corvane", "-config", config});
+    ASSERT_EQ(start.status, 2) << c.name << ": the start did not refuse it: " << start.err;
+    ASSERT_FALSE(start.err.empty()) << c.name;
+    auto check =
+        runProgram({"corvane-checkconfig", config}, std::chrono::seconds(30), CHECKCONFIG_BIN);
+    EXPECT_EQ(check.status, 1) << c.name;
+    EXPECT_EQ(check.out, "") << c.name;
+    EXPECT_EQ(check.err, start.err) << c.name;
+    auto relaxed = runProgram({"corvane-checkconfig", "--port-in-use-ok", config},
+                              std::chrono::seconds(30), CHECKCONFIG_BIN);
+    EXPECT_EQ(relaxed.status, c.takenPortOnly ? 0 : 1) << c.name;
+    EXPECT_EQ(relaxed.err, c.takenPortOnly ? "" : start.err) << c.name;
+  }
+  close(held);
+
+  // A configuration that does not load: -configtest's line, on standard error.
+  const std::string bad = dir.Write("bad.xml", configXML(false));
+  auto test = runProgram({"corvane", "-configtest", "-config", bad});
+  auto check = runProgram({"corvane-checkconfig", bad}, std::chrono::seconds(30), CHECKCONFIG_BIN);
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out, "");
+  EXPECT_EQ(check.err, test.out);
+
+  // A good one passes in silence and leaves the log directory as it was, the port free.
+  const std::string fresh = (dir.Path() / "fresh").string();
+  std::filesystem::create_directory(fresh);
+  const std::string good =
+      dir.Write("good.xml", with([&](auto& c) { c.logDirectory = fresh; }, heldAt));
+  check = runProgram({"corvane-checkconfig", good}, std::chrono::seconds(30), CHECKCONFIG_BIN);
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out + check.err, "");
+  EXPECT_TRUE(std::filesystem::is_empty(fresh)) << "the check created a file";
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"corvane-checkconfig"},
+                                                                {"corvane-checkconfig", good, good},
+                                                                {"corvane-checkconfig", ""}}) {
+    check = runProgram(args, std::chrono::seconds(30), CHECKCONFIG_BIN);
+    EXPECT_EQ(check.status, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(check.err, "usage: corvane-checkconfig [--port-in-use-ok] CONFIG\n");
+  }
 }
 
 }  // namespace

@@ -32,12 +32,21 @@ sigset_t blockSignals() {
   return interrupt;
 }
 
-std::shared_ptr<logwrap::LogWrap> openLog(const configfile::LoggingConfig& logging) {
+// The start's messages for the log, shared with its check.
+Result<logwrap::Level> logLevel(const configfile::LoggingConfig& logging) {
   auto level = logwrap::GetLogLevelValue(logging.TopLogLevel);
-  if (!level) Fatal("error converting configuration log level: " + level.error().Text());
+  if (!level) return Error("error converting configuration log level: " + level.error().Text());
+  return *level;
+}
+
+Error logOpenError(const Error& cause) { return Error("error opening the log: " + cause.Text()); }
+
+std::shared_ptr<logwrap::LogWrap> openLog(const configfile::LoggingConfig& logging) {
+  auto level = logLevel(logging);
+  if (!level) Fatal(level.error().Text());
   auto opened =
       logwrap::NewLogger(logging.TopLevelLog, *level, logging.Rotation, logging.Retention);
-  if (!opened) Fatal("error opening the log: " + opened.error().Text());
+  if (!opened) Fatal(logOpenError(opened.error()).Text());
   return *opened;
 }
 
@@ -89,6 +98,14 @@ void waitForInterrupt(const sigset_t& interrupt) {
 }
 
 }  // namespace
+
+std::optional<Error> CheckStart(const configfile::Config& conf, bool portInUseOK) {
+  const auto& logging = conf.Logging;
+  if (auto level = logLevel(logging); !level) return level.error();
+  if (auto err = logwrap::CheckLogger(logging.TopLevelLog, logging.Rotation, logging.Retention))
+    return logOpenError(*err);
+  return CheckMetricsEndpoint(conf, portInUseOK);
+}
 
 void Run(const commandline::CmdOpts& opts, const configfile::Config& conf) {
   sigset_t interrupt = blockSignals();

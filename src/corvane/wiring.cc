@@ -10,6 +10,22 @@ std::shared_ptr<httptrap::HTTPTrapClient> NewTrapClient(std::stop_token ctx,
                                      trap.CACertsPool);
 }
 
+namespace {
+
+Error endpointError(const Error& cause) {
+  return Errorf("error starting the metrics endpoint: {}", cause);
+}
+
+}  // namespace
+
+std::optional<Error> CheckMetricsEndpoint(const configfile::Config& conf, bool portInUseOK) {
+  if (!conf.Metrics.Enabled) return std::nullopt;
+  bool inUse = false;
+  auto err = metrics::CheckListen(conf.Metrics.Host, conf.Metrics.Port, &inUse);
+  if (!err || (inUse && portInUseOK)) return std::nullopt;
+  return endpointError(*err);
+}
+
 std::optional<Error> Wire(Service& s, const configfile::Config& conf,
                           std::shared_ptr<logwrap::LogProvider> log) {
   std::stop_token ctx = s.run.get_token();
@@ -36,7 +52,7 @@ std::optional<Error> Wire(Service& s, const configfile::Config& conf,
   }
   if (conf.Metrics.Enabled) {
     auto endpoint = metrics::Listen(conf.Metrics.Host, conf.Metrics.Port, s.metrics);
-    if (!endpoint) return Errorf("error starting the metrics endpoint: {}", endpoint.error());
+    if (!endpoint) return endpointError(endpoint.error());
     s.metricsEndpoint = std::move(*endpoint);
     log->Printf(logwrap::Level::Info, "Serving metrics on http://{}/metrics",
                 conf.Metrics.ListenAddress);

@@ -44,6 +44,10 @@ std::shared_ptr<httptrap::HTTPTrapClient> NewTrapClient(std::stop_token ctx,
 std::optional<Error> Wire(Service& s, const configfile::Config& conf,
                           std::shared_ptr<logwrap::LogProvider> log);
 
+// CheckMetricsEndpoint is Wire's metrics listener tried and let go: Wire's error for it, or
+// none (also without the Metrics section). With portInUseOK a port that is only taken passes.
+std::optional<Error> CheckMetricsEndpoint(const configfile::Config& conf, bool portInUseOK);
+
 // Start starts the managers in the order their queues need readers: latency ingestion, latency
 // search, history search (with that feature), ingestion.
 void Start(Service& s, const configfile::Config& conf, const std::string& host,

@@ -141,9 +141,14 @@ std::string FormatLogLine(SysTime t, std::string_view levelName, std::string_vie
   return out;
 }
 
-Result<std::shared_ptr<LogWrap>> NewLogger(const std::string& logFile, Level logLevel,
-                                           const std::string& logRotationStr,
-                                           const std::string& logRetentionStr, WriterHooks hooks) {
+namespace {
+
+struct periods {
+  nanoseconds rotation, retention;
+};
+
+Result<periods> parsePeriods(const std::string& logRotationStr,
+                             const std::string& logRetentionStr) {
   auto rotation = ParseDuration(logRotationStr);
   if (!rotation)
     return Errorf("error parsing duration out of \"{}\": {}", logRotationStr, rotation.error());
@@ -156,14 +161,50 @@ Result<std::shared_ptr<LogWrap>> NewLogger(const std::string& logFile, Level log
   if (*rotation < std::chrono::seconds(1))
     return Errorf("logRotation must be at least 1s: \"{}\"", logRotationStr);
   if (*retention < *rotation) return Error("logRetention must not be bigger than logRotation");
+  return periods{*rotation, *retention};
+}
+
+Error openLogError(int err) { return Errorf("error opening log file: {}", ErrnoText(err)); }
+
+Error appendError(const std::string& logFile, const Error& cause) {
+  return Errorf("error opening {} for append: {}", logFile, cause);
+}
+
+}  // namespace
+
+std::optional<Error> CheckLogger(const std::string& logFile, const std::string& logRotationStr,
+                                 const std::string& logRetentionStr) {
+  if (auto p = parsePeriods(logRotationStr, logRetentionStr); !p) return p.error();
+  int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  int err = errno;
+  if (err == ENXIO) return std::nullopt;  // a FIFO without a reader yet
+  if (err == ENOENT) {
+    // Creating the file needs write and search rights on its directory, which must exist.
+    auto slash = logFile.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : logFile.substr(0, slash + 1);
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
+    err = errno;
+  }
+  return appendError(logFile, openLogError(err));
+}
+
+Result<std::shared_ptr<LogWrap>> NewLogger(const std::string& logFile, Level logLevel,
+                                           const std::string& logRotationStr,
+                                           const std::string& logRetentionStr, WriterHooks hooks) {
+  auto p = parsePeriods(logRotationStr, logRetentionStr);
+  if (!p) return p.error();
 
   std::shared_ptr<LogWrap> log(
-      new LogWrap(logFile, logLevel, *rotation, *retention, std::move(hooks)));
-  log->armRotation(FirstRotationDelay(std::chrono::system_clock::now(), *rotation));
+      new LogWrap(logFile, logLevel, p->rotation, p->retention, std::move(hooks)));
+  log->armRotation(FirstRotationDelay(std::chrono::system_clock::now(), p->rotation));
 
   if (logLevel < Level::Debug || logLevel > Level::Warning)
     return Error("failed to match DEBUG, INFO, or WARNING in LogLevel");
-  if (auto err = log->openLog()) return Errorf("error opening {} for append: {}", logFile, *err);
+  if (auto err = log->openLog()) return appendError(logFile, *err);
 
   log->writerEnded = false;
   log->writer = std::jthread(
@@ -298,7 +339,7 @@ void LogWrap::putStamp(char* out) {
 
 std::optional<Error> LogWrap::openLog() {
   int fd = ::open(logFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Errorf("error opening log file: {}", ErrnoText(errno));
+  if (fd < 0) return openLogError(errno);
   logFile = fd;
   return std::nullopt;
 }

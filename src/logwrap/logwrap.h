@@ -63,6 +63,13 @@ Result<std::shared_ptr<LogWrap>> NewLogger(const std::string& logFile, Level log
                                            const std::string& logRetentionStr,
                                            WriterHooks hooks = {});
 
+// CheckLogger reports what NewLogger would refuse in these settings, in its words, without
+// creating or changing a file: the two periods, and whether this process could open logFile for
+// appending (an existing file is opened without O_CREAT and closed unwritten; for a missing one
+// the rights on its directory decide). A FIFO nobody reads passes: NewLogger would wait on it.
+std::optional<Error> CheckLogger(const std::string& logFile, const std::string& logRotationStr,
+                                 const std::string& logRetentionStr);
+
 class LogWrap final : public LogProvider {
  public:
   LogWrap(const LogWrap&) = delete;

@@ -265,6 +265,54 @@ TEST_F(LogTest, ConstructionErrors) {
   EXPECT_FALSE(fs::exists(dir.Path() / "nodir"));
 }
 
+// The start's check must refuse exactly what NewLogger refuses, with its message, and leave the
+// directory as it found it: a check run by hand as another user must not leave a file the
+// service cannot append to.
+TEST_F(LogTest, CheckLoggerRefusesWhatNewLoggerRefusesAndCreatesNothing) {
+  dir.Write("exists.log", "kept\n");
+  fs::create_directory(dir.Path() / "adir");
+  dir.Write("plain", "");
+  fs::create_directory(dir.Path() / "ro");
+  ::chmod((dir.Path() / "ro").c_str(), 0555);
+  ::mkfifo((dir.Path() / "fifo").c_str(), 0644);
+  struct {
+    std::string file;
+    const char* rotation;
+    const char* retention;
+  } cases[] = {
+      {(dir.Path() / "exists.log").string(), "24h", "168h"},
+      {(dir.Path() / "fresh.log").string(), "24h", "168h"},
+      {(dir.Path() / "nodir" / "app.log").string(), "24h", "168h"},
+      {(dir.Path() / "adir").string(), "24h", "168h"},               // a directory
+      {(dir.Path() / "plain" / "app.log").string(), "24h", "168h"},  // under a file
+      {(dir.Path() / "ro" / "app.log").string(), "24h", "168h"},     // refused unless root
+      {(dir.Path() / "fresh.log").string(), "1d", "168h"},
+      {(dir.Path() / "fresh.log").string(), "24h", "5"},
+      {(dir.Path() / "fresh.log").string(), "300ms", "1h"},
+      {(dir.Path() / "fresh.log").string(), "0", "1h"},
+      {(dir.Path() / "fresh.log").string(), "24h", "12h"},
+      {(dir.Path() / "nodir" / "app.log").string(), "1d", "1h"},  // periods come first
+  };
+  for (const auto& c : cases) {
+    std::string label = c.file + " " + c.rotation + " " + c.retention;
+    auto checked = CheckLogger(c.file, c.rotation, c.retention);
+    EXPECT_FALSE(fs::exists(dir.Path() / "fresh.log")) << label << ": the check created it";
+    auto log = NewLogger(c.file, Level::Info, c.rotation, c.retention);
+    if (log) {
+      EXPECT_FALSE(checked) << label << ": " << checked->Text();
+      (*log)->CloseLog();
+      fs::remove(dir.Path() / "fresh.log");
+    } else {
+      ASSERT_TRUE(checked) << label << ": passed, NewLogger says " << log.error().Text();
+      EXPECT_EQ(checked->Text(), log.error().Text()) << label;
+    }
+  }
+  // A FIFO nobody reads would hold NewLogger, not refuse it; the check must not wait on it.
+  EXPECT_FALSE(CheckLogger((dir.Path() / "fifo").string(), "24h", "168h"));
+  EXPECT_EQ(testkit::ReadFile((dir.Path() / "exists.log").string()), "kept\n");
+  ::chmod((dir.Path() / "ro").c_str(), 0755);
+}
+
 TEST_F(LogTest, FileIsCreatedWithMode0644AndAppendedTo) {
   dir.Write("app.log", "kept\n");
   ::umask(022);

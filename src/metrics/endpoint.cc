@@ -164,21 +164,32 @@ Endpoint::~Endpoint() {
   srv->daemon.reset();
 }
 
-Result<std::unique_ptr<Endpoint>> Listen(const std::string& host, std::uint16_t port,
-                                         std::shared_ptr<Registry> reg, EndpointLimits limits) {
+namespace {
+
+struct listening {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+// listenSocket makes the listening socket. The socket is made here, not by the daemon, so that
+// a failure names its reason; errnoOut is that reason's number (0 when it has none).
+Result<listening> listenSocket(const std::string& host, std::uint16_t port, int& errnoOut) {
+  errnoOut = 0;
   std::string where = fmt::format("{}:{}", host, port);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
     return Errorf("cannot listen on {}: not an IPv4 address", where);
-  // The socket is made here, not by the daemon, so that a failure names its reason.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Errorf("cannot listen on {}: {}", where, std::strerror(errno));
+  if (fd < 0) {
+    errnoOut = errno;
+    return Errorf("cannot listen on {}: {}", where, std::strerror(errnoOut));
+  }
   auto fail = [&] {
-    auto err = Errorf("cannot listen on {}: {}", where, std::strerror(errno));
+    errnoOut = errno;
     ::close(fd);
-    return err;
+    return Errorf("cannot listen on {}: {}", where, std::strerror(errnoOut));
   };
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -186,9 +197,30 @@ Result<std::unique_ptr<Endpoint>> Listen(const std::string& host, std::uint16_t 
     return fail();
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail();
+  return listening{fd, ntohs(addr.sin_port)};
+}
+
+}  // namespace
+
+std::optional<Error> CheckListen(const std::string& host, std::uint16_t port, bool* inUse) {
+  int err = 0;
+  auto l = listenSocket(host, port, err);
+  if (inUse) *inUse = !l && err == EADDRINUSE;
+  if (!l) return l.error();
+  ::close(l->fd);
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<Endpoint>> Listen(const std::string& host, std::uint16_t port,
+                                         std::shared_ptr<Registry> reg, EndpointLimits limits) {
+  std::string where = fmt::format("{}:{}", host, port);
+  int err = 0;
+  auto l = listenSocket(host, port, err);
+  if (!l) return l.error();
+  int fd = l->fd;
 
   std::unique_ptr<Endpoint> ep(new Endpoint);
-  ep->port = ntohs(addr.sin_port);
+  ep->port = l->port;
   ep->srv = std::make_unique<Endpoint::server>();
   auto* s = ep->srv.get();
   s->registry = std::move(reg);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -47,6 +48,12 @@ class Endpoint {
   std::unique_ptr<server> srv;
   std::uint16_t port = 0;
 };
+
+// CheckListen does what Listen does with the address (make the socket, bind, listen), then lets
+// it go: the error Listen would give for it, or none. When the only trouble is that the port is
+// taken, inUse (if given) is set.
+std::optional<Error> CheckListen(const std::string& host, std::uint16_t port,
+                                 bool* inUse = nullptr);
 
 // Listen starts serving reg's metrics on host (an IPv4 address) and port.
 // It fails when the address cannot be listened on, naming the reason (such as "Address already

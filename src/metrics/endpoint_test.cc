@@ -130,6 +130,41 @@ TEST(Endpoint, ServesMetricsAndRefusesATakenPort) {
   EXPECT_TRUE(again) << again.error();
 }
 
+// The start's check gives Listen's own error for an address Listen refuses, tells a taken port
+// from the rest, and holds nothing afterwards.
+TEST(Endpoint, CheckListenAgreesWithListenAndLetsGo) {
+  auto ep = Listen("127.0.0.1", 0, NewRegistry({}));
+  ASSERT_TRUE(ep) << ep.error();
+  auto taken = (*ep)->Port();
+  struct {
+    std::string host;
+    std::uint16_t port;
+    bool inUse;
+  } cases[] = {
+      {"127.0.0.1", taken, true},
+      {"192.0.2.1", 9464, false},  // not this machine's
+      {"localhost", 9464, false},  // not an IPv4 address
+  };
+  for (const auto& c : cases) {
+    std::string label = fmt::format("{}:{}", c.host, c.port);
+    bool inUse = !c.inUse;
+    auto checked = CheckListen(c.host, c.port, &inUse);
+    auto listened = Listen(c.host, c.port, NewRegistry({}));
+    ASSERT_TRUE(checked) << label;
+    ASSERT_FALSE(listened) << label;
+    EXPECT_EQ(checked->Text(), listened.error().Text()) << label;
+    EXPECT_EQ(inUse, c.inUse) << label;
+  }
+
+  // A free port passes and stays free: the check holds nothing.
+  ep->reset();
+  bool inUse = true;
+  EXPECT_FALSE(CheckListen("127.0.0.1", taken, &inUse));
+  EXPECT_FALSE(inUse);
+  auto again = Listen("127.0.0.1", taken, NewRegistry({}));
+  EXPECT_TRUE(again) << again.error();
+}
+
 TEST(Endpoint, AnswersOnlyGetMetrics) {
   auto reg = NewRegistry({});
   reg->ForTarget(east)->Created();

@@ -30,7 +30,8 @@ class TargetMetricsProvider {
   virtual void Injected() = 0;
   virtual void InjectFailed() = 0;
   virtual void SearchAttempted() = 0;
-  // SearchFailed: the search itself failed (an API error or an unusable answer).
+  // SearchFailed: the search itself failed (an API error or an unusable answer). A search that
+  // matches no metric yet is not one: the target's first canaries are searched before it exists.
   virtual void SearchFailed() = 0;
   // Found: latency is the canary's ingestion latency, when the wall-clock time of the find,
   // both in seconds.
