@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -160,20 +161,28 @@ int AsyncTransfer::impl::onSocket(CURL*, curl_socket_t s, int what, void* userp,
     // No transfer uses the socket now: a connection kept for later, or one about to close.
     // Watched while idle, so that whatever arrives on it spoils it.
     self.idleSockets[s] = d;
-    self.loop.Watch(s, EPOLLIN | EPOLLRDHUP, [&self, s](std::uint32_t) { self.idleEvent(s); });
+    try {
+      self.loop.Watch(s, EPOLLIN | EPOLLRDHUP, [&self, s](std::uint32_t) { self.idleEvent(s); });
+    } catch (const std::system_error&) {
+      self.idleSockets.erase(s);  // closed already: nothing to watch
+    }
     return 0;
   }
   self.idleSockets.erase(s);
   std::uint32_t ev = ((what & CURL_POLL_IN) ? std::uint32_t{EPOLLIN} : 0u) |
                      ((what & CURL_POLL_OUT) ? std::uint32_t{EPOLLOUT} : 0u);
-  self.loop.Watch(s, ev, [d, s](std::uint32_t got) {
-    int flags = ((got & EPOLLIN) ? CURL_CSELECT_IN : 0) |
-                ((got & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
-                ((got & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
-    int running = 0;
-    curl_multi_socket_action(d->multi.get(), s, flags, &running);
-    d->owner->drain(*d);
-  });
+  try {
+    self.loop.Watch(s, ev, [d, s](std::uint32_t got) {
+      int flags = ((got & EPOLLIN) ? CURL_CSELECT_IN : 0) |
+                  ((got & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                  ((got & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+      int running = 0;
+      curl_multi_socket_action(d->multi.get(), s, flags, &running);
+      d->owner->drain(*d);
+    });
+  } catch (const std::system_error&) {
+    return -1;  // curl fails the transfers on the socket
+  }
   return 0;
 }
 

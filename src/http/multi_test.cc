@@ -18,6 +18,7 @@
 #include "http/transfer.h"
 #include "loop/eventloop.h"
 #include "testkit/httpserver.h"
+#include "testkit/silentdns.h"
 #include "testkit/testkit.h"
 
 namespace corvane::http {
@@ -309,6 +310,56 @@ TEST(AsyncTransfer, TLSVerifiesAgainstTheRootsAndResumes) {
     ASSERT_TRUE(std::holds_alternative<TransferResponse>(got)) << errorOf(got);
   }
   EXPECT_EQ(kept.Connections(), 1);
+}
+
+// Names are looked up off the loop: a name is resolved, its certificate checked against it, and
+// its answer kept; a silent name server costs its requests their deadline while the loop serves
+// others, and cancellation ends a request waiting for a name at once.
+TEST(AsyncTransfer, NamesAreLookedUpOffTheLoop) {
+  {
+    onLoop l;
+    HTTPServer server(200);
+    auto req = request("https://localhost:" + std::to_string(server.Port()) + "/");
+    req.roots = server.Roots();
+    for (int i = 0; i < 2; ++i) {
+      Outcome got = l.Run(req);
+      ASSERT_TRUE(std::holds_alternative<TransferResponse>(got)) << errorOf(got);
+    }
+  }
+  auto outcome = testkit::WithSilentDNS([] {
+    std::string faults;
+    HTTPServer healthy(200, HTTPServer::Plain());
+    onLoop l;
+    std::stop_source stop;
+    auto silent = request("http://silent.invalid:9/t");
+    silent.timeout = 1000ms;
+    auto patient = request("http://cancel.silent.invalid:9/t");
+    patient.timeout = 60s;
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::future<Outcome>> slow;
+    for (int i = 0; i < 6; ++i) slow.push_back(l.Start(silent));
+    auto cancelled = l.Start(patient, stop.get_token());
+    Outcome got = l.Run(request(healthy.URL("/")));
+    if (!std::holds_alternative<TransferResponse>(got))
+      faults += "the loopback target was not served: " + errorOf(got) + "; ";
+    if (std::chrono::steady_clock::now() - start > 1000ms)
+      faults += "the loopback target waited behind the silent names; ";
+    for (auto& f : slow) {
+      Outcome o = f.get();
+      if (errorOf(o).rfind("Resolving timed out after ", 0) != 0)
+        faults += "unexpected outcome: " + errorOf(o) + "; ";
+    }
+    if (std::chrono::steady_clock::now() - start > 1000ms + testkit::Late)
+      faults += "the silent names took past their deadline; ";
+    auto stopped = std::chrono::steady_clock::now();
+    stop.request_stop();
+    if (errorOf(cancelled.get()) != "request cancelled") faults += "not cancelled; ";
+    if (std::chrono::steady_clock::now() - stopped > testkit::Late)
+      faults += "cancellation took too long; ";
+    return faults;
+  });
+  if (!outcome.ran) GTEST_SKIP() << "no silent name server here: " << outcome.text;
+  EXPECT_EQ(outcome.text, "");
 }
 
 }  // namespace
