@@ -165,6 +165,16 @@ Result<std::vector<std::string>> Resolve(std::stop_token ctx, const std::string&
   return Errorf("Could not resolve host: {}: {}", host, got.reason);
 }
 
+std::optional<std::vector<std::string>> Known(const std::string& host) {
+  if (isLiteral(host)) return std::vector<std::string>{host};
+  auto& r = reg();
+  std::scoped_lock lock(r.mu);
+  if (auto it = r.answers.find(host);
+      it != r.answers.end() && it->second.expires > std::chrono::steady_clock::now())
+    return it->second.addrs;
+  return std::nullopt;
+}
+
 size_t LookupsStarted() {
   auto& r = reg();
   std::scoped_lock lock(r.mu);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ Lookup LookUp(std::stop_token ctx, const std::string& host,
 // "Resolving timed out after <n> milliseconds", "request cancelled".
 Result<std::vector<std::string>> Resolve(std::stop_token ctx, const std::string& host,
                                          std::chrono::steady_clock::time_point deadline);
+
+// Known returns host's addresses when they are at hand without waiting: an address literal,
+// or a name's answer that is still kept.
+std::optional<std::vector<std::string>> Known(const std::string& host);
 
 // LookupsStarted is the number of lookups started so far. For testing.
 size_t LookupsStarted();

@@ -1,0 +1,93 @@
+// easy holds what the blocking Transfer and the loop's AsyncTransfer share: checking a request,
+// the name's addresses for curl, the easy handle's options and callbacks, and how an attempt's
+// outcome is worded. Internal to http.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/deleter.h"
+#include "http/sessions.h"
+#include "http/transfer.h"
+
+namespace corvane::http::detail {
+
+using EasyPtr = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
+using MultiPtr = std::unique_ptr<CURLM, Deleter<curl_multi_cleanup>>;
+using URLPtr = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;
+using ListPtr = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
+
+// exchange is the state the callbacks of one transfer share.
+struct exchange {
+  const TransferRequest* req = nullptr;
+  size_t sent = 0;
+  TransferResponse resp;
+  bool headDone = false;       // the final status line and its headers arrived
+  bool stoppedAtHead = false;  // ended on purpose after the head (readBody false)
+  bool tooLarge = false;       // the body passed req->maxBody
+};
+
+// checked is a request that passed the checks made before anything is sent.
+struct checked {
+  URLPtr url;
+  std::optional<std::string> host, port;
+  std::shared_ptr<TLSSessions> sessions;
+};
+
+// Check parses the URL and the method, and finds the trust setting's session cache.
+std::variant<checked, TransferError> Check(const TransferRequest& req);
+
+// Place is what a kept connection is handed by: scheme, host, port and trust setting.
+std::string Place(const checked& c);
+
+// ResolveEntry is curl's CURLOPT_RESOLVE entry for the host's addresses; null for a literal.
+ListPtr ResolveEntry(const checked& c, const std::vector<std::string>& addrs);
+
+// NeedsLookUp says whether the host is a name to look up (not a bracketed literal).
+bool NeedsLookUp(const checked& c);
+
+// attemptOptions is what one attempt's options are made from; the lists stay the caller's
+// until the handle lets go of them.
+struct attemptOptions {
+  const TransferRequest& req;
+  CURLU* url;
+  curl_slist* resolved;
+  curl_slist* headers;
+  TLSSessions& sessions;
+  void* share;  // the sessions' share handle, or null
+  long timeoutMs;
+  exchange* x;
+  char* errbuf;  // CURL_ERROR_SIZE bytes
+};
+
+// Headers is the request's header list: the caller's, and none of curl's own.
+ListPtr Headers(const TransferRequest& req);
+
+// SetOptions readies a reset easy handle for one attempt.
+void SetOptions(CURL* e, const attemptOptions& o);
+
+// Release makes a handle let go of the lists and share of its last attempt.
+void Release(CURL* e);
+
+// TimeoutMs is curl's timeout for the time left until deadline, at least 1 ms.
+long TimeoutMs(std::chrono::steady_clock::time_point deadline);
+
+// attempted is one attempt's outcome. again says that a kept connection turned out dead before
+// any of the request was answered: the server had closed it, or answered 408 to say it gave up
+// on it.
+struct attempted {
+  std::variant<TransferResponse, TransferError> got;
+  bool again = false;
+  bool keep = false;  // the connection may serve a later request
+};
+
+// Judge words the outcome of an attempt that ended with result (after cancellation when
+// cancelled); reused says that it ran on a kept connection.
+attempted Judge(exchange& x, CURLcode result, bool cancelled, bool reused, const char* errbuf);
+
+}  // namespace corvane::http::detail

@@ -1,0 +1,55 @@
+// AsyncTransfer runs the same exchanges as Transfer (transfer.h), with every field and option
+// meaning the same and failing with the same texts, on an EventLoop instead of a thread per
+// request: libcurl's multi interface is driven by the loop's watches and timers, so a request
+// waiting for its answer holds no thread. Kept connections wait in the multi handle's
+// connection cache, one per trust setting; one on which anything arrived while it was idle is
+// never used again, and a request that finds its kept connection dead before any answer is sent
+// once more on a new one. Names are looked up through Resolve's capped, shared look-ups by a
+// few helper threads (at most MaxLookups, made as look-ups wait), never by libcurl; a name whose
+// answer is kept, or an address, needs none. Deadlines count on the system's monotonic clock, as
+// curl's own timeouts do, whatever clock the loop was given.
+//
+// Threads: an AsyncTransfer belongs to its loop. Start, Cancel and InFlight are for the loop's
+// thread (or before Start of the loop); completions run there. It is destroyed on the loop's
+// thread or once the loop has stopped, and must go before the loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <variant>
+
+#include "http/transfer.h"
+#include "loop/eventloop.h"
+
+namespace corvane::http {
+
+class AsyncTransfer {
+ public:
+  using Outcome = std::variant<TransferResponse, TransferError>;
+  // Completion gets the exchange's outcome, once, on the loop's thread, never inside Start.
+  using Completion = std::function<void(Outcome)>;
+  using ID = std::uint64_t;
+
+  explicit AsyncTransfer(loop::EventLoop& loop);
+  // Exchanges still running end unanswered: their completions are dropped uncalled.
+  ~AsyncTransfer();
+  AsyncTransfer(const AsyncTransfer&) = delete;
+  AsyncTransfer& operator=(const AsyncTransfer&) = delete;
+
+  // Start begins req (copied, body included) and returns its ID. ctx cancels it as Cancel does,
+  // from any thread.
+  ID Start(const TransferRequest& req, Completion done, std::stop_token ctx = {});
+  // Cancel ends a running exchange at once with "request cancelled"; false when it had ended.
+  bool Cancel(ID id);
+  // InFlight is the number of exchanges started and not completed.
+  size_t InFlight() const;
+
+  struct impl;
+
+ private:
+  std::shared_ptr<impl> p;
+};
+
+}  // namespace corvane::http

@@ -1,0 +1,366 @@
+#include "http/multi.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "http/misbehaver.h"
+#include "http/transfer.h"
+#include "loop/eventloop.h"
+#include "testkit/httpserver.h"
+#include "testkit/silentdns.h"
+#include "testkit/testkit.h"
+
+namespace corvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::HTTPAnswer;
+using testkit::HTTPServer;
+using Outcome = AsyncTransfer::Outcome;
+
+TransferRequest request(const std::string& url, bool keepAlive = false) {
+  TransferRequest req;
+  req.url = url;
+  req.timeout = 5s;
+  req.keepAlive = keepAlive;
+  return req;
+}
+
+// onLoop holds a running loop with an AsyncTransfer on it; Run starts an exchange from the loop's
+// thread and waits for its outcome.
+struct onLoop {
+  loop::EventLoop loop;
+  std::unique_ptr<AsyncTransfer> async;
+
+  onLoop() {
+    async = std::make_unique<AsyncTransfer>(loop);
+    loop.Start();
+  }
+  ~onLoop() {
+    loop.Stop();
+    async.reset();
+  }
+
+  template <typename Fn>
+  auto call(Fn fn) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto got = task.get_future();
+    loop.Post([&] { task(); });
+    return got.get();
+  }
+
+  std::future<Outcome> Start(const TransferRequest& req, std::stop_token ctx = {}) {
+    auto done = std::make_shared<std::promise<Outcome>>();
+    auto got = done->get_future();
+    call([&] {
+      return async->Start(
+          req, [done](Outcome o) { done->set_value(std::move(o)); }, ctx);
+    });
+    return got;
+  }
+
+  Outcome Run(const TransferRequest& req, std::stop_token ctx = {}) {
+    return Start(req, ctx).get();
+  }
+};
+
+std::string errorOf(const Outcome& o) {
+  auto* e = std::get_if<TransferError>(&o);
+  return e ? e->err.Text() : "";
+}
+
+int threads() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// The same request gives the same outcome, field by field, through both routines.
+TEST(AsyncTransfer, AnswersAndFailsAsTransferDoes) {
+  HTTPAnswer answer;
+  answer.status = "201 Created";
+  answer.headers = {{"X-One", "1"}};
+  answer.body = "made";
+  HTTPServer server(answer, HTTPServer::Plain());
+  struct {
+    const char* name;
+    TransferRequest req;
+  } cases[] = {
+      {"GET", request(server.URL("/g?a=b"))},
+      {"PUT",
+       [&] {
+         auto r = request(server.URL("/p"));
+         r.method = "PUT";
+         r.body = "the body";
+         r.headers = {{"Content-Type", "text/plain"}, {"X-Two", "2"}};
+         return r;
+       }()},
+      {"head only",
+       [&] {
+         auto r = request(server.URL("/h"));
+         r.readBody = false;
+         return r;
+       }()},
+      {"body past the limit",
+       [&] {
+         auto r = request(server.URL("/l"));
+         r.maxBody = 2;
+         return r;
+       }()},
+      {"URL that does not parse", request("http://user:secret@[::1/x")},
+      {"method",
+       [&] {
+         auto r = request(server.URL("/"));
+         r.method = "POST";
+         return r;
+       }()},
+      {"no time",
+       [&] {
+         auto r = request(server.URL("/"));
+         r.timeout = 0s;
+         return r;
+       }()},
+      {"refused", request("http://127.0.0.1:1/")},
+  };
+  onLoop l;
+  for (const auto& c : cases) {
+    size_t before = server.Requests().size();
+    Outcome async = l.Run(c.req);
+    auto asyncReq = server.Requests();
+    Outcome blocking = Transfer(std::stop_token{}, c.req);
+    ASSERT_EQ(async.index(), blocking.index()) << c.name << ": " << errorOf(async);
+    if (auto* want = std::get_if<TransferError>(&blocking)) {
+      const auto& got = std::get<TransferError>(async);
+      EXPECT_EQ(got.stage, want->stage) << c.name;
+      EXPECT_EQ(got.err, want->err) << c.name;
+      continue;
+    }
+    const auto& want = std::get<TransferResponse>(blocking);
+    const auto& got = std::get<TransferResponse>(async);
+    EXPECT_EQ(got.code, 201) << c.name;
+    EXPECT_EQ(got.status, want.status) << c.name;
+    EXPECT_EQ(got.proto, want.proto) << c.name;
+    EXPECT_EQ(got.headers, want.headers) << c.name;
+    EXPECT_EQ(got.body, want.body) << c.name;
+    // What went on the wire is the same too.
+    auto all = server.Requests();
+    ASSERT_EQ(all.size(), before + 2) << c.name;
+    EXPECT_EQ(all[before].raw, all[before + 1].raw) << c.name;
+    EXPECT_EQ(asyncReq.size(), before + 1);
+  }
+}
+
+// A server that never answers costs its request its deadline, no more, while the loop goes on
+// with others.
+TEST(AsyncTransfer, ADeadlinePassesOnTimeWhileOthersComplete) {
+  HTTPServer silent(HTTPAnswer::Never(), HTTPServer::Plain());
+  HTTPAnswer slow;
+  slow.delay = 50ms;
+  slow.body = "ok";
+  HTTPServer busy(slow, HTTPServer::Plain());
+  onLoop l;
+  auto req = request(silent.URL("/"));
+  req.timeout = 700ms;
+  auto start = std::chrono::steady_clock::now();
+  auto late = l.Start(req);
+  std::vector<std::future<Outcome>> others;
+  for (int i = 0; i < 20; ++i) others.push_back(l.Start(request(busy.URL("/"))));
+  for (auto& o : others) {
+    Outcome got = o.get();
+    ASSERT_TRUE(std::holds_alternative<TransferResponse>(got)) << errorOf(got);
+    EXPECT_EQ(std::get<TransferResponse>(got).body, "ok");
+  }
+  EXPECT_EQ(late.wait_for(0s), std::future_status::timeout) << "ended before its deadline";
+  Outcome got = late.get();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(std::holds_alternative<TransferError>(got));
+  EXPECT_EQ(std::get<TransferError>(got).stage, TransferError::Send);
+  EXPECT_GE(took, 700ms);
+  EXPECT_LT(took, 700ms + testkit::Late);
+}
+
+TEST(AsyncTransfer, CancelledByHandleOrTokenAtOnce) {
+  HTTPServer silent(HTTPAnswer::Never(), HTTPServer::Plain());
+  onLoop l;
+  auto req = request(silent.URL("/"));
+  req.timeout = 60s;
+  for (bool byToken : {false, true}) {
+    std::stop_source stop;
+    auto done = std::make_shared<std::promise<Outcome>>();
+    auto got = done->get_future();
+    auto id = l.call([&] {
+      return l.async->Start(
+          req, [done](Outcome o) { done->set_value(std::move(o)); }, stop.get_token());
+    });
+    ASSERT_TRUE(silent.WaitForRequests(byToken ? 2 : 1));
+    auto start = std::chrono::steady_clock::now();
+    if (byToken) {
+      stop.request_stop();  // from this thread, not the loop's
+    } else {
+      EXPECT_TRUE(l.call([&] { return l.async->Cancel(id); }));
+    }
+    Outcome o = got.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testkit::Late);
+    EXPECT_EQ(errorOf(o), "request cancelled") << byToken;
+    EXPECT_FALSE(l.call([&] { return l.async->Cancel(id); }));
+    EXPECT_EQ(l.call([&] { return l.async->InFlight(); }), 0u);
+  }
+}
+
+// Five hundred exchanges at once run on the loop's one thread: no thread per exchange.
+TEST(AsyncTransfer, FiveHundredAtOnceOnOneThread) {
+  constexpr int n = 500;
+  HTTPAnswer answer;
+  answer.delay = 300ms;  // long enough for all of them to be waiting at once
+  answer.body = "x";
+  HTTPServer server(answer, HTTPServer::Plain());
+  std::this_thread::sleep_for(50ms);
+  onLoop l;
+  int before = threads();
+  std::atomic<int> ok{0}, done{0};
+  std::promise<void> all;
+  l.call([&] {
+    for (int i = 0; i < n; ++i)
+      l.async->Start(request(server.URL("/" + std::to_string(i))), [&](Outcome o) {
+        if (std::holds_alternative<TransferResponse>(o)) ++ok;
+        if (++done == n) all.set_value();
+      });
+    return 0;
+  });
+  // The server makes a thread per connection; count ours while they all wait.
+  ASSERT_TRUE(server.WaitForRequests(n, 60s));
+  int during = threads() - server.Connections();
+  all.get_future().get();
+  EXPECT_EQ(ok.load(), n);
+  EXPECT_LE(during, before) << "threads before " << before;
+}
+
+// Kept connections carry the next request; one that spoke while idle is never used again, and
+// a request that its dead kept connection left unanswered goes once more on a new one.
+TEST(AsyncTransfer, KeptConnectionsAreReusedOnlyWhileSound) {
+  struct {
+    const char* name;
+    misbehaver::Idle idle;
+    misbehaver::Reused reused;
+    int connections, sends;  // for the client's three requests
+  } cases[] = {
+      {"quiet", misbehaver::Quiet, misbehaver::Answer, 1, 3},
+      {"an unasked-for answer while idle", misbehaver::StrayAnswer, misbehaver::Answer, 3, 3},
+      {"408 and close while idle", misbehaver::Timeout408, misbehaver::Answer, 3, 3},
+      {"stray bytes while idle", misbehaver::StrayBytes, misbehaver::Answer, 3, 3},
+      {"closed while idle", misbehaver::Hangup, misbehaver::Answer, 3, 3},
+      {"408 to a request on a reused connection", misbehaver::Quiet, misbehaver::Answer408, 3, 5},
+      {"closed unanswered on reuse", misbehaver::Quiet, misbehaver::CloseUnanswered, 3, 5},
+  };
+  onLoop l;
+  for (const auto& c : cases) {
+    misbehaver server(c.idle, c.reused);
+    const std::string paths[] = {"/first", "/second", "/third"};
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0 && c.idle != misbehaver::Quiet) {
+        ASSERT_TRUE(server.WaitMisbehaved(i)) << c.name;
+      }
+      Outcome got = l.Run(request(server.URL(paths[i]), true));
+      ASSERT_TRUE(std::holds_alternative<TransferResponse>(got))
+          << c.name << " " << paths[i] << ": " << errorOf(got);
+      EXPECT_EQ(std::get<TransferResponse>(got).body, paths[i]) << c.name;
+    }
+    EXPECT_EQ(server.Connections(), c.connections) << c.name;
+    EXPECT_EQ(server.Requests(), c.sends) << c.name;
+  }
+}
+
+// TLS: the roots are the caller's pool, kept connections are reused, and new connections resume
+// the session.
+TEST(AsyncTransfer, TLSVerifiesAgainstTheRootsAndResumes) {
+  onLoop l;
+  {
+    HTTPServer server(200);
+    auto req = request(server.URL("/"));
+    Outcome got = l.Run(req);  // no roots: the server's CA is unknown
+    ASSERT_TRUE(std::holds_alternative<TransferError>(got));
+    req.roots = server.Roots();
+    for (int i = 0; i < 3; ++i) {
+      got = l.Run(req);
+      ASSERT_TRUE(std::holds_alternative<TransferResponse>(got)) << errorOf(got);
+    }
+    EXPECT_GE(server.Resumed(), 1);
+  }
+  testkit::HTTPServerOptions opts;
+  opts.keepAlive = true;
+  HTTPServer kept(200, opts);
+  auto req = request(kept.URL("/"), true);
+  req.roots = kept.Roots();
+  for (int i = 0; i < 3; ++i) {
+    Outcome got = l.Run(req);
+    ASSERT_TRUE(std::holds_alternative<TransferResponse>(got)) << errorOf(got);
+  }
+  EXPECT_EQ(kept.Connections(), 1);
+}
+
+// Names are looked up off the loop: a name is resolved, its certificate checked against it, and
+// its answer kept; a silent name server costs its requests their deadline while the loop serves
+// others, and cancellation ends a request waiting for a name at once.
+TEST(AsyncTransfer, NamesAreLookedUpOffTheLoop) {
+  {
+    onLoop l;
+    HTTPServer server(200);
+    auto req = request("https://localhost:" + std::to_string(server.Port()) + "/");
+    req.roots = server.Roots();
+    for (int i = 0; i < 2; ++i) {
+      Outcome got = l.Run(req);
+      ASSERT_TRUE(std::holds_alternative<TransferResponse>(got)) << errorOf(got);
+    }
+  }
+  auto outcome = testkit::WithSilentDNS([] {
+    std::string faults;
+    HTTPServer healthy(200, HTTPServer::Plain());
+    onLoop l;
+    std::stop_source stop;
+    auto silent = request("http://silent.invalid:9/t");
+    silent.timeout = 1000ms;
+    auto patient = request("http://cancel.silent.invalid:9/t");
+    patient.timeout = 60s;
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::future<Outcome>> slow;
+    for (int i = 0; i < 6; ++i) slow.push_back(l.Start(silent));
+    auto cancelled = l.Start(patient, stop.get_token());
+    Outcome got = l.Run(request(healthy.URL("/")));
+    if (!std::holds_alternative<TransferResponse>(got))
+      faults += "the loopback target was not served: " + errorOf(got) + "; ";
+    if (std::chrono::steady_clock::now() - start > 1000ms)
+      faults += "the loopback target waited behind the silent names; ";
+    for (auto& f : slow) {
+      Outcome o = f.get();
+      if (errorOf(o).rfind("Resolving timed out after ", 0) != 0)
+        faults += "unexpected outcome: " + errorOf(o) + "; ";
+    }
+    if (std::chrono::steady_clock::now() - start > 1000ms + testkit::Late)
+      faults += "the silent names took past their deadline; ";
+    auto stopped = std::chrono::steady_clock::now();
+    stop.request_stop();
+    if (errorOf(cancelled.get()) != "request cancelled") faults += "not cancelled; ";
+    if (std::chrono::steady_clock::now() - stopped > testkit::Late)
+      faults += "cancellation took too long; ";
+    return faults;
+  });
+  if (!outcome.ran) GTEST_SKIP() << "no silent name server here: " << outcome.text;
+  EXPECT_EQ(outcome.text, "");
+}
+
+}  // namespace
+}  // namespace corvane::http
