@@ -121,14 +121,17 @@ void sparkline(std::string& out, const float* v, std::size_t n, const char* stat
   constexpr double width = 120, height = 24, pad = 2;
   constexpr auto slots = static_cast<double>(recentLatencies::size - 1);
   out += R"(<svg class="spark" width="120" height="24" viewBox="0 0 120 24" role="img")";
+  constexpr std::string_view baseline = R"(<line x1="2" y1="22.5" x2="118" y2="22.5"/>)";
   if (n == 0) {
-    out += R"( aria-label="no latency yet"></svg>)";
+    out += R"( aria-label="no latency yet">)";
+    out += baseline;
+    out += "</svg>";
     return;
   }
   double top = *std::max_element(v, v + n);
   fmt::format_to(std::back_inserter(out),
-                 R"( aria-label="last {} latencies, highest {}"><polyline class="{}" points=")", n,
-                 span(top), state);
+                 R"( aria-label="last {} latencies, highest {}">{}<polyline class="{}" points=")",
+                 n, span(top), baseline, state);
   if (!(top > 0)) top = 1;
   double x = 0, y = 0;
   for (std::size_t k = 0; k < n; ++k) {
@@ -161,7 +164,8 @@ tbody tr:last-child td{border-bottom:0}
 .slow .state,.count.slow{background:#fff1b8;color:#6d5200}
 .ok .state,.count.ok{background:#d8f5dd;color:#1c6b2c}
 svg.spark{display:block}
-polyline{fill:none;stroke-width:1.5;stroke-linejoin:round}
+svg.spark line{stroke:#dfe3e8;stroke-width:1}
+polyline{fill:none;stroke-width:1.6;stroke-linejoin:round;stroke-linecap:round}
 polyline.failing{stroke:#c92a2a}polyline.notfound{stroke:#d9480f}polyline.slow{stroke:#b08900}polyline.ok{stroke:#2b8a3e}
 circle.failing{fill:#c92a2a}circle.notfound{fill:#d9480f}circle.slow{fill:#b08900}circle.ok{fill:#2b8a3e}
 .rest,footer{margin:12px 2px 0;color:#5b6573}
