@@ -12,8 +12,9 @@ pkgs=(g++ cmake ninja-build pkg-config ccache
 if [ "${1:-}" != demo ]; then
   # prometheus: its server and promtool, for the metrics end-to-end test and the rules' tests.
   # nginx and its stream module: the platform stand-in of bench/scale.
+  # chromium: the headless browser of the status page's end-to-end test.
   pkgs+=(build-essential git file dpkg-dev clang-format clang-14 libclang-rt-14-dev prometheus
-         nginx libnginx-mod-stream)
+         nginx libnginx-mod-stream chromium)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

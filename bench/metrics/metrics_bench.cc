@@ -1,6 +1,7 @@
 // The metrics' costs: what recording one event costs the canary engine's hot path, what one
 // scrape of the endpoint costs in CPU at ten thousand targets, and how much resident memory the
-// registry and the endpoint add at that size.
+// registry and the endpoint add at that size; the same for the status page (status.h): one
+// render's CPU and memory, and the memory of the targets' latency rings.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -16,6 +17,8 @@
 
 #include "metrics/endpoint.h"
 #include "metrics/metrics.h"
+#include "metrics/series.h"
+#include "metrics/status.h"
 #include "metrics/text.h"
 
 namespace {
@@ -60,6 +63,36 @@ double residentMB() {
   double pages = 0, rss = 0;
   f >> pages >> rss;
   return rss * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// peakResidentMB is the most resident memory the process has held so far (VmHWM).
+double peakResidentMB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string key; f >> key;) {
+    if (key == "VmHWM:") {
+      double kb = 0;
+      f >> kb;
+      return kb / 1024;
+    }
+    f.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
+// fillStates gives n targets the mix a page sorts: one in 50 failing, one in 50 not found, one in
+// 10 slow, the rest ok; every ring full.
+std::vector<std::shared_ptr<TargetMetricsProvider>> fillStates(Registry& reg, int n) {
+  auto out = fill(reg, n);
+  for (int i = 0; i < n; ++i) {
+    auto& r = out[static_cast<std::size_t>(i)];
+    for (int k = 0; k < 40; ++k) {
+      r->Injected();
+      r->Found(i % 10 == 3 ? 130.0 + k : 1.0 + (i + k) % 9, 1.7e9 + k);
+    }
+    if (i % 50 == 1) r->InjectFailed();
+    if (i % 50 == 2) r->OldestWaiting(700 + i);
+  }
+  return out;
 }
 
 // scrape fetches /metrics as Prometheus does and returns the bytes received.
@@ -150,6 +183,42 @@ void BM_EndpointMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EndpointMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One render of the status page at ten thousand targets: the worst 300 rows and the counts.
+void BM_StatusPage(benchmark::State& state) {
+  auto reg = NewRegistry({"0.1.0", "bench", "bench"});
+  auto recs = fillStates(*reg, static_cast<int>(state.range(0)));
+  corvane::metrics::StatusOptions opts{"    Git Commit: bench\n"};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto page = corvane::metrics::StatusPage(*reg, opts, 1.7e9 + 60, 1.7e9);
+    bytes = page.size();
+    benchmark::DoNotOptimize(page.data());
+  }
+  state.counters["page_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_StatusPage)->Arg(targets)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The status page's memory at ten thousand targets: the latency rings held in the targets'
+// series (their size times the targets), and what one render adds: at its peak (the sorted
+// rows and the page) and after it (the page alone, until it has been sent). Run it alone.
+void BM_StatusPageMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    auto reg = NewRegistry({"0.1.0", "bench", "bench"});
+    auto recs = fillStates(*reg, targets);
+    double before = residentMB(), peakBefore = peakResidentMB();
+    auto page = corvane::metrics::StatusPage(*reg, {"    Git Commit: bench\n"}, 1.7e9 + 60, 1.7e9);
+    benchmark::DoNotOptimize(page.data());
+    state.counters["render_rss_added_MB"] = residentMB() - before;
+    state.counters["render_peak_added_MB"] = peakResidentMB() - peakBefore;
+    state.counters["rings_MB"] =
+        static_cast<double>(sizeof(corvane::metrics::recentLatencies) + sizeof(std::uint32_t)) *
+        targets / (1 << 20);
+    state.counters["ring_bytes_per_target"] =
+        static_cast<double>(sizeof(corvane::metrics::recentLatencies) + sizeof(std::uint32_t));
+  }
+}
+BENCHMARK(BM_StatusPageMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the metrics benchmarks and prints the figures: the median cost of recording an event,
-# the CPU of one scrape at ten thousand targets, and the resident memory the endpoint adds
+# the CPU of one scrape and of one status page at ten thousand targets, and the resident memory
+# the endpoint, the status page's latency rings and one render add
 # (each memory figure in a process of its own, so that nothing before it has grown the heap).
 # Usage: bench/metrics/run.sh [build-dir] [repetitions]
 set -euo pipefail
@@ -21,3 +22,7 @@ for b in BM_EndpointMemory; do
   "$bench" --benchmark_filter="^$b/" 2>/dev/null | grep '^BM_'
 done
 echo "goal: the endpoint adds <= 8 MB resident memory at 10,000 targets (rss_added_MB)"
+"$bench" --benchmark_filter='^BM_StatusPage/' 2>/dev/null | grep '^BM_'
+echo "goal: one status page at 10,000 targets <= 50 ms CPU (the CPU column)"
+"$bench" --benchmark_filter='^BM_StatusPageMemory/' 2>/dev/null | grep '^BM_'
+echo "goal: the rings and one render add <= 4 MB resident at 10,000 targets"

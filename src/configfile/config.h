@@ -107,12 +107,13 @@ struct IngestionDetail {
 };
 
 // MetricsConfig is the optional Metrics section: where the service's own Prometheus endpoint
-// listens. Without the section nothing listens.
+// listens, and whether it serves the status page too. Without the section nothing listens.
 struct MetricsConfig {
   bool Enabled = false;
   std::string ListenAddress;  // as written: "127.0.0.1:9464"
   std::string Host;           // its IPv4 address
   std::uint16_t Port = 0;
+  bool StatusPage = false;  // optional element; off when absent
 };
 
 struct Config {

@@ -381,6 +381,13 @@ std::optional<Error> readMetrics(const XMLWrap& x, Config& c) {
   auto addr = ParseListenAddress(m.ListenAddress);
   if (!addr) return Errorf("error parsing ListenAddress for Metrics: {}", addr.error());
   std::tie(m.Host, m.Port) = *addr;
+  auto page = x.GetXpathStringSlice("//Metrics/StatusPage");
+  if (!page) return Errorf("error parsing StatusPage for Metrics with xpath: {}", page.error());
+  if (!page->empty()) {
+    if (auto e = read(m.StatusPage, x.GetXpathBool("//Metrics/StatusPage"),
+                      "error parsing StatusPage for Metrics with xpath"))
+      return e;
+  }
   m.Enabled = true;
   return std::nullopt;
 }

@@ -682,6 +682,51 @@ TEST_F(GetConfigTest, MetricsSection) {
   for (const auto& c : cases) EXPECT_EQ(Failure(c.doc), c.want) << c.doc;
 }
 
+// StatusPage in the Metrics section is an optional boolean, off when absent.
+TEST_F(GetConfigTest, MetricsStatusPage) {
+  auto with = [](const std::string& inside) {
+    return Replace(
+        baseDoc, "</conf>",
+        "<Metrics><ListenAddress>127.0.0.1:9464</ListenAddress>" + inside + "</Metrics>\n</conf>");
+  };
+  struct {
+    std::string inside;
+    bool want;
+  } good[] = {{"", false},
+              {"<StatusPage>true</StatusPage>", true},
+              {"<StatusPage>TRUE</StatusPage>", true},
+              {"<StatusPage>false</StatusPage>", false},
+              {"<!-- c --><StatusPage>True</StatusPage>", true}};
+  for (const auto& g : good) {
+    auto got = Load(with(g.inside));
+    ASSERT_TRUE(got) << got.error() << "\n" << g.inside;
+    EXPECT_TRUE(got->Metrics.Enabled);
+    EXPECT_EQ(got->Metrics.StatusPage, g.want) << g.inside;
+  }
+  const std::string msg = "error parsing StatusPage for Metrics with xpath: ";
+  struct {
+    std::string inside, want;
+  } bad[] = {
+      {"<StatusPage>yes</StatusPage>", msg + "field did not contain true or false"},
+      {"<StatusPage/>", msg + "field did not contain true or false"},
+      {"<StatusPage>true</StatusPage><StatusPage>true</StatusPage>",
+       msg + "error fetching string value via xpath: this method expects to find a single string"},
+  };
+  for (const auto& b : bad) EXPECT_EQ(Failure(with(b.inside)), b.want) << b.inside;
+  // As the tests' writer puts it.
+  testkit::ConfigXML written;
+  written.metricsListen = "127.0.0.1:9464";
+  written.statusPage = "true";
+  auto fromWriter = Load(written.Text());
+  ASSERT_TRUE(fromWriter) << fromWriter.error() << "\n" << written.Text();
+  EXPECT_TRUE(fromWriter->Metrics.StatusPage);
+  // Outside the section it is nothing of the endpoint's.
+  auto outside = Load(Replace(baseDoc, "</conf>", "<StatusPage>true</StatusPage>\n</conf>"));
+  ASSERT_TRUE(outside) << outside.error();
+  EXPECT_FALSE(outside->Metrics.Enabled);
+  EXPECT_FALSE(outside->Metrics.StatusPage);
+}
+
 // Every kind's word reads back as that kind, and only the exact word does.
 TEST(IngestionKinds, WordsReadBack) {
   for (std::size_t i = 0; i < IngestionKindWords.size(); ++i) {

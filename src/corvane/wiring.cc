@@ -26,6 +26,14 @@ std::optional<Error> CheckMetricsEndpoint(const configfile::Config& conf, bool p
   return endpointError(*err);
 }
 
+std::optional<metrics::StatusOptions> StatusPageOptions(const configfile::Config& conf) {
+  if (!conf.Metrics.StatusPage) return std::nullopt;
+  // The alert rules' thresholds are two and ten periods of 60 s; the page keeps those
+  // proportions to the configured period.
+  double period = std::chrono::duration<double>(conf.Timers.IngestionPeriod).count();
+  return metrics::StatusOptions{VersionText(GetBuildInfo()), 2 * period, 10 * period};
+}
+
 std::optional<Error> Wire(Service& s, const configfile::Config& conf,
                           std::shared_ptr<logwrap::LogProvider> log) {
   std::stop_token ctx = s.run.get_token();
@@ -51,7 +59,8 @@ std::optional<Error> Wire(Service& s, const configfile::Config& conf,
                         NewTrapClient(ctx, lane.HTTPTrap));
   }
   if (conf.Metrics.Enabled) {
-    auto endpoint = metrics::Listen(conf.Metrics.Host, conf.Metrics.Port, s.metrics);
+    auto endpoint = metrics::Listen(conf.Metrics.Host, conf.Metrics.Port, s.metrics, {},
+                                    StatusPageOptions(conf));
     if (!endpoint) return endpointError(endpoint.error());
     s.metricsEndpoint = std::move(*endpoint);
     log->Printf(logwrap::Level::Info, "Serving metrics on http://{}/metrics",

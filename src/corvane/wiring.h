@@ -38,6 +38,10 @@ struct Service {
 std::shared_ptr<httptrap::HTTPTrapClient> NewTrapClient(std::stop_token ctx,
                                                         const configfile::HttpTrapConfig& trap);
 
+// StatusPageOptions are the status page's settings when the configuration turns it on: the
+// -version text, and the thresholds of slow and not found scaled to the ingestion period.
+std::optional<metrics::StatusOptions> StatusPageOptions(const configfile::Config& conf);
+
 // Wire builds the global clients, the targets with their clients, the factory, the queues and
 // the buddy registry into s, and with the Metrics section the metrics and their listener. The error
 // is the fatal stop's message.

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "base/deleter.h"
+#include "metrics/process.h"
 #include "metrics/text.h"
 
 namespace corvane::metrics {
@@ -59,6 +60,27 @@ ssize_t readText(void* cls, std::uint64_t, char* buf, std::size_t max) {
 
 void freeScrape(void* cls) { delete static_cast<scrape*>(cls); }
 
+// renderedPage is one status page and how much of it has been handed over.
+struct renderedPage {
+  std::string body;
+  std::size_t sent = 0;
+};
+
+ssize_t readPage(void* cls, std::uint64_t, char* buf, std::size_t max) {
+  auto* p = static_cast<renderedPage*>(cls);
+  if (p->sent == p->body.size()) return MHD_CONTENT_READER_END_OF_STREAM;
+  auto n = std::min(max, p->body.size() - p->sent);
+  std::memcpy(buf, p->body.data() + p->sent, n);
+  p->sent += n;
+  return static_cast<ssize_t>(n);
+}
+
+void freePage(void* cls) { delete static_cast<renderedPage*>(cls); }
+
+double unixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // Every answer closes its connection and is never chunked, as a client of a plain HTTP/1.0
 // server expects: the text ends where the connection does.
 MHD_Response* closing(MHD_Response* r) {
@@ -82,8 +104,11 @@ ResponsePtr refusal(std::string_view status, const char* allow = nullptr) {
 struct Endpoint::server {
   std::shared_ptr<Registry> registry;
   EndpointLimits limits;
+  std::optional<StatusOptions> status;
+  double started = 0;  // the process's start, Unix seconds, for the page's uptime
   ResponsePtr notFound = refusal("404 Not Found");
   ResponsePtr notAllowed = refusal("405 Method Not Allowed", "GET");
+  ResponsePtr pageNotAllowed = refusal("405 Method Not Allowed", "GET, HEAD");
 
   struct pending {
     int fd;
@@ -143,6 +168,7 @@ struct Endpoint::server {
       std::scoped_lock lock(s->mu);
       s->heads.erase(c);
     }
+    if (s->status && std::string_view(url) == "/") return s->page(c, method);
     if (std::string_view(url) != "/metrics")
       return MHD_queue_response(c, MHD_HTTP_NOT_FOUND, s->notFound.get());
     if (std::string_view(method) != MHD_HTTP_METHOD_GET)
@@ -152,6 +178,25 @@ struct Endpoint::server {
     if (!r) return MHD_NO;
     MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
                             "text/plain; version=0.0.4; charset=utf-8");
+    return MHD_queue_response(c, MHD_HTTP_OK, r.get());
+  }
+
+  // page answers the status page, whole: a few hundred rows at most, so it is rendered at once
+  // and its length is known.
+  MHD_Result page(MHD_Connection* c, std::string_view method) {
+    if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
+      return MHD_queue_response(c, MHD_HTTP_METHOD_NOT_ALLOWED, pageNotAllowed.get());
+    auto* p = new renderedPage{StatusPage(*registry, *status, unixNow(), started)};
+    ResponsePtr r(closing(
+        MHD_create_response_from_callback(p->body.size(), 64 * 1024, readPage, p, freePage)));
+    if (!r) return MHD_NO;
+    MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
+    MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    // The page runs no script and loads nothing: should a name ever slip past the escaping,
+    // the browser still runs nothing.
+    MHD_add_response_header(r.get(), "Content-Security-Policy",
+                            "default-src 'none'; style-src 'unsafe-inline'");
+    MHD_add_response_header(r.get(), "X-Content-Type-Options", "nosniff");
     return MHD_queue_response(c, MHD_HTTP_OK, r.get());
   }
 };
@@ -212,7 +257,8 @@ std::optional<Error> CheckListen(const std::string& host, std::uint16_t port, bo
 }
 
 Result<std::unique_ptr<Endpoint>> Listen(const std::string& host, std::uint16_t port,
-                                         std::shared_ptr<Registry> reg, EndpointLimits limits) {
+                                         std::shared_ptr<Registry> reg, EndpointLimits limits,
+                                         std::optional<StatusOptions> status) {
   std::string where = fmt::format("{}:{}", host, port);
   int err = 0;
   auto l = listenSocket(host, port, err);
@@ -225,6 +271,8 @@ Result<std::unique_ptr<Endpoint>> Listen(const std::string& host, std::uint16_t 
   auto* s = ep->srv.get();
   s->registry = std::move(reg);
   s->limits = limits;
+  s->status = std::move(status);
+  s->started = ProcessStartTime().value_or(unixNow());
   s->daemon.reset(MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
           MHD_USE_SUPPRESS_DATE_NO_CLOCK,

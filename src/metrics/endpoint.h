@@ -1,5 +1,6 @@
-// endpoint is the HTTP listener of GET /metrics: the run phase starts one when the
-// configuration has a Metrics section (corvane/wiring.cc) and keeps it until the process ends.
+// endpoint is the HTTP listener of GET /metrics, and of the status page at GET / when it is
+// turned on (status.h): the run phase starts one when the configuration has a Metrics section
+// (corvane/wiring.cc) and keeps it until the process ends.
 // It serves connections at once, each on its own deadlines, on one thread of its own; a scrape
 // streams the registry's text (text.h) in pieces as the client takes them. Nothing in it is
 // shared: its owner destroys it, which stops it.
@@ -13,6 +14,7 @@
 
 #include "base/error.h"
 #include "metrics/metrics.h"
+#include "metrics/status.h"
 
 namespace corvane::metrics {
 
@@ -29,8 +31,8 @@ struct EndpointLimits {
   unsigned PerAddress = 32;
 };
 
-// Endpoint serves GET /metrics until it is destroyed; the destructor returns promptly, also
-// with clients connected.
+// Endpoint serves GET /metrics (and with the status page GET and HEAD /) until it is destroyed; the
+// destructor returns promptly, also with clients connected.
 class Endpoint {
  public:
   ~Endpoint();
@@ -43,7 +45,8 @@ class Endpoint {
 
  private:
   friend Result<std::unique_ptr<Endpoint>> Listen(const std::string&, std::uint16_t,
-                                                  std::shared_ptr<Registry>, EndpointLimits);
+                                                  std::shared_ptr<Registry>, EndpointLimits,
+                                                  std::optional<StatusOptions>);
   Endpoint() = default;
   std::unique_ptr<server> srv;
   std::uint16_t port = 0;
@@ -55,10 +58,12 @@ class Endpoint {
 std::optional<Error> CheckListen(const std::string& host, std::uint16_t port,
                                  bool* inUse = nullptr);
 
-// Listen starts serving reg's metrics on host (an IPv4 address) and port.
+// Listen starts serving reg's metrics on host (an IPv4 address) and port, and with status its
+// status page at /; without it / answers 404 like any other path.
 // It fails when the address cannot be listened on, naming the reason (such as "Address already
 // in use").
 Result<std::unique_ptr<Endpoint>> Listen(const std::string& host, std::uint16_t port,
-                                         std::shared_ptr<Registry> reg, EndpointLimits limits = {});
+                                         std::shared_ptr<Registry> reg, EndpointLimits limits = {},
+                                         std::optional<StatusOptions> status = std::nullopt);
 
 }  // namespace corvane::metrics

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,52 @@ TEST(Endpoint, AnswersOnlyGetMetrics) {
     if (c.status.find("405") != std::string::npos) {
       EXPECT_NE(head.find("\r\nAllow: GET\r\n"), std::string::npos) << head;
     }
+  }
+}
+
+// The status page answers GET and HEAD at / only when it is turned on; off, / is any other
+// path. /metrics is the same either way.
+TEST(Endpoint, ServesTheStatusPageWhenTurnedOn) {
+  auto reg = NewRegistry({});
+  reg->ForTarget({"<b1>", "east", "ops", "httptrap"})->InjectFailed();
+  for (bool on : {false, true}) {
+    std::optional<StatusOptions> page;
+    if (on) page = StatusOptions{"    Git Commit: abc\n"};
+    auto ep = Listen("127.0.0.1", 0, reg, {}, page);
+    ASSERT_TRUE(ep) << ep.error();
+    auto port = (*ep)->Port();
+    auto answer = get(port, "/");
+    auto head = request(port, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto post = request(port, "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(get(port, "/metrics").starts_with("HTTP/1.1 200 OK\r\n")) << on;
+    if (!on) {
+      for (const auto* a : {&answer, &head, &post})
+        EXPECT_TRUE(a->starts_with("HTTP/1.1 404 Not Found\r\n")) << a->substr(0, 200);
+      continue;
+    }
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 300);
+    auto end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    std::string fields = answer.substr(0, end + 2), body = answer.substr(end + 4);
+    EXPECT_NE(fields.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos)
+        << fields;
+    EXPECT_NE(fields.find(fmt::format("\r\nContent-Length: {}\r\n", body.size())),
+              std::string::npos)
+        << fields;
+    EXPECT_NE(fields.find("\r\nContent-Security-Policy: default-src 'none'"), std::string::npos);
+    EXPECT_TRUE(body.starts_with("<!DOCTYPE html>") && body.ends_with("</html>\n"));
+    EXPECT_NE(body.find("data-state=\"failing\""), std::string::npos);
+    EXPECT_NE(body.find("&lt;b1&gt;"), std::string::npos);
+    // HEAD: the same head, no body (the length of the page as rendered then: its clock may
+    // have moved on).
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head.substr(0, 300);
+    std::smatch length;
+    ASSERT_TRUE(std::regex_search(head, length, std::regex("\r\nContent-Length: (\\d+)\r\n")))
+        << head;
+    EXPECT_NEAR(std::stod(length[1]), static_cast<double>(body.size()), 16) << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << "no body: " << head.substr(head.size() - 100);
+    EXPECT_TRUE(post.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << post;
+    EXPECT_NE(post.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos) << post;
   }
 }
 

@@ -21,6 +21,8 @@
 
 namespace corvane::metrics {
 
+struct StatusOptions;
+
 // BuildLabels are the labels of corvane_build_info.
 struct BuildLabels {
   std::string Version;
@@ -52,6 +54,7 @@ class Registry final : public MetricsProvider {
 
  private:
   friend class TextWriter;  // text.h reads the tables and the series
+  friend std::string StatusPage(const Registry&, const StatusOptions&, double, double);
   std::string buildLabels;
   std::shared_ptr<reports> sends;
   mutable std::mutex mu;  // guards the tables below; recording never takes it

@@ -96,4 +96,15 @@ void AppendProcessMetrics(std::string& out) {
   add(out, "process_threads", "Number of OS threads in the process.", "gauge", threads);
 }
 
+std::optional<double> ProcessStartTime() {
+  auto s = statFields();
+  auto boot = bootTime();
+  if (!s || !boot) return std::nullopt;
+  try {
+    return *boot + std::stod((*s)[22 - 3]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace corvane::metrics

@@ -1,6 +1,7 @@
 // The standard process_ metrics, read from /proc/self at each scrape.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace corvane::metrics {
@@ -10,5 +11,8 @@ namespace corvane::metrics {
 // and process_threads to out in the text format. A value that cannot be read is left out of
 // that scrape.
 void AppendProcessMetrics(std::string& out);
+
+// ProcessStartTime is when this process started, in Unix seconds, when /proc tells it.
+std::optional<double> ProcessStartTime();
 
 }  // namespace corvane::metrics

@@ -18,6 +18,28 @@ namespace corvane::metrics {
 inline constexpr std::size_t reportKinds = 4;
 inline constexpr std::size_t bucketCount = std::size(LatencyBuckets);
 
+// recentLatencies are a target's last latencies for the status page's sparkline: a fixed ring
+// of single-precision seconds (132 bytes a target). A find claims a place with one atomic add,
+// so finds on many threads never wait; a page that reads while one is written may show the
+// place's previous value, which a sparkline can afford.
+struct recentLatencies {
+  static constexpr std::size_t size = 32;
+  void Add(double seconds) {
+    auto i = count.fetch_add(1, std::memory_order_relaxed);
+    at[i % size].store(static_cast<float>(seconds), std::memory_order_relaxed);
+  }
+  // Copy writes the last ones, oldest first, to out and returns how many there are.
+  std::size_t Copy(std::array<float, size>& out) const {
+    std::uint32_t n = count.load(std::memory_order_relaxed);
+    std::size_t have = n < size ? n : size;
+    for (std::size_t k = 0; k < have; ++k)
+      out[k] = at[(n - have + k) % size].load(std::memory_order_relaxed);
+    return have;
+  }
+  std::array<std::atomic<float>, size> at{};
+  std::atomic<std::uint32_t> count{0};  // finds so far; wraps after 2^32, a multiple of size
+};
+
 // reports are corvane_report_sends_total by kind, then by outcome (failure, success).
 struct Registry::reports {
   std::array<std::array<std::atomic<std::uint64_t>, 2>, reportKinds> n{};
@@ -52,8 +74,13 @@ struct Registry::target final : public TargetMetricsProvider {
   void Injected() override {
     add(injected);
     waiting.fetch_add(1, std::memory_order_relaxed);
+    if (failStreak.load(std::memory_order_relaxed) != 0)
+      failStreak.store(0, std::memory_order_relaxed);
   }
-  void InjectFailed() override { add(injectFailed); }
+  void InjectFailed() override {
+    add(injectFailed);
+    failStreak.fetch_add(1, std::memory_order_relaxed);
+  }
   void SearchAttempted() override { add(attempts); }
   void SearchFailed() override { add(searchErrors); }
   void Found(double seconds, double when) override {
@@ -61,6 +88,7 @@ struct Registry::target final : public TargetMetricsProvider {
     acct->Observe(seconds);
     set(lastLatency, seconds);
     set(lastFound, when);
+    recent.Add(seconds);
     if (waiting.fetch_sub(1, std::memory_order_relaxed) - 1 <= 0) set(oldest, 0);
   }
   void OldestWaiting(double age) override { set(oldest, age); }
@@ -77,6 +105,10 @@ struct Registry::target final : public TargetMetricsProvider {
       found{0}, historyFailures{0};
   std::atomic<std::int64_t> waiting{0};
   std::atomic<double> oldest{0}, lastFound{0}, lastLatency{0}, visibility{0};
+  // For the status page (status.h): writes failed since the last one that went through, and the
+  // last latencies.
+  std::atomic<std::uint32_t> failStreak{0};
+  recentLatencies recent;
 };
 
 }  // namespace corvane::metrics

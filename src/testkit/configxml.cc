@@ -119,6 +119,12 @@ std::string ConfigXML::Text() const {
     w.Close("Detail", 2);
   }
   w.Close("IngestionList", 1);
+  if (!metricsListen.empty()) {
+    w.Open("Metrics", 1);
+    w.Leaf("ListenAddress", metricsListen, 2);
+    if (!statusPage.empty()) w.Leaf("StatusPage", statusPage, 2);
+    w.Close("Metrics", 1);
+  }
   w.Close(root, 0);
   return std::move(w.out);
 }

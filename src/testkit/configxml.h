@@ -62,6 +62,9 @@ struct ConfigXML {
   TrapXML historyTrap = TrapAt("http://127.0.0.1:9/history", "corvane.history");
   std::vector<std::pair<std::string, TrapXML>> swimlanes;  // account, trap
   std::vector<TargetXML> targets;
+  // The Metrics section is written when metricsListen is not empty; StatusPage in it when
+  // statusPage is not empty.
+  std::string metricsListen, statusPage;
   std::set<std::string> omit;  // element names left out wherever they appear
 
   // Text is the document, one element per line. The history elements (SearchAPIPeriod,

@@ -95,9 +95,9 @@ class Sim:
 
 
 def config(sim, logdir, level="DEBUG", history=True, swimlane=True, period="1s", tick="200ms",
-           targets=None):
+           targets=None, metrics=None):
     """The configuration for sim. targets are (key, broker CN, type, account, broker name, URL,
-    submission address or None, check cert, CA file)."""
+    submission address or None, check cert, CA file); metrics the Metrics section's elements."""
     p = sim.ports
     ca = p["ca"]
     trap = f"http://127.0.0.1:{p['trap']}"
@@ -137,7 +137,7 @@ def config(sim, logdir, level="DEBUG", history=True, swimlane=True, period="1s",
                                           ca=ca),
     }
     lanes = [("ops", configxml.trap(f"{trap}/trap/swimlane/ops", "lane"))]
-    return configxml.document(settings, traps, details, swimlanes=lanes)
+    return configxml.document(settings, traps, details, swimlanes=lanes, metrics=metrics)
 
 
 class Corvane:

@@ -24,7 +24,7 @@ TRAP_FIELDS = ("URL", "Timeout", "Label", "CheckCert", "CACertsFile")
 TARGET_FIELDS = ("BrokerCN", "IngestionType", "StreamTagName", "MonitoringAccount", "BrokerName",
                  "IngestionURL", "SubmissionAddress", "IngestionCheckCert", "CACertsFile",
                  "IngestionTimeout", "TelvantaApiAuthToken")
-METRICS_FIELDS = ("ListenAddress",)
+METRICS_FIELDS = ("ListenAddress", "StatusPage")
 
 
 def value(v):

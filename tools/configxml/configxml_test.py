@@ -47,7 +47,11 @@ class ConfigXML(unittest.TestCase):
         root = ET.fromstring(minimal(swimlanes=[], metrics={"ListenAddress": "127.0.0.1:1"}))
         self.assertEqual(len(root.find("SwimlaneIngestion")), 0)
         self.assertEqual(root.find("Metrics/ListenAddress").text, "127.0.0.1:1")
+        self.assertIsNone(root.find("Metrics/StatusPage"))
         self.assertEqual(root[-1].tag, "Metrics")
+        root = ET.fromstring(minimal(metrics={"StatusPage": True, "ListenAddress": "127.0.0.1:1"}))
+        self.assertEqual([e.tag for e in root.find("Metrics")], ["ListenAddress", "StatusPage"])
+        self.assertEqual(root.find("Metrics/StatusPage").text, "true")
 
     def test_misspelt_elements_are_refused(self):
         with self.assertRaises(ValueError):

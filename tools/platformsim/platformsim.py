@@ -15,7 +15,8 @@ A port of 0 picks a free port; --ports-file then tells which ones were taken, as
 The file is written (atomically) once every listener is up, and removed again at exit.
 
 Samples written through a trap or Carbon become visible to the tag search after a delay (fixed
-with --delay, or random per sample between --delay-min and --delay-max). The TRIX query answers
+with --delay, or random per sample between --delay-min and --delay-max; --delay-for CN=SECONDS
+fixes it for the samples of broker CN, so one target can be slow beside the others). The TRIX query answers
 a synthetic history whose share of 1-valued periods is --history-fill.
 
 API tokens: --auth-token TOKEN=ACCOUNT accepts TOKEN for the monitoring account ACCOUNT only:
@@ -114,6 +115,7 @@ class Sim:
         self.recordFile = open(args.record, "a", encoding="utf-8") if args.record else None
         self.failOn = {k.strip() for k in args.fail_on.split(",") if k.strip()}
         self.tokens = parseTokens(args.auth_token or DEFAULT_AUTH_TOKENS)  # token -> account
+        self.delayFor = args.delay_for  # broker CN -> its fixed delay
         self.faultLock = threading.Lock()  # guards faults
         self.faults = {}  # key -> fault settings, see the module's text
         self.faultChanged = threading.Condition(self.faultLock)
@@ -200,8 +202,11 @@ class Sim:
         with self.lock:
             return self.rng.random() < share
 
-    def visibilityDelay(self):
+    def visibilityDelay(self, tags=()):
         a = self.args
+        cn = dict(tags).get("broker-cn")
+        if cn in self.delayFor:
+            return self.delayFor[cn]
         if a.delay_min is not None or a.delay_max is not None:
             lo = a.delay_min if a.delay_min is not None else 0.0
             hi = a.delay_max if a.delay_max is not None else lo
@@ -214,7 +219,7 @@ class Sim:
     def addSample(self, name, tags, value, timeMs):
         """Stores one value; returns (delay until visible, dropped)."""
         dropped = self.chance(self.args.drop_share)
-        delay = self.visibilityDelay()
+        delay = self.visibilityDelay(tags)
         visibleAt = time.monotonic() + delay
         key = (name, tuple(tags))
         with self.lock:
@@ -1027,6 +1032,8 @@ def parseArgs(argv):
                     help="seconds until a written sample is searchable (default %(default)s)")
     ap.add_argument("--delay-min", type=float, help="random delay per sample: lower bound")
     ap.add_argument("--delay-max", type=float, help="random delay per sample: upper bound")
+    ap.add_argument("--delay-for", action="append", default=[], metavar="CN=SECONDS",
+                    help="the delay of broker CN's samples, whatever the others'; repeatable")
     ap.add_argument("--history-fill", type=float, default=0.75,
                     help="share of TRIX periods that hold 1 (default %(default)s)")
     ap.add_argument("--fail-share", type=float, default=0.0,
@@ -1053,6 +1060,16 @@ def parseArgs(argv):
     if (args.delay_min is not None and args.delay_max is not None
             and args.delay_max < args.delay_min):
         ap.error("--delay-max must not be below --delay-min")
+    delays = {}
+    for d in args.delay_for:
+        cn, eq, secs = d.rpartition("=")
+        try:
+            delays[cn] = float(secs)
+        except ValueError:
+            eq = ""
+        if not eq or not cn or delays[cn] < 0:
+            ap.error("--delay-for takes CN=SECONDS with SECONDS not negative: %r" % d)
+    args.delay_for = delays
     return args
 
 

@@ -355,6 +355,31 @@ class FaultTest(SimTestCase):
         self.assertEqual(self.sim.api(findPath("and(__name:m1,broker-cn:b1)")), (200, []))
 
 
+class DelayForTest(SimTestCase):
+    """--delay-for holds one broker CN's samples back, the others keep --delay."""
+    simArgs = ("--delay", "0", "--delay-for", "b2=1.5")
+
+    def test_one_target_is_slow(self):
+        written = time.monotonic()
+        self.assertEqual(self.sim.request("trap", "PUT", "/trap/b2", sampleDoc("m1", "b2", 1)),
+                         (200, "OK"))
+        self.assertIsNotNone(self.sim.waitLine(r" b2/east/ops .*visible in 1\.50s"))
+        self.assertEqual(self.sim.request("trap", "PUT", "/trap/b1", sampleDoc("m1", "b1", 1)),
+                         (200, "OK"))
+        self.assertIsNotNone(self.sim.waitLine(r" b1/east/ops .*visible in 0\.00s"))
+        self.assertTrue(self.sim.api(findPath("and(__name:m1,broker-cn:b1)"))[1])
+        if time.monotonic() - written < 1:
+            self.assertEqual(self.sim.api(findPath("and(__name:m1,broker-cn:b2)")), (200, []))
+        self.assertTrue(waitUntil(lambda: self.sim.api(findPath("and(__name:m1,broker-cn:b2)"))[1]))
+
+    def test_bad_values_are_refused(self):
+        for bad in ("b2", "b2=x", "=1", "b2=-1"):
+            p = subprocess.run([sys.executable, SIM, "--delay-for", bad],
+                               capture_output=True, timeout=30)
+            self.assertEqual(p.returncode, 2, bad)
+            self.assertIn(b"--delay-for", p.stderr)
+
+
 class SwitchedFaultTest(SimTestCase):
     """Faults switched through the control listener take effect at once and end when cleared."""
 

@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""End-to-end test of the status page in a real browser.
+
+corvane runs against platformsim with the status page on and four targets: one whose trap
+refuses every write (failing), one whose samples platformsim shows only after 60 s (not found
+after ten 1 s periods), one it shows after 4 s (slow: above two periods) and one that is fine,
+with a broker name full of markup. Debian's headless chromium loads the page: the rendered DOM
+must hold the rows worst first, the names as text and no element a name could have opened; a
+screenshot of it is kept in the artefact directory.
+"""
+
+import argparse
+import html.parser
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_test as base  # noqa: E402  (platformsim, configuration and waiting helpers)
+import metrics_test  # noqa: E402  (free_port, http_get)
+
+CHROMIUM = shutil.which("chromium")
+ARTEFACTS = None
+HOSTILE = "<script>alert(\"x\")</script>&caf\u00e9'q'"
+
+
+class Rows(html.parser.HTMLParser):
+    """The table's rows as (data-state, [cell texts]), the summary's text, and the start tags."""
+
+    def __init__(self):
+        super().__init__()
+        self.rows, self.tags, self.summary = [], [], ""
+        self.cell = None
+        self.inSummary = 0
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        self.tags.append(tag)
+        if tag == "tr" and "data-state" in a:
+            self.rows.append((a["data-state"], []))
+        elif tag == "td" and self.rows:
+            self.cell = ""
+        if a.get("id") == "summary" or self.inSummary:
+            self.inSummary += 1
+
+    def handle_endtag(self, tag):
+        if tag == "td" and self.cell is not None:
+            self.rows[-1][1].append(self.cell.strip())
+            self.cell = None
+        if self.inSummary:
+            self.inSummary -= 1
+
+    def handle_data(self, data):
+        if self.cell is not None:
+            self.cell += data
+        if self.inSummary:
+            self.summary += data
+
+
+def targets(p):
+    trap = f"http://127.0.0.1:{p['trap']}/trap/ingest/"
+    # key, BrokerCN, kind, account, BrokerName, URL, submission address, check, CA file
+    return [
+        ("ok", "fine-1", "httptrap", "ops", HOSTILE, trap + "ok", None, False, ""),
+        ("slow", "slow-1", "httptrap", "dev", "west", trap + "slow", None, False, ""),
+        ("bad", "bad-1", "httptrap", "ops", "north", trap + "bad", None, False, ""),
+        ("lost", "lost-1", "httptrap", "dev", "south", trap + "lost", None, False, ""),
+    ]
+
+
+def chromium(tmp, *args):
+    r = subprocess.run([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu",
+                        "--user-data-dir=" + os.path.join(tmp, "chromium")] + list(args),
+                       capture_output=True, timeout=120)
+    return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
+
+
+class StatusPage(base.EndToEnd):
+    @unittest.skipUnless(CHROMIUM, "chromium is not installed (scripts/deps.sh installs it)")
+    def test_the_page_in_a_browser(self):
+        sim = self.sim("--delay", "0.3", "--delay-for", "slow-1=4", "--delay-for", "lost-1=60")
+        req = urllib.request.Request(
+            "http://127.0.0.1:%d/fault" % sim.ports["control"], method="PUT",
+            data=json.dumps({"key": "trap:/trap/ingest/bad", "fault": "status",
+                             "status": 503}).encode())
+        urllib.request.urlopen(req, timeout=10).read()
+        port = metrics_test.free_port()
+        url = "http://127.0.0.1:%d/" % port
+        c = self.corvane(base.config(
+            sim, self.logdir, level="INFO", history=False, swimlane=False,
+            targets=targets(sim.ports),
+            metrics={"ListenAddress": "127.0.0.1:%d" % port, "StatusPage": True}))
+
+        want = [("failing", "bad-1"), ("notfound", "lost-1"), ("slow", "slow-1"),
+                ("ok", "fine-1")]
+
+        def served():
+            c.check_running()
+            try:
+                p = Rows()
+                p.feed(metrics_test.http_get(url))
+            except (urllib.error.URLError, OSError):
+                return None
+            return [(s, cells[1]) for s, cells in p.rows] == want
+        # Not found takes ten periods of waiting, and then a search tick to show.
+        self.assertTrue(base.wait_for(served, 60, 0.5), "the page never showed the four states")
+
+        code, dom, err = chromium(self.tmp, "--dump-dom", url)
+        self.assertEqual(code, 0, err)
+        p = Rows()
+        p.feed(dom)
+        self.assertEqual([(s, cells[1]) for s, cells in p.rows], want, dom)
+        header = ["State", "Broker CN", "Broker name", "Account", "Kind", "Last latency",
+                  "Last found", "Waiting", "Recent latencies"]
+        self.assertIn("<th>" + "</th><th>".join(header[:5]) + "</th>", dom)
+        byCN = {cells[1]: cells for _, cells in p.rows}
+        self.assertEqual(byCN["fine-1"][:5], ["ok", "fine-1", HOSTILE, "ops", "httptrap"])
+        self.assertEqual(byCN["bad-1"][5:7], ["\u2014", "never"], "never found")
+        self.assertRegex(byCN["slow-1"][5], r"^[4-9]\.\d\d s$", "the slow target's latency")
+        self.assertRegex(byCN["slow-1"][6], r" ago$")
+        self.assertNotIn("script", p.tags, "a name opened no element")
+        self.assertEqual(p.tags.count("svg"), 4, "a sparkline per row")
+        self.assertIn("polyline", p.tags, "the found targets' latencies drawn")
+        self.assertRegex(" ".join(p.summary.split()),
+                         r"^4 targets 1 failing 1 not found 1 slow 1 ok up \d")
+        self.assertIn("Git Commit:", dom)
+
+        shot = os.path.join(ARTEFACTS, "status-page.png")
+        if os.path.exists(shot):
+            os.remove(shot)
+        code, _, err = chromium(self.tmp, "--screenshot=" + shot, "--window-size=1280,900",
+                                "--hide-scrollbars", url)
+        self.assertEqual(code, 0, err)
+        with open(shot, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        print("screenshot: %s" % shot)
+
+        status, _, err = c.stop()
+        self.assertEqual((status, err), (0, ""))
+
+
+# The base class's own tests run in e2e_test.py, not again here.
+for name in [n for n in dir(base.EndToEnd) if n.startswith("test_")]:
+    setattr(StatusPage, name, None)
+
+
+def main():
+    global ARTEFACTS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--corvane", required=True)
+    ap.add_argument("--platformsim", required=True)
+    ap.add_argument("--artefacts", required=True, help="where the screenshot is kept")
+    args, rest = ap.parse_known_args()
+    base.CORVANE, base.PLATFORMSIM = args.corvane, args.platformsim
+    ARTEFACTS = args.artefacts
+    os.makedirs(ARTEFACTS, exist_ok=True)
+    base.run_tests([sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()
