@@ -98,9 +98,9 @@ TLSServer::TLSServer(TLSServerOptions o)
   int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   serverCheck(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::listen(listener, 128) == 0 &&
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
-        "listen");
+                  ::listen(listener, 128) == 0 &&
+                  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
+              "listen");
   port = ntohs(addr.sin_port);
   stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   serverCheck(stopFd >= 0, "eventfd");

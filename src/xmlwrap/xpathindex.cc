@@ -17,7 +17,6 @@ namespace corvane::xmlwrap {
 
 namespace {
 
-
 // sameName compares a node's name with a name from an expression (which holds no NUL) without
 // measuring the node's name first: most names differ in their first characters.
 bool sameName(const xmlChar* a, std::string_view b) {
