@@ -476,6 +476,28 @@ int closerThreads() {
   return n;
 }
 
+// A process that ends (exit, not _Exit) with a client it never let go and a connection held
+// stops the closer on its way out, before the TLS library's own clean-up: no thread is left, and
+// under the sanitizers nothing leaks.
+TEST(CarbonCloserDeathTest, AProcessEndingWithAConnectionHeldStopsTheCloser) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Registered first, so it runs last, when the objects made below are gone.
+        std::atexit([] {
+          if (closerThreads() != 0) std::_Exit(4);
+        });
+        SetCloserBoundsForTesting({.wait = 60s});
+        static testkit::TLSServer srv({.afterClose = testkit::AfterClose::hold});
+        std::stop_source run;
+        static auto* kept = new std::shared_ptr<CarbonClient>(
+            NewCarbonClient(run.get_token(), 60, srv.Address(), "", true, srv.Roots()));
+        if ((*kept)->SendMetric(req(1.0)) || CloserStateForTesting().held != 1) std::_Exit(3);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 class CarbonCloserTest : public CarbonClientTest {
  protected:
   ~CarbonCloserTest() override { SetCloserBoundsForTesting({}); }
