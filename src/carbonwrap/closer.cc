@@ -57,6 +57,7 @@ struct closer::entry {
       signalEventFd(fd);
     }
   };
+  std::uint64_t id = 0;  // its key in the epoll set
   std::unique_ptr<lingering> conn;
   Clock::time_point until;
   std::stop_token ctx;
@@ -112,11 +113,18 @@ bool closer::startLocked() {
 
 bool closer::hold(std::unique_ptr<lingering>& c, Clock::time_point until, std::stop_token ctx) {
   std::size_t limit = bounds().held;
+  bool wakeUp = false;
   {
     std::scoped_lock lock(mu);
     if (stopping || count >= limit) return false;
     if (!started && !startLocked()) return false;
     auto e = std::make_unique<entry>();
+    e->id = ++lastID;
+    // Added here, so that the server's bytes wake the thread, which then takes the entry.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = e->id;
+    if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, c->sock(), &ev) != 0) return false;
     e->conn = std::move(c);
     e->until = until;
     e->ctx = std::move(ctx);
@@ -124,8 +132,10 @@ bool closer::hold(std::unique_ptr<lingering>& c, Clock::time_point until, std::s
     e->onStop.emplace(e->ctx, entry::waker{wake.get(), &stopSeen});
     incoming.push_back(std::move(e));
     ++count;
+    // Only a deadline sooner than the one the thread sleeps to needs telling.
+    wakeUp = until < nextWake;
   }
-  signalEventFd(wake.get());
+  if (wakeUp) signalEventFd(wake.get());
   return true;
 }
 
@@ -134,7 +144,6 @@ void closer::run() {
   // Owned by this thread alone; ids key the epoll events, so a freed entry is never touched.
   std::map<std::uint64_t, std::unique_ptr<entry>> held;
   std::set<std::pair<Clock::time_point, std::uint64_t>> due;
-  std::uint64_t lastID = 0;
   auto release = [&](std::unique_ptr<entry> e, bool stopped) {
     e->onStop.reset();  // may wait for a callback running on another task: it only wakes us
     e->conn->leave(stopped);
@@ -155,13 +164,28 @@ void closer::run() {
     release(std::move(e), stopped);
   };
 
-  std::vector<std::unique_ptr<entry>> fresh;
+  // adopt takes the entries handed over since; called with mu held.
+  auto adopt = [&] {
+    for (auto& e : incoming) {
+      due.emplace(e->until, e->id);
+      held.emplace(e->id, std::move(e));
+    }
+    incoming.clear();
+  };
   std::vector<std::uint64_t> ids;
   epoll_event events[64];
   while (true) {
+    Clock::time_point until;
+    {
+      std::scoped_lock lock(mu);
+      if (stopping) break;
+      adopt();
+      nextWake = due.empty() ? Clock::time_point::max() : due.begin()->first;
+      until = nextWake;
+    }
     int timeout = -1;
-    if (!due.empty()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(due.begin()->first - Clock::now());
+    if (until != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
       timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
     }
     int n = ::epoll_wait(poller.get(), events, static_cast<int>(std::size(events)), timeout);
@@ -170,26 +194,13 @@ void closer::run() {
     {
       std::scoped_lock lock(mu);
       if (stopping) break;
-      fresh.swap(incoming);
+      adopt();  // an entry whose bytes woke us may have come after the adoption above
     }
     for (int i = 0; i < n; ++i) {
       if (events[i].data.u64 != 0) continue;
       uint64_t drained = 0;
       [[maybe_unused]] auto r = ::read(wake.get(), &drained, sizeof drained);
     }
-    for (auto& e : fresh) {
-      std::uint64_t id = ++lastID;
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP;
-      ev.data.u64 = id;
-      if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, e->conn->sock(), &ev) != 0) {
-        release(std::move(e), true);  // the closer's failure says nothing about the server
-        continue;
-      }
-      due.emplace(e->until, id);
-      held.emplace(id, std::move(e));
-    }
-    fresh.clear();
     for (int i = 0; i < n; ++i) {
       std::uint64_t id = events[i].data.u64;
       if (id == 0) continue;
@@ -206,13 +217,14 @@ void closer::run() {
     while (!due.empty() && due.begin()->first <= now) releaseID(due.begin()->second, false);
   }
 
+  std::vector<std::unique_ptr<entry>> late;  // handed over after the last adoption
   {
     std::scoped_lock lock(mu);
     stopping = true;  // also when epoll failed: later holds are refused
+    late.swap(incoming);
   }
   while (!held.empty()) releaseID(held.begin()->first, true);
-  for (auto& e : fresh)
-    if (e) release(std::move(e), true);
+  for (auto& e : late) release(std::move(e), true);
 }
 
 void closer::stop() {

@@ -66,12 +66,15 @@ class closer {
   void run();
   bool startLocked();
 
-  mutable std::mutex mu;  // guards incoming, count, stopping, started
+  mutable std::mutex mu;  // guards incoming, count, stopping, started, lastID, nextWake
   mutable std::condition_variable changed;
   std::vector<std::unique_ptr<entry>> incoming;  // handed over, not yet seen by the thread
   std::size_t count = 0;                         // incoming and held by the thread
   bool stopping = false;
   bool started = false;
+  std::uint64_t lastID = 0;  // entries count from 1; 0 is the eventfd
+  // nextWake is when the thread wakes by itself next; max when it sleeps until told.
+  Clock::time_point nextWake = Clock::time_point::max();
   UniqueFd poller;                    // the epoll set
   UniqueFd wake;                      // an eventfd: something was handed over, or a stop came
   std::atomic<bool> stopSeen{false};  // some held connection's run was stopped
