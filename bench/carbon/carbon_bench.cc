@@ -1,6 +1,9 @@
 // One Carbon send against a bare OpenSSL client doing the same work: connect, handshake
 // verified against one shared store, write one line, close. Both talk to the same loopback
 // peer in the same run; CPU time is the sending thread's own, so the peer's work is not counted.
+// The *Tickets pair talks to a peer that hands out TLS 1.3 sessions after the handshake: the
+// Carbon client resumes with them (counter "resumed", the share of its handshakes that did),
+// and takes them on its closer thread, whose CPU time per send is the counter "closer_us".
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -9,8 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stop_token>
+#include <string>
 
 #include "carbonwrap/carbonwrap.h"
 #include "testkit/tlsserver.h"
@@ -20,31 +26,62 @@ namespace {
 using namespace corvane;
 
 testkit::TLSServer* server;
+testkit::TLSServer* ticketServer;
 const char* line = "corvane.bench;signal=epoch 1700000000 1700000001\n";
 
-void BM_CarbonSend(benchmark::State& state) {
+// closerNanos is the CPU time the Carbon client's closer thread has used, 0 when there is none.
+double closerNanos() {
+  double ns = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "carbon-closer") continue;
+    std::ifstream sched(task.path() / "schedstat");
+    double onCPU = 0;
+    if (sched >> onCPU) ns += onCPU;
+  }
+  return ns;
+}
+
+void carbonSend(benchmark::State& state, testkit::TLSServer* srv) {
   std::stop_source run;
-  auto client = carbonwrap::NewCarbonClient(run.get_token(), 5, "localhost:1", server->Address(),
-                                            true, server->Roots());
+  auto client = carbonwrap::NewCarbonClient(run.get_token(), 5, "localhost:1", srv->Address(), true,
+                                            srv->Roots());
   carbonwrap::CarbonRequest req{
       "corvane.bench", std::uint64_t{1700000000}, true, {{"signal", "epoch"}}};
+  size_t before = srv->Conns().size();
+  double closerBefore = closerNanos();
   for (auto _ : state) {
     if (auto err = client->SendMetric(req)) {
       state.SkipWithError(err->Text().c_str());
       break;
     }
   }
+  double closer = closerNanos() - closerBefore;
+  auto sends = static_cast<size_t>(state.iterations());
+  srv->WaitConns(before + sends);
+  auto conns = srv->Conns();
+  size_t resumed = 0;
+  for (size_t i = before; i < conns.size(); ++i) resumed += conns[i].resumed ? 1 : 0;
+  if (sends > 0) {
+    state.counters["resumed"] = static_cast<double>(resumed) / static_cast<double>(sends);
+    state.counters["closer_us"] = closer / 1e3 / static_cast<double>(sends);
+  }
 }
 
-void BM_BareOpenSSL(benchmark::State& state) {
+void BM_CarbonSend(benchmark::State& state) { carbonSend(state, server); }
+void BM_CarbonSendTickets(benchmark::State& state) { carbonSend(state, ticketServer); }
+
+void bareSend(benchmark::State& state, testkit::TLSServer* srv) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         &SSL_CTX_free);
-  SSL_CTX_set1_cert_store(ctx.get(), server->Roots()->Store());
+  SSL_CTX_set1_cert_store(ctx.get(), srv->Roots()->Store());
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(ctx.get()), "localhost", 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(server->Port()));
+  addr.sin_port = htons(static_cast<uint16_t>(srv->Port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int len = static_cast<int>(std::char_traits<char>::length(line));
   for (auto _ : state) {
@@ -64,15 +101,22 @@ void BM_BareOpenSSL(benchmark::State& state) {
   }
 }
 
+void BM_BareOpenSSL(benchmark::State& state) { bareSend(state, server); }
+void BM_BareOpenSSLTickets(benchmark::State& state) { bareSend(state, ticketServer); }
+
 BENCHMARK(BM_CarbonSend)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareOpenSSL)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CarbonSendTickets)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareOpenSSLTickets)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   testkit::TLSServer srv;
+  testkit::TLSServer withTickets({.tickets = true});
   server = &srv;
+  ticketServer = &withTickets;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

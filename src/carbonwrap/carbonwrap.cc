@@ -18,6 +18,7 @@
 
 #include "base/deleter.h"
 #include "base/os.h"
+#include "carbonwrap/closer.h"
 #include "carbonwrap/dial.h"
 #include "http/sessions.h"
 
@@ -75,22 +76,6 @@ const BIO_METHOD* socketMethod() {
   return method;
 }
 
-// tlsConn owns one connection; closing it sends close_notify without waiting for the peer.
-struct tlsConn {
-  UniqueFd sock;
-  SSL* ssl = nullptr;
-  explicit tlsConn(int s) : sock(s) {}
-  ~tlsConn() {
-    if (ssl != nullptr) {
-      if (SSL_is_init_finished(ssl)) SSL_shutdown(ssl);
-      SSL_free(ssl);
-    }
-    ERR_clear_error();
-  }
-  tlsConn(const tlsConn&) = delete;
-  tlsConn& operator=(const tlsConn&) = delete;
-};
-
 // sslError explains why an SSL call failed, the verifier's verdict first.
 Error sslError(SSL* ssl, int ret, const char* what) {
   int e = SSL_get_error(ssl, ret);
@@ -138,9 +123,12 @@ Clock::time_point deadlineAfter(std::uint64_t timeout) {
   return Clock::now() + d;
 }
 
+}  // namespace
+
 // tlsShared is one trust setting (roots, peer checked or not): the TLS context every client
 // with that setting uses, and the sessions of the places reached under it, to resume the next
 // handshake with the same place. A place is the dialled address with the name checked there.
+// Not in the anonymous namespace: CarbonClient::tlsConfig, declared in the header, holds one.
 class tlsShared {
  public:
   tlsShared(std::shared_ptr<const CertPool> roots, bool checkCert)
@@ -203,10 +191,14 @@ class tlsShared {
   std::map<std::string, Clock::time_point> verifiedAt;  // the last full handshake per place
 };
 
-// connPlace is what a connection's new-session callback needs to file a session.
+namespace {
+
+// connPlace is what a connection's new-session callback needs to file a session. It lives as
+// long as the connection, which may outlive the client in the closer.
 struct connPlace {
-  tlsShared* shared;
-  const std::string* place;
+  std::shared_ptr<tlsShared> shared;
+  std::string place;
+  bool filed = false;  // a session came on this connection
 };
 
 int placeIndex() {
@@ -219,7 +211,8 @@ int placeIndex() {
 int onNewSession(SSL* ssl, SSL_SESSION* s) {
   auto* at = static_cast<connPlace*>(SSL_get_ex_data(ssl, placeIndex()));
   if (at == nullptr || SSL_SESSION_is_resumable(s) != 1) return 0;
-  at->shared->keep(*at->place, s);
+  at->shared->keep(at->place, s);
+  at->filed = true;
   return 1;  // the reference is now the cache's
 }
 
@@ -257,31 +250,73 @@ std::shared_ptr<tlsShared> sharedFor(std::shared_ptr<const CertPool> roots, bool
   return made;
 }
 
-// ticketWait bounds the wait for a session when the place has none left to resume; otherwise a
-// connection only takes what has already arrived.
-constexpr std::chrono::milliseconds ticketWait{250};
-// ticketRetry is how long a place that let a wait go in vain is not waited for again.
+// ticketRetry is how long a place that let a connection go in vain (no session came, and the
+// place has none to resume) is not given to the closer again.
 constexpr std::chrono::seconds ticketRetry{60};
 
-// takeTickets reads what the server sent after the handshake: in TLS 1.3 the sessions to resume
-// with come only then. Anything else the server sends is dropped, for no longer than ticketWait:
-// a server that keeps sending cannot hold the send. Returns false when it waited for a session
-// in vain.
-bool takeTickets(SSL* ssl, int sock, int cancelFd, const std::stop_token& ctx, tlsShared& shared,
-                 const std::string& place, bool await, Clock::time_point deadline) {
-  auto until = std::min(deadline, Clock::now() + ticketWait);
-  char buf[512];
-  while (true) {
-    bool more = false;
-    if (!ctx.stop_requested() && Clock::now() < until) {
+using noWaitClock = std::atomic<Clock::rep>;
+
+// tlsConn owns one connection; freeing it sends close_notify, if the send did not, without
+// waiting for the peer. Once the line and the close are out, the closer may hold it to take the
+// sessions a TLS 1.3 server sends after the handshake.
+class tlsConn final : public lingering {
+ public:
+  tlsConn(int s, connPlace at, std::shared_ptr<noWaitClock> noWaitUntil)
+      : fd(s), at(std::move(at)), noWaitUntil(std::move(noWaitUntil)) {}
+  ~tlsConn() override {
+    if (ssl != nullptr) {
+      if (SSL_is_init_finished(ssl) && (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) == 0)
+        SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    ERR_clear_error();
+  }
+  tlsConn(const tlsConn&) = delete;
+  tlsConn& operator=(const tlsConn&) = delete;
+
+  int sock() const override { return fd.get(); }
+
+  // take files the sessions the server sent (onNewSession) and drops anything else. Done once a
+  // session came, the server closed or failed, or it sent readLimit bytes in all: a server that
+  // keeps sending cannot hold the closer.
+  bool take() override {
+    BIO* rbio = SSL_get_rbio(ssl);
+    char buf[4096];
+    while (BIO_number_read(rbio) < readLimit) {
       ERR_clear_error();
       int r = SSL_read(ssl, buf, sizeof buf);
       if (r > 0) continue;
-      more = SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ;
+      if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) return true;
+      return at.filed;
     }
-    if (shared.holds(place)) return true;
-    if (!await || ctx.stop_requested()) return true;
-    if (!more || wait(sock, POLLIN, cancelFd, until)) return false;
+    return true;
+  }
+
+  // leave marks the place when the connection went without a session and the place has none.
+  void leave(bool stopped) override {
+    if (stopped || at.filed || at.shared->holds(at.place)) return;
+    noWaitUntil->store((Clock::now() + ticketRetry).time_since_epoch().count(),
+                       std::memory_order_relaxed);
+  }
+
+  UniqueFd fd;
+  SSL* ssl = nullptr;
+  connPlace at;                 // the new-session callback's, at a fixed address
+  std::uint64_t readLimit = 0;  // the bytes read in all past which take gives up
+
+ private:
+  std::shared_ptr<noWaitClock> noWaitUntil;
+};
+
+// sendClose sends close_notify, waiting only while the socket cannot take it; false when it
+// could not be sent.
+bool sendClose(SSL* ssl, int sock, int cancelFd, Clock::time_point deadline) {
+  while (true) {
+    ERR_clear_error();
+    int r = SSL_shutdown(ssl);
+    if (r >= 0) return true;
+    if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_WRITE) return false;
+    if (wait(sock, POLLOUT, cancelFd, deadline)) return false;
   }
 }
 
@@ -297,8 +332,10 @@ struct CarbonClient::tlsConfig {
   bool serverIsIP = false;
   std::string place;  // the dialled address and the checked name
   // noWaitUntil is set when the place let a connection go without a session to resume with:
-  // sends until then take only the sessions that have already arrived.
-  std::atomic<Clock::rep> noWaitUntil = 0;
+  // sends until then close at once instead of going to the closer. Shared with the connections
+  // the closer holds.
+  std::shared_ptr<noWaitClock> noWaitUntil = std::make_shared<noWaitClock>(0);
+  std::shared_ptr<closer> closerRef;  // held so that it runs while the client exists
   // setupError is set when no context could be built; every send then fails to dial with it.
   std::optional<Error> setupError;
 };
@@ -370,6 +407,7 @@ CarbonClient::CarbonClient(std::stop_token ctx, std::uint64_t timeout, std::stri
   const std::string& address =
       this->submissionAddress.empty() ? this->checkAddress : this->submissionAddress;
   tls->place = address + " " + tls->serverName;
+  tls->closerRef = closer::get();
 }
 
 CarbonClient::~CarbonClient() = default;
@@ -399,51 +437,58 @@ std::optional<Error> CarbonClient::SendMetric(const CarbonRequest& req) {
   auto sock = dial(ctx, address, cancel.get(), deadline);
   if (!sock) return Errorf("error dialing carbon broker: {}", sock.error());
   tlsShared& shared = *tls->shared;
-  connPlace at{&shared, &tls->place};  // outlives the connection, whose reads may file sessions
-  tlsConn conn(*sock);
-  conn.ssl = SSL_new(shared.ctx.get());
-  BIO* bio = conn.ssl != nullptr ? BIO_new(socketMethod()) : nullptr;
+  auto conn =
+      std::make_unique<tlsConn>(*sock, connPlace{tls->shared, tls->place}, tls->noWaitUntil);
+  conn->ssl = SSL_new(shared.ctx.get());
+  BIO* bio = conn->ssl != nullptr ? BIO_new(socketMethod()) : nullptr;
   if (bio == nullptr)
     return Errorf("error dialing carbon broker: {}", Error("tls: " + opensslText()));
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(*sock)));
-  SSL_set_bio(conn.ssl, bio, bio);
+  SSL_set_bio(conn->ssl, bio, bio);
   if (!tls->serverIsIP && !tls->serverName.empty())
-    SSL_set_tlsext_host_name(conn.ssl, tls->serverName.c_str());
+    SSL_set_tlsext_host_name(conn->ssl, tls->serverName.c_str());
   if (shared.checkCert) {
-    X509_VERIFY_PARAM* param = SSL_get0_param(conn.ssl);
+    X509_VERIFY_PARAM* param = SSL_get0_param(conn->ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (tls->serverIsIP)
       X509_VERIFY_PARAM_set1_ip_asc(param, tls->serverName.c_str());
     else
       X509_VERIFY_PARAM_set1_host(param, tls->serverName.c_str(), 0);
   }
-  SSL_set_ex_data(conn.ssl, placeIndex(), &at);
+  SSL_set_ex_data(conn->ssl, placeIndex(), &conn->at);
   SSL_SESSION* offered = shared.session(tls->place, sessionNow());
   if (offered != nullptr) {
-    SSL_set_session(conn.ssl, offered);
+    SSL_set_session(conn->ssl, offered);
     SSL_SESSION_free(offered);
   }
 
-  auto hs = drive(conn.ssl, *sock, cancel.get(), deadline, "tls handshake",
-                  [&] { return SSL_connect(conn.ssl); });
+  SSL* ssl = conn->ssl;
+  auto hs =
+      drive(ssl, *sock, cancel.get(), deadline, "tls handshake", [&] { return SSL_connect(ssl); });
   if (!hs) {
     // The next handshake with the place starts afresh.
     shared.forget(tls->place);
     return Errorf("error dialing carbon broker: {}", hs.error());
   }
-  if (SSL_session_reused(conn.ssl) != 1) shared.verified(tls->place, sessionNow());
+  if (SSL_session_reused(ssl) != 1) shared.verified(tls->place, sessionNow());
 
   auto writeDeadline = deadlineAfter(timeout);
-  auto n = drive(conn.ssl, *sock, cancel.get(), writeDeadline, "write",
-                 [&] { return SSL_write(conn.ssl, line->data(), static_cast<int>(line->size())); });
+  auto n = drive(ssl, *sock, cancel.get(), writeDeadline, "write",
+                 [&] { return SSL_write(ssl, line->data(), static_cast<int>(line->size())); });
   if (!n) return Errorf("error writing payload to carbon broker: {}", n.error());
   if (static_cast<size_t>(*n) != line->size()) return BytesWrittenDoNotMatchPayloadError;
-  // The line is out; what follows only readies the next handshake and cannot fail the send.
-  auto now = Clock::now();
-  bool await = now.time_since_epoch().count() >= tls->noWaitUntil.load(std::memory_order_relaxed);
-  if (!takeTickets(conn.ssl, *sock, cancel.get(), ctx, shared, tls->place, await, writeDeadline))
-    tls->noWaitUntil.store((now + ticketRetry).time_since_epoch().count(),
-                           std::memory_order_relaxed);
+  // The line is out and the close goes with it; what follows only readies the next handshake
+  // and cannot fail the send. Only TLS 1.3 sends sessions after the handshake, and a place that
+  // let a connection go in vain is not waited for a while.
+  if (!sendClose(ssl, *sock, cancel.get(), writeDeadline) || SSL_version(ssl) < TLS1_3_VERSION ||
+      ctx.stop_requested() ||
+      Clock::now().time_since_epoch().count() < tls->noWaitUntil->load(std::memory_order_relaxed))
+    return std::nullopt;
+  auto bounds = closer::bounds();
+  conn->readLimit = BIO_number_read(SSL_get_rbio(ssl)) + bounds.bytes;
+  std::unique_ptr<lingering> held = std::move(conn);
+  // When the closer is full or stopped, the connection is freed here, without waiting.
+  tls->closerRef->hold(held, std::min(writeDeadline, Clock::now() + bounds.wait), ctx);
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,30 @@ inline const Error BytesWrittenDoNotMatchPayloadError{
 // SetSessionClockForTesting replaces the clock that session ages are read from; nullptr restores
 // the steady clock.
 void SetSessionClockForTesting(std::chrono::steady_clock::time_point (*now)());
+
+// Once its line and its close are out, a TLS 1.3 connection goes to the closer: one thread for
+// the whole process that reads the session the server sends after the handshake, then frees the
+// connection. The send does not wait for it. The closer runs while any client exists.
+
+// CloserBounds are what the closer holds at most: for how long after the hand-over (never past
+// the send's write deadline), how many bytes a server may send, how many connections at once
+// (beyond that, a connection is closed at once).
+struct CloserBounds {
+  std::chrono::milliseconds wait{250};
+  std::uint64_t bytes = 16 * 1024;
+  std::size_t held = 1024;
+};
+// SetCloserBoundsForTesting replaces the bounds for connections handed over from now on;
+// CloserBounds{} restores them.
+void SetCloserBoundsForTesting(const CloserBounds& bounds);
+
+struct CloserState {
+  std::size_t held = 0;  // connections held now
+  bool running = false;  // its thread was started and not stopped
+};
+CloserState CloserStateForTesting();
+// WaitCloserIdleForTesting waits until the closer holds no connection; false at the timeout.
+bool WaitCloserIdleForTesting(std::chrono::milliseconds timeout);
 
 class CarbonSendProvider {
  public:

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -94,6 +95,9 @@ class CarbonClientTest : public testing::Test {
   std::string localhost(const testkit::TLSServer& srv) {
     return "localhost:" + std::to_string(srv.Port());
   }
+  // settled waits until the closer let every connection go: a session the server sent after a
+  // send is then filed for the next one.
+  static bool settled() { return WaitCloserIdleForTesting(5s); }
   std::stop_source run;
   CarbonRequest good = req(1.5, {{"signal", "epoch"}});
 };
@@ -299,6 +303,7 @@ TEST_F(CarbonSessionTest, HandshakesResumeUnderTheTrustThatVerifiedThem) {
     auto err = clients.back()->SendMetric(good);
     EXPECT_EQ(!err, s.ok) << s.name << ": " << err.value_or(Error("sent"));
     ASSERT_TRUE(srv.WaitConns(i + 1)) << s.name;
+    ASSERT_TRUE(settled()) << s.name;
     auto conn = srv.Conns()[i];
     EXPECT_EQ(conn.resumed, s.resumed) << s.name;
     if (s.ok) {
@@ -315,7 +320,9 @@ TEST_F(CarbonSessionTest, AServerBackWithAnotherCertificateIsVerifiedAgain) {
   auto first = std::make_unique<testkit::TLSServer>(opts);
   auto c = client(*first, localhost(*first));
   ASSERT_EQ(c->SendMetric(good), std::nullopt);
+  ASSERT_TRUE(settled());
   ASSERT_EQ(c->SendMetric(good), std::nullopt);
+  ASSERT_TRUE(settled());
   ASSERT_TRUE(first->WaitConns(2));
   ASSERT_TRUE(first->Conns()[1].resumed);
   opts.port = first->Port();
@@ -386,6 +393,7 @@ TEST_F(CarbonSessionTest, APlaceIsVerifiedInFullAtLeastEveryTenMinutes) {
     clockAhead = std::chrono::nanoseconds(s.at).count();
     ASSERT_EQ(c->SendMetric(good), std::nullopt) << s.at.count();
     ASSERT_TRUE(srv.WaitConns(i + 1)) << s.at.count();
+    ASSERT_TRUE(settled()) << s.at.count();
     EXPECT_EQ(srv.Conns()[i].resumed, s.resumed) << "step " << i << " at " << s.at.count() << "s";
   }
 }
@@ -446,6 +454,172 @@ TEST(CarbonLookups, ASilentNameServerCostsNoMoreThanTheSharedLookups) {
   });
   if (!outcome.ran) GTEST_SKIP() << "no silent name server here: " << outcome.text;
   EXPECT_EQ(outcome.text, "");
+}
+
+}  // namespace
+}  // namespace corvane::carbonwrap
+
+namespace corvane::carbonwrap {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// closerThreads counts this process's threads named as the closer's.
+int closerThreads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "carbon-closer" ? 1 : 0;
+  }
+  return n;
+}
+
+// A process that ends (exit, not _Exit) with a client it never let go and a connection held
+// stops the closer on its way out, before the TLS library's own clean-up: no thread is left, and
+// under the sanitizers nothing leaks.
+TEST(CarbonCloserDeathTest, AProcessEndingWithAConnectionHeldStopsTheCloser) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Registered first, so it runs last, when the objects made below are gone.
+        std::atexit([] {
+          if (closerThreads() != 0) std::_Exit(4);
+        });
+        SetCloserBoundsForTesting({.wait = 60s});
+        static testkit::TLSServer srv({.afterClose = testkit::AfterClose::hold});
+        std::stop_source run;
+        static auto* kept = new std::shared_ptr<CarbonClient>(
+            NewCarbonClient(run.get_token(), 60, srv.Address(), "", true, srv.Roots()));
+        if ((*kept)->SendMetric(req(1.0)) || CloserStateForTesting().held != 1) std::_Exit(3);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+class CarbonCloserTest : public CarbonClientTest {
+ protected:
+  ~CarbonCloserTest() override { SetCloserBoundsForTesting({}); }
+  const std::string line = "m;signal=epoch 1.5000000000000000\n";
+  const testkit::TLSServerOptions silent{.afterClose = testkit::AfterClose::hold};
+};
+
+// A TLS 1.3 server sends the session to resume with only after the handshake. The send does not
+// wait for it: it is over before the server even sends it, and the next send resumes with it.
+TEST_F(CarbonCloserTest, TheSendIsOverBeforeTheSessionComesAndTheNextResumesWithIt) {
+  SetCloserBoundsForTesting({.wait = 30s});
+  testkit::TLSServer srv({.ticketDelay = 2s});
+  auto c = client(srv, localhost(srv), "", true, 60);
+  ASSERT_EQ(c->SendMetric(good), std::nullopt);
+  auto returned = Clock::now();
+  ASSERT_TRUE(srv.WaitConns(1, 10s));
+  auto first = srv.Conns()[0];
+  EXPECT_EQ(first.received, line);
+  ASSERT_NE(first.ticketSent, Clock::time_point{}) << first.error;
+  EXPECT_LT(returned, first.ticketSent);
+  ASSERT_TRUE(settled());
+
+  ASSERT_EQ(c->SendMetric(good), std::nullopt);
+  ASSERT_TRUE(srv.WaitConns(2, 10s));
+  EXPECT_TRUE(srv.Conns()[1].resumed);
+  EXPECT_EQ(srv.Conns()[1].received, line);
+}
+
+// A server that sends nothing after the line and keeps the connection open costs the send
+// nothing: the closer holds the connection to its time bound. Its place, which gave no session,
+// is then not waited for: the next connection is closed with its send.
+TEST_F(CarbonCloserTest, ASilentServerIsHeldToTheTimeBoundAndThenNoLonger) {
+  constexpr auto bound = 3s;
+  SetCloserBoundsForTesting({.wait = bound});
+  testkit::TLSServer srv(silent);
+  auto c = client(srv, srv.Address(), "", true, 60);
+  auto start = Clock::now();
+  ASSERT_EQ(c->SendMetric(good), std::nullopt);
+  EXPECT_EQ(CloserStateForTesting().held, 1u);
+  EXPECT_TRUE(srv.Conns().empty());  // the connection is still open
+  ASSERT_TRUE(WaitCloserIdleForTesting(bound + testkit::Late));
+  EXPECT_GE(Clock::now() - start, bound);
+  ASSERT_TRUE(srv.WaitConns(1));
+  EXPECT_EQ(srv.Conns()[0].error, "");
+  EXPECT_TRUE(srv.Conns()[0].clientClosed);
+  EXPECT_EQ(srv.Conns()[0].received, line);
+
+  SetCloserBoundsForTesting({.wait = 60s});
+  ASSERT_EQ(c->SendMetric(good), std::nullopt);
+  EXPECT_EQ(CloserStateForTesting().held, 0u);
+  ASSERT_TRUE(srv.WaitConns(2, testkit::Late));
+  EXPECT_TRUE(srv.Conns()[1].clientClosed);
+  EXPECT_EQ(srv.Conns()[1].received, line);
+}
+
+// A server that keeps sending after the line is dropped at the closer's byte bound, long before
+// its time bound; the send was over before.
+TEST_F(CarbonCloserTest, AServerThatKeepsSendingIsDroppedAtTheByteBound) {
+  SetCloserBoundsForTesting({.wait = 60s, .bytes = 16 * 1024});
+  testkit::TLSServer srv({.afterClose = testkit::AfterClose::stream});
+  auto c = client(srv, srv.Address(), "", true, 60);
+  auto start = Clock::now();
+  ASSERT_EQ(c->SendMetric(good), std::nullopt);
+  EXPECT_EQ(testkit::TookMoreThan(start, testkit::Late), "");
+  EXPECT_TRUE(WaitCloserIdleForTesting(testkit::Late));
+  ASSERT_TRUE(srv.WaitConns(1, testkit::Late));
+  auto conn = srv.Conns()[0];
+  EXPECT_EQ(conn.error, "");  // the client hung up, before the server's own limit
+  EXPECT_TRUE(conn.clientClosed);
+  EXPECT_EQ(conn.received, line);
+}
+
+// Beyond the closer's bound on connections, a connection is closed with its send.
+TEST_F(CarbonCloserTest, BeyondItsBoundTheCloserTakesNoMore) {
+  SetCloserBoundsForTesting({.wait = 60s, .held = 1});
+  testkit::TLSServer held(silent), closed(silent);
+  auto first = client(held, held.Address(), "", true, 60);
+  auto second = client(closed, closed.Address(), "", true, 60);
+  ASSERT_EQ(first->SendMetric(good), std::nullopt);
+  ASSERT_EQ(second->SendMetric(good), std::nullopt);
+  EXPECT_EQ(CloserStateForTesting().held, 1u);
+  ASSERT_TRUE(closed.WaitConns(1, testkit::Late));
+  EXPECT_TRUE(closed.Conns()[0].clientClosed);
+  EXPECT_EQ(closed.Conns()[0].received, line);
+  EXPECT_TRUE(held.Conns().empty());
+}
+
+// What the closer holds is freed at once when the senders' run stops, or when the last client
+// goes; then its thread ends.
+TEST_F(CarbonCloserTest, StopAndTheLastClientFreeWhatItHolds) {
+  SetCloserBoundsForTesting({.wait = 60s});
+  for (bool byStop : {true, false}) {
+    std::stop_source own;
+    std::vector<std::unique_ptr<testkit::TLSServer>> servers;
+    std::vector<std::shared_ptr<CarbonClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+      servers.push_back(std::make_unique<testkit::TLSServer>(silent));
+      const auto& srv = *servers.back();
+      clients.push_back(NewCarbonClient(own.get_token(), 60, srv.Address(), "", true, srv.Roots()));
+      ASSERT_EQ(clients.back()->SendMetric(good), std::nullopt) << byStop;
+    }
+    auto state = CloserStateForTesting();
+    EXPECT_EQ(state.held, 3u) << byStop;
+    EXPECT_TRUE(state.running) << byStop;
+    EXPECT_EQ(closerThreads(), 1) << byStop;
+    auto start = Clock::now();
+    if (byStop) {
+      own.request_stop();
+      EXPECT_TRUE(WaitCloserIdleForTesting(testkit::Late));
+      EXPECT_TRUE(CloserStateForTesting().running);  // the clients are still there
+    }
+    clients.clear();
+    state = CloserStateForTesting();
+    EXPECT_EQ(state.held, 0u) << byStop;
+    EXPECT_FALSE(state.running) << byStop;
+    EXPECT_EQ(closerThreads(), 0) << byStop;
+    for (const auto& srv : servers) {
+      ASSERT_TRUE(srv->WaitConns(1, testkit::Late)) << byStop;
+      EXPECT_EQ(srv->Conns()[0].error, "") << byStop;  // the client hung up
+    }
+    EXPECT_EQ(testkit::TookMoreThan(start, testkit::Late), "") << byStop;
+  }
 }
 
 }  // namespace

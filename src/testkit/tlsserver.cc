@@ -41,6 +41,18 @@ bool ready(int sock, short events, int stopFd, Clock::time_point deadline) {
   }
 }
 
+// pause waits until the deadline; false when the server stops first.
+bool pause(int stopFd, Clock::time_point until) {
+  pollfd p{stopFd, POLLIN, 0};
+  while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return true;
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 0) return false;
+  }
+}
+
 int onServerName(SSL* ssl, int*, void*) {
   auto* conn = static_cast<TLSServer::Conn*>(SSL_get_app_data(ssl));
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
@@ -85,7 +97,7 @@ TLSServer::TLSServer(TLSServerOptions o)
   serverCheck(ok, "certificate");
   // Without tickets the server never writes after the handshake, to a client that may already
   // be gone.
-  if (!opts.tickets) SSL_CTX_set_num_tickets(ssl->ctx, 0);
+  if (!opts.tickets || opts.ticketDelay.count() > 0) SSL_CTX_set_num_tickets(ssl->ctx, 0);
   SSL_CTX_set_tlsext_servername_callback(ssl->ctx, onServerName);
 
   listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -195,6 +207,15 @@ TLSServer::Conn TLSServer::serve(int sock) {
   char buf[4096];
   BIO* chatter = nullptr;  // what the server writes, before it goes out
   std::string noise;       // records not yet sent
+  // Records of one byte, sent in bulk, cost the server far less than the client, which reads
+  // them one by one.
+  auto moreNoise = [&] {
+    for (int i = 0; i < 4096; ++i) SSL_write(s, "x", 1);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(chatter, &data);
+    noise.assign(data, static_cast<size_t>(len));
+    (void)BIO_reset(chatter);
+  };
   if (c.handshakeOK && opts.chatter) {
     chatter = BIO_new(BIO_s_mem());
     if (chatter != nullptr) SSL_set0_wbio(s, chatter);
@@ -207,18 +228,12 @@ TLSServer::Conn TLSServer::serve(int sock) {
       continue;
     }
     int e = SSL_get_error(s, r);
+    c.clientClosed = e == SSL_ERROR_ZERO_RETURN;
     if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) break;
     if (chatter != nullptr && e == SSL_ERROR_WANT_READ) {
-      // Nothing to read: send more. Records of one byte, sent in bulk, cost the server far less
-      // than the client, which reads them one by one.
+      // Nothing to read: send more.
       if (Clock::now() > deadline) break;
-      if (noise.empty()) {
-        for (int i = 0; i < 4096; ++i) SSL_write(s, "x", 1);
-        char* data = nullptr;
-        long len = BIO_get_mem_data(chatter, &data);
-        noise.assign(data, static_cast<size_t>(len));
-        (void)BIO_reset(chatter);
-      }
+      if (noise.empty()) moreNoise();
       ssize_t n = ::send(sock, noise.data(), noise.size(), MSG_NOSIGNAL);
       if (n > 0) {
         noise.erase(0, static_cast<size_t>(n));
@@ -240,6 +255,58 @@ TLSServer::Conn TLSServer::serve(int sock) {
       c.error = "read: stopped or timed out";
       break;
     }
+  }
+  auto closedAt = Clock::now();
+  if (c.clientClosed && opts.ticketDelay.count() > 0 && chatter == nullptr) {
+    if (!pause(stopFd, std::min(deadline, closedAt + opts.ticketDelay)))
+      c.error = "ticket: stopped";
+    else if (SSL_new_session_ticket(s) != 1)
+      c.error = "ticket: " + sslText();
+    while (c.error.empty()) {
+      ERR_clear_error();
+      int r = SSL_do_handshake(s);
+      if (r == 1) {
+        c.ticketSent = Clock::now();
+        break;
+      }
+      if (SSL_get_error(s, r) != SSL_ERROR_WANT_WRITE) {
+        c.error = "ticket: " + sslText();
+      } else if (!ready(sock, POLLOUT, stopFd, deadline)) {
+        c.error = "ticket: stopped or timed out";
+      }
+    }
+  }
+  if (c.clientClosed && c.error.empty() && opts.afterClose == AfterClose::hold) {
+    while (true) {
+      if (!ready(sock, POLLIN, stopFd, deadline)) {
+        c.error = "after close: stopped or timed out";
+        break;
+      }
+      ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+      break;  // the client hung up
+    }
+    c.lingered = Clock::now() - closedAt;
+  }
+  if (c.clientClosed && c.error.empty() && opts.afterClose == AfterClose::stream) {
+    if (chatter == nullptr) {
+      chatter = BIO_new(BIO_s_mem());
+      if (chatter != nullptr) SSL_set0_wbio(s, chatter);
+    }
+    while (chatter != nullptr) {
+      if (noise.empty()) moreNoise();
+      ssize_t n = ::send(sock, noise.data(), noise.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        noise.erase(0, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;  // the client hung up
+      if (!ready(sock, POLLOUT, stopFd, deadline)) {
+        c.error = "after close: stopped or timed out";
+        break;
+      }
+    }
+    c.lingered = Clock::now() - closedAt;
   }
   SSL_set_app_data(s, nullptr);
   SSL_free(s);

@@ -17,12 +17,19 @@
 
 namespace corvane::testkit {
 
+// What the server does once the client sent its close (close_notify): close too, keep the
+// connection open sending nothing, or keep sending, each until the client hangs up.
+enum class AfterClose { close, hold, stream };
+
 struct TLSServerOptions {
   bool selfSigned = false;      // present the self-signed certificate, not the CA-signed one
   bool stallHandshake = false;  // take TCP connections but never answer a handshake
   bool tickets = false;         // hand out sessions to resume with (TLS 1.3 tickets)
   bool chatter = false;         // keep sending after the handshake until the client goes
-  int port = 0;                 // listen here; 0: a free port
+  // Not zero: no ticket in the handshake, one this long after the client's close instead.
+  std::chrono::milliseconds ticketDelay{0};
+  AfterClose afterClose = AfterClose::close;
+  int port = 0;  // listen here; 0: a free port
   std::vector<std::string> dnsNames = {"localhost"};
   std::vector<std::string> ips = {"127.0.0.1"};
 };
@@ -31,10 +38,15 @@ class TLSServer {
  public:
   struct Conn {
     bool handshakeOK = false;
-    bool resumed = false;    // the handshake resumed an earlier session
-    std::string serverName;  // SNI the client sent; empty when it sent none
-    std::string received;    // bytes read until the client closed
-    std::string error;       // why the handshake or the read failed
+    bool resumed = false;       // the handshake resumed an earlier session
+    std::string serverName;     // SNI the client sent; empty when it sent none
+    std::string received;       // bytes read until the client closed
+    std::string error;          // why the handshake or the read failed
+    bool clientClosed = false;  // the client sent close_notify
+    // When the delayed ticket went out; zero when none did.
+    std::chrono::steady_clock::time_point ticketSent{};
+    // With AfterClose hold or stream: from the client's close to its hanging up.
+    std::chrono::steady_clock::duration lingered{};
   };
 
   explicit TLSServer(TLSServerOptions opts = {});
