@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 
+#include "baresend.h"
 #include "carbonwrap/carbonwrap.h"
 #include "testkit/tlsserver.h"
 
@@ -79,21 +80,8 @@ void bareSend(benchmark::State& state, testkit::TLSServer* srv) {
   SSL_CTX_set1_cert_store(ctx.get(), srv->Roots()->Store());
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(ctx.get()), "localhost", 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(srv->Port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = static_cast<int>(std::char_traits<char>::length(line));
   for (auto _ : state) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    SSL* ssl = SSL_new(ctx.get());
-    SSL_set_fd(ssl, s);
-    SSL_set_tlsext_host_name(ssl, "localhost");
-    ok = ok && SSL_connect(ssl) == 1 && SSL_write(ssl, line, len) == len;
-    if (ok) SSL_shutdown(ssl);
-    SSL_free(ssl);
-    ::close(s);
+    bool ok = BareSend(ctx.get(), srv->Port(), line);
     if (!ok) {
       state.SkipWithError("bare send failed");
       break;

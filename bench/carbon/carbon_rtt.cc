@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "baresend.h"
 #include "carbonwrap/carbonwrap.h"
 #include "testkit/tlsserver.h"
 
@@ -107,25 +108,6 @@ class proxy {
   int port = 0;  // 0 when it did not start
 };
 
-// bareSend connects, verifies, writes the line and closes: no session is kept or offered.
-bool bareSend(SSL_CTX* ctx, int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = static_cast<int>(std::char_traits<char>::length(line));
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, s);
-  SSL_set_tlsext_host_name(ssl, "localhost");
-  ok = ok && SSL_connect(ssl) == 1 && SSL_write(ssl, line, len) == len;
-  if (ok) SSL_shutdown(ssl);
-  SSL_free(ssl);
-  ::close(s);
-  return ok;
-}
-
 struct tally {
   std::vector<double> ms;
   size_t resumed = 0;
@@ -200,7 +182,7 @@ int main(int argc, char** argv) {
   };
   for (int r = 0; r < o.rounds; ++r) {
     round(carbonTally, [&] { return !carbon->SendMetric(req); });
-    round(bareTally, [&] { return bareSend(ctx.get(), p.port); });
+    round(bareTally, [&] { return BareSend(ctx.get(), p.port, line); });
   }
 
   auto share = [](const tally& t) {
