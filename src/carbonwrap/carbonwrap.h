@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -79,6 +80,12 @@ class CarbonSendProvider {
   virtual ~CarbonSendProvider() = default;
   // SendMetric writes one line; no error means the whole line was handed to the connection.
   virtual std::optional<Error> SendMetric(const CarbonRequest& req) = 0;
+
+  using SendDone = std::function<void(std::optional<Error>)>;
+  // SendMetricAsync writes like SendMetric without holding the caller's thread while it waits:
+  // done gets the outcome once, on the network loop's thread (http/netloop.h). A client without
+  // a loop of its own sends within the call, as this default does.
+  virtual void SendMetricAsync(const CarbonRequest& req, SendDone done) { done(SendMetric(req)); }
 };
 
 class CarbonClient : public CarbonSendProvider {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -21,6 +22,15 @@ class SendHTTPTrapGeneralProvider {
   // SendHTTPTrapGeneral PUTs payload to trapURL; no error means the trap answered 200.
   virtual std::optional<Error> SendHTTPTrapGeneral(const std::string& trapURL,
                                                    const std::string& payload) = 0;
+
+  using SendDone = std::function<void(std::optional<Error>)>;
+  // SendHTTPTrapGeneralAsync sends like SendHTTPTrapGeneral without holding the caller's thread
+  // while it waits: done gets the outcome once, on the network loop's thread (http/netloop.h). A
+  // client without a loop of its own sends within the call, as this default does.
+  virtual void SendHTTPTrapGeneralAsync(const std::string& trapURL, const std::string& payload,
+                                        SendDone done) {
+    done(SendHTTPTrapGeneral(trapURL, payload));
+  }
 };
 
 class SendHTTPTrapProvider {
@@ -30,6 +40,14 @@ class SendHTTPTrapProvider {
   virtual std::optional<Error> SendHTTPTrap(const std::string& trapURL,
                                             const std::string& trapLabel,
                                             const std::string& hostName) = 0;
+
+  using SendDone = std::function<void(std::optional<Error>)>;
+  // SendHTTPTrapAsync is SendHTTPTrap with its outcome given to done, as
+  // SendHTTPTrapGeneralAsync's is.
+  virtual void SendHTTPTrapAsync(const std::string& trapURL, const std::string& trapLabel,
+                                 const std::string& hostName, SendDone done) {
+    done(SendHTTPTrap(trapURL, trapLabel, hostName));
+  }
 };
 
 class HTTPTrapClient : public SendHTTPTrapGeneralProvider, public SendHTTPTrapProvider {

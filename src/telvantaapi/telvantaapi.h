@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -92,6 +93,19 @@ class TelvantaAPIProvider {
   virtual Result<TRIXAnswer> GetTRIX(const TRIXRequest& r, const std::string& traceid) = 0;
   virtual Result<std::vector<FindTagsResult>> GetFindTags(const FindTagsRequest& req,
                                                           const std::string& traceid) = 0;
+
+  // The Async forms ask as the others do without holding the caller's thread while they wait:
+  // done gets the outcome once, on the network loop's thread (http/netloop.h). A client without
+  // a loop of its own asks within the call, as these defaults do.
+  using TRIXDone = std::function<void(Result<TRIXAnswer>)>;
+  using FindTagsDone = std::function<void(Result<std::vector<FindTagsResult>>)>;
+  virtual void GetTRIXAsync(const TRIXRequest& r, const std::string& traceid, TRIXDone done) {
+    done(GetTRIX(r, traceid));
+  }
+  virtual void GetFindTagsAsync(const FindTagsRequest& req, const std::string& traceid,
+                                FindTagsDone done) {
+    done(GetFindTags(req, traceid));
+  }
 };
 
 class TelvantaAPI : public TelvantaAPIProvider {
