@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -25,6 +26,15 @@ class Channel {
 
   std::size_t Capacity() const { return capacity; }
 
+  // SetListener has fn called after every value put, under the channel's lock, so that a task
+  // that does not block in Receive (one on a loop) learns there is something to take. fn must
+  // not block or touch the channel; an empty fn removes it, and once that returns the old one is
+  // no longer called.
+  void SetListener(std::function<void()> fn) {
+    std::scoped_lock lock(mu);
+    listener = std::move(fn);
+  }
+
   // Send waits while the channel is full; it does not watch any token.
   void Send(T value) {
     std::unique_lock lock(mu);
@@ -32,6 +42,7 @@ class Channel {
     ring.PushBack(std::move(value));
     std::uint64_t ticket = ++sent;
     notEmpty.notify_one();
+    if (listener) listener();
     if (capacity == 0) taken.wait(lock, [&] { return received >= ticket; });
   }
 
@@ -44,6 +55,7 @@ class Channel {
     ring.PushBack(std::move(value));
     std::uint64_t ticket = ++sent;
     notEmpty.notify_one();
+    if (listener) listener();
     if (capacity == 0) taken.wait(lock, [&] { return received >= ticket; });
     return true;
   }
@@ -55,6 +67,7 @@ class Channel {
     ring.PushBack(std::move(value));
     ++sent;
     notEmpty.notify_one();
+    if (listener) listener();
     return true;
   }
 
@@ -149,8 +162,9 @@ class Channel {
   }
 
   const std::size_t capacity;
-  mutable std::mutex mu;  // guards ring, sent, received
+  mutable std::mutex mu;  // guards ring, sent, received, listener
   std::condition_variable_any notEmpty, notFull, taken;
+  std::function<void()> listener;
   Ring<T> ring;
   std::uint64_t sent = 0, received = 0;
 };

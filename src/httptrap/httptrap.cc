@@ -6,6 +6,7 @@
 
 #include "base/jsontext.h"
 #include "base/logtext.h"
+#include "http/netloop.h"
 #include "http/transfer.h"
 
 namespace corvane::httptrap {
@@ -40,8 +41,13 @@ std::shared_ptr<HTTPTrapClient> NewHTTPTrapClient(std::stop_token ctx, std::uint
   return std::make_shared<HTTPTrapClient>(std::move(ctx), timeout, checkCert, std::move(rootca));
 }
 
-std::optional<Error> HTTPTrapClient::SendHTTPTrapGeneral(const std::string& trapURL,
-                                                         const std::string& payload) {
+namespace {
+
+// trapRequest is the PUT of one document; its body is payload's, which must outlive it.
+http::TransferRequest trapRequest(const std::string& trapURL, std::string_view payload,
+                                  std::uint64_t timeout, bool checkCert,
+                                  const std::shared_ptr<const CertPool>& rootca,
+                                  const std::shared_ptr<http::TLSSessions>& sessions) {
   http::TransferRequest req;
   req.method = "PUT";
   req.url = trapURL;
@@ -52,8 +58,12 @@ std::optional<Error> HTTPTrapClient::SendHTTPTrapGeneral(const std::string& trap
   req.roots = rootca;
   req.sessions = sessions;
   req.readBody = false;
-  auto got = http::Transfer(ctx, req);
-  if (auto* fail = std::get_if<http::TransferError>(&got)) {
+  return req;
+}
+
+std::optional<Error> trapOutcome(
+    const std::variant<http::TransferResponse, http::TransferError>& got) {
+  if (const auto* fail = std::get_if<http::TransferError>(&got)) {
     if (fail->stage == http::TransferError::Build)
       return Errorf("error making put request for httptrap: {}", fail->err);
     return Errorf("error sending httptrap with SendHTTPTrapGeneral(): {}", fail->err);
@@ -64,18 +74,68 @@ std::optional<Error> HTTPTrapClient::SendHTTPTrapGeneral(const std::string& trap
   return std::nullopt;
 }
 
-std::optional<Error> HTTPTrapClient::SendHTTPTrap(const std::string& trapURL,
-                                                  const std::string& trapLabel,
-                                                  const std::string& hostName) {
+std::optional<Error> heartbeatPayload(const std::string& trapLabel, const std::string& hostName,
+                                      std::string& payload) {
   if (!ValidTrapLabel(trapLabel)) return Error("traplabel appears to be malformed");
   std::string name = trapLabel.substr(0, trapLabel.size() - 3) + hostName + "]";
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  std::string payload = fmt::format("{{\"{}\":{}}}", JSONEscape(name), now);
-  if (auto err = SendHTTPTrapGeneral(trapURL, payload))
-    return Errorf("error sending httptrap with SendHTTPTrap(): {}", *err);
+  payload = fmt::format("{{\"{}\":{}}}", JSONEscape(name), now);
   return std::nullopt;
+}
+
+Error heartbeatError(const Error& err) {
+  return Errorf("error sending httptrap with SendHTTPTrap(): {}", err);
+}
+
+}  // namespace
+
+std::optional<Error> HTTPTrapClient::SendHTTPTrapGeneral(const std::string& trapURL,
+                                                         const std::string& payload) {
+  return trapOutcome(
+      http::Transfer(ctx, trapRequest(trapURL, payload, timeout, checkCert, rootca, sessions)));
+}
+
+std::optional<Error> HTTPTrapClient::SendHTTPTrap(const std::string& trapURL,
+                                                  const std::string& trapLabel,
+                                                  const std::string& hostName) {
+  std::string payload;
+  if (auto err = heartbeatPayload(trapLabel, hostName, payload)) return err;
+  if (auto err = SendHTTPTrapGeneral(trapURL, payload)) return heartbeatError(*err);
+  return std::nullopt;
+}
+
+std::shared_ptr<http::NetLoop> HTTPTrapClient::net() {
+  std::scoped_lock hold(netMu);
+  if (!netLoop) netLoop = http::NetLoop::Get();
+  return netLoop;
+}
+
+void HTTPTrapClient::SendHTTPTrapGeneralAsync(const std::string& trapURL,
+                                              const std::string& payload, SendDone done) {
+  auto n = net();
+  // The loop's callbacks run only while the loop lives, so they hold it by address: a holder
+  // let go on the loop's own thread could not stop it.
+  n->Post([l = n.get(), ctx = ctx, body = payload,
+           req = trapRequest(trapURL, {}, timeout, checkCert, rootca, sessions),
+           done = std::move(done)]() mutable {
+    req.body = body;
+    l->Transfers().Start(
+        req, [done = std::move(done)](auto got) { done(trapOutcome(got)); }, ctx);
+  });
+}
+
+void HTTPTrapClient::SendHTTPTrapAsync(const std::string& trapURL, const std::string& trapLabel,
+                                       const std::string& hostName, SendDone done) {
+  std::string payload;
+  if (auto err = heartbeatPayload(trapLabel, hostName, payload)) {
+    net()->Post([err = *err, done = std::move(done)] { done(err); });
+    return;
+  }
+  SendHTTPTrapGeneralAsync(trapURL, payload, [done = std::move(done)](std::optional<Error> err) {
+    done(err ? std::optional<Error>(heartbeatError(*err)) : std::nullopt);
+  });
 }
 
 }  // namespace corvane::httptrap

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -14,7 +15,14 @@
 #include "base/error.h"
 #include "http/sessions.h"
 
+namespace corvane::http {
+class NetLoop;
+}
+
 namespace corvane::httptrap {
+
+// SendDone gets the outcome of a send made with one of the Async forms.
+using SendDone = std::function<void(std::optional<Error>)>;
 
 class SendHTTPTrapGeneralProvider {
  public:
@@ -23,7 +31,6 @@ class SendHTTPTrapGeneralProvider {
   virtual std::optional<Error> SendHTTPTrapGeneral(const std::string& trapURL,
                                                    const std::string& payload) = 0;
 
-  using SendDone = std::function<void(std::optional<Error>)>;
   // SendHTTPTrapGeneralAsync sends like SendHTTPTrapGeneral without holding the caller's thread
   // while it waits: done gets the outcome once, on the network loop's thread (http/netloop.h). A
   // client without a loop of its own sends within the call, as this default does.
@@ -41,7 +48,6 @@ class SendHTTPTrapProvider {
                                             const std::string& trapLabel,
                                             const std::string& hostName) = 0;
 
-  using SendDone = std::function<void(std::optional<Error>)>;
   // SendHTTPTrapAsync is SendHTTPTrap with its outcome given to done, as
   // SendHTTPTrapGeneralAsync's is.
   virtual void SendHTTPTrapAsync(const std::string& trapURL, const std::string& trapLabel,
@@ -61,13 +67,22 @@ class HTTPTrapClient : public SendHTTPTrapGeneralProvider, public SendHTTPTrapPr
                                            const std::string& payload) override;
   std::optional<Error> SendHTTPTrap(const std::string& trapURL, const std::string& trapLabel,
                                     const std::string& hostName) override;
+  // The Async forms run on the network loop, which the client holds from its first use of them.
+  void SendHTTPTrapGeneralAsync(const std::string& trapURL, const std::string& payload,
+                                SendDone done) override;
+  void SendHTTPTrapAsync(const std::string& trapURL, const std::string& trapLabel,
+                         const std::string& hostName, SendDone done) override;
 
  private:
+  std::shared_ptr<http::NetLoop> net();
+
   std::stop_token ctx;
   std::uint64_t timeout;  // seconds per request
   bool checkCert;
   std::shared_ptr<const CertPool> rootca;
   std::shared_ptr<http::TLSSessions> sessions;  // shared by every client with these roots
+  std::mutex netMu;                             // guards netLoop
+  std::shared_ptr<http::NetLoop> netLoop;
 };
 
 // NewHTTPTrapClient never fails; rootca is the only set of trusted roots.

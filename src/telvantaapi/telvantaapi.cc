@@ -14,6 +14,7 @@
 #include "base/logtext.h"
 #include "base/strconv.h"
 #include "base/trix.h"
+#include "http/netloop.h"
 #include "http/transfer.h"
 
 namespace corvane::telvantaapi {
@@ -317,12 +318,7 @@ std::shared_ptr<TelvantaAPI> NewTelvantaAPI(std::stop_token ctx, const std::stri
                                        apiTimeout, apiwait, std::move(log), debug);
 }
 
-Result<std::pair<std::string, bool>> TelvantaAPI::getURLBody(const std::string& reqURL,
-                                                             const std::string& traceid) {
-  // A delay of decades is as good as forever and must not overflow the clock.
-  auto wait = std::chrono::milliseconds(std::min<std::uint64_t>(apiwait, 1'000'000'000'000));
-  if (!SleepFor(ctx, wait)) return Error("cancelled request");
-
+http::TransferRequest TelvantaAPI::request(const std::string& reqURL) const {
   http::TransferRequest req;
   req.method = "GET";
   req.url = reqURL;
@@ -337,7 +333,21 @@ Result<std::pair<std::string, bool>> TelvantaAPI::getURLBody(const std::string& 
     req.roots = sessions->Roots();
     req.sessions = sessions;
   }
-  auto got = http::Transfer(ctx, req);
+  return req;
+}
+
+std::chrono::milliseconds TelvantaAPI::waitBefore() const {
+  // A delay of decades is as good as forever and must not overflow the clock.
+  return std::chrono::milliseconds(std::min<std::uint64_t>(apiwait, 1'000'000'000'000));
+}
+
+namespace {
+
+// answerOf reads one exchange's outcome as the body and the more-items flag, logging the
+// exchange when debug asks.
+Result<std::pair<std::string, bool>> answerOf(
+    const std::shared_ptr<logwrap::LogProvider>& log, bool debug, const http::TransferRequest& req,
+    std::variant<http::TransferResponse, http::TransferError>& got, const std::string& traceid) {
   if (auto* fail = std::get_if<http::TransferError>(&got)) {
     switch (fail->stage) {
       case http::TransferError::Build:
@@ -364,8 +374,7 @@ Result<std::pair<std::string, bool>> TelvantaAPI::getURLBody(const std::string& 
   return std::make_pair(std::move(resp.body), more);
 }
 
-Result<std::vector<FindTagsResult>> TelvantaAPI::GetFindTags(const FindTagsRequest& req,
-                                                             const std::string& traceid) {
+Result<std::string> findTagsURL(const std::string& apiendpoint, const FindTagsRequest& req) {
   if (req.Query.empty()) return Error("Query is a required field");
   if (req.Latest > 2) return Error("Latest can only be 0, 1, or 2");
   if (req.ActivityEndSecs < req.ActivityStartSecs)
@@ -380,9 +389,12 @@ Result<std::vector<FindTagsResult>> TelvantaAPI::GetFindTags(const FindTagsReque
   url += fmt::format("&latest={}", req.Latest);
   url += req.CountOnly ? "&count_only=1" : "&count_only=0";
   url += req.Explain ? "&explain=1" : "&explain=0";
+  return url;
+}
 
+Result<std::vector<FindTagsResult>> findTagsAnswer(Result<std::pair<std::string, bool>> got) {
   returnMemory giveBack;  // first in, last out: after the body and its document are freed
-  auto body = getURLBody(url, traceid);
+  auto body = std::move(got);
   if (!body) return Errorf("error sending get url request: {}", body.error());
   giveBack.bytes = body->first.size();
   auto out = DecodeFindTags(body->first);
@@ -390,7 +402,7 @@ Result<std::vector<FindTagsResult>> TelvantaAPI::GetFindTags(const FindTagsReque
   return std::move(*out);
 }
 
-Result<TRIXAnswer> TelvantaAPI::GetTRIX(const TRIXRequest& r, const std::string& traceid) {
+Result<std::string> trixURL(const std::string& apiendpoint, const TRIXRequest& r) {
   if (r.Query.empty()) return Error("query is a required field");
   if (r.Start >= r.End) return Error("end must be bigger than start");
   if (!ValidTRIXPeriod(r.Period)) return Error("bad value for period");
@@ -401,14 +413,91 @@ Result<TRIXAnswer> TelvantaAPI::GetTRIX(const TRIXRequest& r, const std::string&
       fmt::format("{}{}?", apiendpoint, "api-proxy/orvexa/extension/lua/public/trix_v1");
   url += "query=" + QueryEscape(fmt::format("#min_period={}\n{}", r.Period, r.Query));
   url += fmt::format("&start={}&end={}&period={}&format={}", r.Start, r.End, r.Period, r.Format);
+  return url;
+}
 
+Result<TRIXAnswer> trixAnswer(Result<std::pair<std::string, bool>> got) {
   returnMemory giveBack;  // first in, last out: after the body and its document are freed
-  auto body = getURLBody(url, traceid);
+  auto body = std::move(got);
   if (!body) return Errorf("error getting trix result: {}", body.error());
   giveBack.bytes = body->first.size();
   auto result = DecodeTRIX(body->first);
   if (!result) return Errorf("error unmarshalling json result: {}", result.error());
   return TRIXAnswer{std::move(*result), body->second};
+}
+
+}  // namespace
+
+Result<std::pair<std::string, bool>> TelvantaAPI::getURLBody(const std::string& reqURL,
+                                                             const std::string& traceid) {
+  if (!SleepFor(ctx, waitBefore())) return Error("cancelled request");
+  auto req = request(reqURL);
+  auto got = http::Transfer(ctx, req);
+  return answerOf(log, debug, req, got, traceid);
+}
+
+Result<std::vector<FindTagsResult>> TelvantaAPI::GetFindTags(const FindTagsRequest& req,
+                                                             const std::string& traceid) {
+  auto url = findTagsURL(apiendpoint, req);
+  if (!url) return url.error();
+  return findTagsAnswer(getURLBody(*url, traceid));
+}
+
+Result<TRIXAnswer> TelvantaAPI::GetTRIX(const TRIXRequest& r, const std::string& traceid) {
+  auto url = trixURL(apiendpoint, r);
+  if (!url) return url.error();
+  return trixAnswer(getURLBody(*url, traceid));
+}
+
+std::shared_ptr<http::NetLoop> TelvantaAPI::net() {
+  std::scoped_lock hold(netMu);
+  if (!netLoop) netLoop = http::NetLoop::Get();
+  return netLoop;
+}
+
+void TelvantaAPI::getURLBodyAsync(const std::string& reqURL, const std::string& traceid,
+                                  BodyDone done) {
+  auto n = net();
+  // The loop's callbacks run only while the loop lives, so they hold it by address: a holder
+  // let go on the loop's own thread could not stop it.
+  auto start = [l = n.get(), ctx = ctx, req = request(reqURL), log = log, debug = debug, traceid,
+                done = std::move(done)]() mutable {
+    if (ctx.stop_requested()) return done(Error("cancelled request"));
+    auto& transfers = l->Transfers();
+    transfers.Start(
+        req,
+        [req, log = std::move(log), debug, traceid = std::move(traceid), done = std::move(done)](
+            http::AsyncTransfer::Outcome got) { done(answerOf(log, debug, req, got, traceid)); },
+        ctx);
+  };
+  auto wait = waitBefore();
+  n->Post([l = n.get(), wait, start = std::move(start)]() mutable {
+    if (wait <= wait.zero()) return start();
+    l->Loop().After(wait, std::move(start));
+  });
+}
+
+void TelvantaAPI::GetFindTagsAsync(const FindTagsRequest& req, const std::string& traceid,
+                                   FindTagsDone done) {
+  auto url = findTagsURL(apiendpoint, req);
+  if (!url) {
+    net()->Post([err = url.error(), done = std::move(done)] { done(err); });
+    return;
+  }
+  getURLBodyAsync(*url, traceid, [done = std::move(done)](Result<std::pair<std::string, bool>> b) {
+    done(findTagsAnswer(std::move(b)));
+  });
+}
+
+void TelvantaAPI::GetTRIXAsync(const TRIXRequest& r, const std::string& traceid, TRIXDone done) {
+  auto url = trixURL(apiendpoint, r);
+  if (!url) {
+    net()->Post([err = url.error(), done = std::move(done)] { done(err); });
+    return;
+  }
+  getURLBodyAsync(*url, traceid, [done = std::move(done)](Result<std::pair<std::string, bool>> b) {
+    done(trixAnswer(std::move(b)));
+  });
 }
 
 }  // namespace corvane::telvantaapi

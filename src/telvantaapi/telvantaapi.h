@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,6 +16,11 @@
 
 #include "base/error.h"
 #include "http/sessions.h"
+#include "http/transfer.h"
+
+namespace corvane::http {
+class NetLoop;
+}
 #include "logwrap/logprovider.h"
 
 namespace corvane::telvantaapi {
@@ -119,8 +125,19 @@ class TelvantaAPI : public TelvantaAPIProvider {
   Result<TRIXAnswer> GetTRIX(const TRIXRequest& r, const std::string& traceid) override;
   Result<std::vector<FindTagsResult>> GetFindTags(const FindTagsRequest& req,
                                                   const std::string& traceid) override;
+  // The Async forms run on the network loop, which the client holds from its first use of them;
+  // the wait before each request is a timer there.
+  void GetTRIXAsync(const TRIXRequest& r, const std::string& traceid, TRIXDone done) override;
+  void GetFindTagsAsync(const FindTagsRequest& req, const std::string& traceid,
+                        FindTagsDone done) override;
 
  private:
+  using BodyDone = std::function<void(Result<std::pair<std::string, bool>>)>;
+  http::TransferRequest request(const std::string& reqURL) const;
+  std::chrono::milliseconds waitBefore() const;
+  std::shared_ptr<http::NetLoop> net();
+  void getURLBodyAsync(const std::string& reqURL, const std::string& traceid, BodyDone done);
+
   // getURLBody waits apiwait, GETs reqURL and returns the body and the more-items flag.
   Result<std::pair<std::string, bool>> getURLBody(const std::string& reqURL,
                                                   const std::string& traceid);
@@ -134,6 +151,8 @@ class TelvantaAPI : public TelvantaAPIProvider {
   std::shared_ptr<logwrap::LogProvider> log;
   bool debug;
   std::shared_ptr<http::TLSSessions> sessions;  // the system roots' sessions; none without them
+  std::mutex netMu;                             // guards netLoop
+  std::shared_ptr<http::NetLoop> netLoop;
 };
 
 // NewTelvantaAPI never fails; an endpoint without a trailing "/" gets one.

@@ -43,7 +43,7 @@ bool DrivenClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
   // Advance cannot come between them and go unseen.
   bothLocks both{lock, mu};
   mu.lock();
-  waiter w{&cv, deadline};
+  waiter w{&cv, deadline, lock.mutex(), &done};
   waiters.push_back(&w);
   changed.notify_all();
   cv.wait(both, ctx, [&] { return done() || now.load() >= deadline; });
@@ -72,11 +72,16 @@ void DrivenClock::advanceLocked(time_point to) {
   changed.notify_all();
 }
 
+bool DrivenClock::parkedLocked(const waiter& w) const {
+  std::unique_lock outer(*w.outer, std::try_to_lock);
+  return outer.owns_lock() && !(*w.done)();
+}
+
 std::vector<Clock::time_point> DrivenClock::deadlinesLocked() const {
   std::vector<time_point> out;
   auto at = now.load();
   for (const auto* w : waiters)
-    if (w->deadline > at) out.push_back(w->deadline);
+    if (w->deadline > at && parkedLocked(*w)) out.push_back(w->deadline);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -88,9 +93,18 @@ std::vector<Clock::time_point> DrivenClock::Deadlines() const {
 
 std::size_t DrivenClock::Waiters() const { return Deadlines().size(); }
 
+// A task woken by its own events leaves the list without telling the clock, so the waits for
+// parked tasks look again every millisecond as well as when the list changes.
+constexpr auto lookAgain = milliseconds(1);
+
 bool DrivenClock::WaitForWaiters(std::size_t n, milliseconds limit) const {
   std::unique_lock lock(mu);
-  return changed.wait_for(lock, limit, [&] { return deadlinesLocked().size() >= n; });
+  auto until = steady_clock::now() + limit;
+  while (deadlinesLocked().size() < n) {
+    if (steady_clock::now() >= until) return false;
+    changed.wait_for(lock, lookAgain);
+  }
+  return true;
 }
 
 std::jthread DrivenClock::AdvanceWhenParked(std::size_t n) {
@@ -103,7 +117,12 @@ std::jthread DrivenClock::AdvanceWhenParked(std::size_t n) {
       to = d.front();
       return true;
     };
-    while (changed.wait(lock, stop, parked)) advanceLocked(to);
+    while (!stop.stop_requested()) {
+      if (parked())
+        advanceLocked(to);
+      else
+        changed.wait_for(lock, stop, lookAgain, [] { return false; });
+    }
   });
 }
 

@@ -40,7 +40,8 @@ class DrivenClock final : public Clock {
   void AdvanceTo(time_point t);
 
   // Deadlines lists the deadlines of the waits parked on the clock, earliest first: those still
-  // ahead of it, whose task has not been woken by the clock. Waiters counts them.
+  // ahead of it, whose task has not been woken by the clock or by its own condition. Waiters
+  // counts them.
   std::vector<time_point> Deadlines() const;
   std::size_t Waiters() const;
 
@@ -59,7 +60,13 @@ class DrivenClock final : public Clock {
   struct waiter {
     std::condition_variable_any* cv;
     time_point deadline;
+    std::mutex* outer;                   // the waiting task's lock
+    const std::function<bool()>* done;  // its condition, read under outer
   };
+  // parkedLocked tells whether w's task waits for the clock alone: its condition does not hold
+  // (a task woken by its own events is still listed until it runs). Its lock held by another
+  // task counts as not parked.
+  bool parkedLocked(const waiter& w) const;
   void advanceLocked(time_point to);
   std::vector<time_point> deadlinesLocked() const;
 
