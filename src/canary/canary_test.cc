@@ -223,14 +223,15 @@ TEST(Jitter, SleepsAndTakesTurnsOnOneMaker) {
     ASSERT_TRUE(woke.WaitFor(1));
   }
 
-  // Two tasks sharing the maker sleep one after the other: while one sleeps, the other waits for
-  // the maker, so its delay starts only when the first one's ends.
+  // Two tasks sharing the maker sleep one after the other: the second's delay starts only when
+  // the first one's ends.
   {
     std::jthread a(sleep), b(sleep);
-    ASSERT_TRUE(clock.WaitForWaiters(1));
-    EXPECT_EQ(clock.Deadlines(), deadlines{t0 + 80ms});
+    ASSERT_TRUE(clock.WaitForWaiters(2));
+    EXPECT_EQ(clock.Deadlines(), (deadlines{t0 + 80ms, t0 + 120ms}));
     clock.Advance(40ms);
-    ASSERT_TRUE(clock.WaitForWaiters(1)) << "the second did not sleep after the first";
+    ASSERT_TRUE(woke.WaitFor(2));
+    ASSERT_TRUE(clock.WaitForWaiters(1)) << "the second woke with the first";
     EXPECT_EQ(clock.Deadlines(), deadlines{t0 + 120ms});
     clock.Advance(40ms);
   }

@@ -1,32 +1,90 @@
 #include <cassert>
+#include <deque>
 
 #include "canary/internal.h"
 #include "canary/managers.h"
 
 namespace corvane::canary {
 
+namespace {
+
+// historian is the history search's state, on its loop's thread alone: at most the pool's size
+// of canaries between their query and their report, each waiting on the loop for its jitter,
+// its query and its report, holding no thread. A full pool leaves the queue to hold the rest.
+struct historian {
+  std::shared_ptr<loop::TaskLoop> l;
+  Config conf;
+  std::shared_ptr<LogProvider> log;
+  std::shared_ptr<SendHTTPTrapGeneralProvider> histVisTrap;
+  std::shared_ptr<CanaryQueue> historySearchCh;
+  std::uint64_t inFlight = 0;
+
+  void take() {
+    while (inFlight < conf.Pools.HistorySearchPool) {
+      auto c = historySearchCh->TryReceive();
+      if (!c) return;
+      ++inFlight;
+      start(std::move(*c));
+    }
+  }
+
+  void start(canary c) {
+    afterJitter(*l, c, [this, c]() mutable {
+      auto req = c.historyRequest(conf);
+      auto api = c.api();
+      auto traceid = c.traceid.String();
+      api->GetTRIXAsync(req, traceid,
+                        [l = l, this, c](Result<telvantaapi::TRIXAnswer> got) mutable {
+                          l->Post([this, c = std::move(c), got = std::move(got)]() mutable {
+                            answered(std::move(c), got);
+                          });
+                        });
+    });
+  }
+
+  void answered(canary c, const Result<telvantaapi::TRIXAnswer>& got) {
+    // A failed query has logged its own reason; there is nothing to write.
+    if (!c.historyAnswer(*log, got)) return done();
+    auto doc = HistoryDocument(conf.HistoryHTTPTrap.Label, c, c.historyVisibility);
+    histVisTrap->SendHTTPTrapGeneralAsync(
+        conf.HistoryHTTPTrap.URL, doc,
+        [l = l, this, c = std::move(c)](std::optional<Error> err) mutable {
+          l->Post([this, c = std::move(c), err = std::move(err)] {
+            if (err)
+              log->Printf(Level::Warning, "{} Error ingesting history visibility: {} for: {}",
+                          c.traceid, *err, c.String());
+            if (c.recorder()) c.recorder()->ReportSent(metrics::ReportKind::History, !err);
+            done();
+          });
+        });
+  }
+
+  void done() {
+    --inFlight;
+    take();
+  }
+};
+
+}  // namespace
+
 std::vector<std::jthread> HistorySearchManager(
     std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> topLog,
     std::shared_ptr<SendHTTPTrapGeneralProvider> histVisTrap,
     std::shared_ptr<CanaryQueue> historySearchCh, std::shared_ptr<Clock> clock) {
-  auto poolSize = conf.Pools.HistorySearchPool;
-  assert(poolSize >= 1);  // the load refuses 0: nobody would read the queue
+  assert(conf.Pools.HistorySearchPool >= 1);  // the load refuses 0: nobody would read the queue
   std::vector<std::jthread> workers;
-  workers.reserve(poolSize);
-  for (std::uint64_t i = 0; i < poolSize; ++i) {
-    workers.emplace_back([ctx, conf, topLog, histVisTrap, historySearchCh, clock] {
-      while (auto c = historySearchCh->Receive(ctx)) {
-        // A failed query has logged its own reason; there is nothing to write.
-        if (!c->historySearch(conf, *topLog, *clock)) continue;
-        auto doc = HistoryDocument(conf.HistoryHTTPTrap.Label, *c, c->historyVisibility);
-        auto err = histVisTrap->SendHTTPTrapGeneral(conf.HistoryHTTPTrap.URL, doc);
-        if (err)
-          topLog->Printf(Level::Warning, "{} Error ingesting history visibility: {} for: {}",
-                         c->traceid, *err, c->String());
-        if (c->recorder()) c->recorder()->ReportSent(metrics::ReportKind::History, !err);
-      }
-    });
-  }
+  workers.emplace_back([ctx, conf, topLog, histVisTrap, historySearchCh, clock] {
+    auto l = std::make_shared<loop::TaskLoop>(clock);
+    historian st{.l = l,
+                 .conf = conf,
+                 .log = topLog,
+                 .histVisTrap = histVisTrap,
+                 .historySearchCh = historySearchCh};
+    listenOn(*historySearchCh, l, [&] { st.take(); });
+    l->Post([&] { st.take(); });  // what came before the listener
+    l->Run(ctx);
+    historySearchCh->SetListener({});
+  });
   return workers;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -76,7 +77,7 @@ TEST(HistorySearchManagerTest, WritesWhatTheQueryYields) {
   ch->Send(c);
   workers w;
   w.threads = HistorySearchManager(w.stop.get_token(), conf, log, trap, ch);
-  EXPECT_EQ(w.threads.size(), 2u);
+  EXPECT_EQ(w.threads.size(), 1u);  // one task, whatever the pool's size
 
   ASSERT_TRUE(trap->WaitFor(1));
   ASSERT_TRUE(failing->trixCalls.WaitFor(1));
@@ -115,16 +116,21 @@ TEST(HistorySearchManagerTest, FailedSendIsLogged) {
 }
 
 TEST(HistorySearchManagerTest, PoolRunsQueriesSideBySide) {
-  // Each query waits at a gate; two of three must be in flight together before it opens.
+  // Each query waits at a gate; two of three must be in flight together before it opens, and
+  // never more than the pool's two.
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
+  int inFlight = 0, most = 0;
   auto api = std::make_shared<FakeAPI>();
   api->trix = [&](const TRIXRequest&) -> Result<TRIXAnswer> {
     std::unique_lock lock(mu);
+    most = std::max(most, ++inFlight);
     cv.wait_for(lock, 10s, [&] { return open; });
+    --inFlight;
     return visibility(1);
   };
+  api->aside = true;
   auto trap = std::make_shared<FakeTrap>();
   auto ch = std::make_shared<CanaryQueue>(10);
   for (auto id : {"t1", "t2", "t3"}) ch->Send(injected(id, api));
@@ -140,6 +146,8 @@ TEST(HistorySearchManagerTest, PoolRunsQueriesSideBySide) {
   }
   cv.notify_all();
   EXPECT_TRUE(trap->WaitFor(3));
+  std::scoped_lock lock(mu);
+  EXPECT_EQ(most, 2);
 }
 
 // The query waits for the canary's jitter, on the clock the manager is handed.

@@ -1,27 +1,90 @@
 #include <cassert>
+#include <deque>
 
 #include "base/ticker.h"
+#include "canary/internal.h"
+#include "canary/kinds.h"
 #include "canary/managers.h"
 
 namespace corvane::canary {
 
 namespace {
 
-void injector(std::stop_token ctx, std::shared_ptr<LogProvider> log,
-              std::shared_ptr<CanaryQueue> poolCh, std::shared_ptr<CanaryQueue> searchCh,
-              std::shared_ptr<CanaryQueue> histSearchCh, bool history,
-              std::shared_ptr<Clock> clock) {
-  while (auto c = poolCh->Receive(ctx)) {
-    c->inject(*log, *clock);
-    if (c->canaryState != stateInjected) continue;  // the failure is already logged
-    if (history) {
-      searchCh->Send(*c);
-      histSearchCh->Send(std::move(*c));
-    } else {
-      searchCh->Send(std::move(*c));
+// ingestion is the ingestion manager's state, on its loop's thread alone. A cycle's canaries wait
+// in pending until one of the pool's places is free; each then waits for its jitter and its
+// write on the loop, holding no thread.
+struct ingestion {
+  std::shared_ptr<loop::TaskLoop> l;
+  std::shared_ptr<CanaryFactory> fact;
+  std::shared_ptr<LogProvider> log;
+  std::shared_ptr<CanaryQueue> searchCh, histSearchCh;
+  bool history = false;
+  std::uint64_t poolSize = 1;
+
+  std::deque<canary> pending{};
+  std::uint64_t inFlight = 0;
+  // cycleDue: a tick fell while the last cycle's canaries were still waiting for the pool; its
+  // cycle runs once they have all been started, as one cycle however many ticks fell.
+  bool cycleDue = false;
+
+  void tick() {
+    if (!pending.empty()) {
+      cycleDue = true;
+      return;
+    }
+    cycle();
+  }
+
+  void cycle() {
+    auto list = fact->getCanaryList();
+    if (!list) {
+      log->Printf(Level::Warning, "Error getting canary list from canary factory: {}",
+                  list.error());
+      return;
+    }
+    for (auto& c : *list) pending.push_back(std::move(c));
+    pump();
+  }
+
+  void pump() {
+    while (inFlight < poolSize && !pending.empty()) {
+      canary c = std::move(pending.front());
+      pending.pop_front();
+      ++inFlight;
+      start(std::move(c));
+    }
+    if (pending.empty() && cycleDue) {
+      cycleDue = false;
+      cycle();
     }
   }
-}
+
+  void start(canary c) {
+    // The clock is read once the jitter has passed: the value is never early.
+    afterJitter(*l, c, [this, c]() mutable {
+      c.injectBegin(l->GetClock());
+      KindOf(c.ingestionType()).writeAsync(c, [l = l, this, c](std::optional<Error> err) mutable {
+        l->Post([this, c = std::move(c), err = std::move(err)]() mutable {
+          written(std::move(c), err);
+        });
+      });
+    });
+  }
+
+  void written(canary c, const std::optional<Error>& err) {
+    --inFlight;
+    c.injectEnd(*log, err);
+    if (c.canaryState == stateInjected) {  // a failure is already logged
+      if (history) {
+        searchCh->Send(c);
+        histSearchCh->Send(std::move(c));
+      } else {
+        searchCh->Send(std::move(c));
+      }
+    }
+    pump();
+  }
+};
 
 }  // namespace
 
@@ -34,29 +97,23 @@ void IngestionManager(std::stop_token ctx, std::shared_ptr<CanaryFactory> fact, 
     SleepUntil(ctx, Clock::time_point::max(), *clock);
     return;
   }
+  assert(conf.Pools.IngestionPool >= 1);  // the load refuses 0: no canary would ever be written
+
+  auto l = std::make_shared<loop::TaskLoop>(clock);
+  ingestion st{.l = l,
+               .fact = fact,
+               .log = log,
+               .searchCh = searchCh,
+               .histSearchCh = histSearchCh,
+               .history = conf.Features.CanaryHistoryVisibility,
+               .poolSize = conf.Pools.IngestionPool};
   Ticker tick(std::chrono::duration_cast<Clock::duration>(period), clock);
-
-  std::uint64_t poolSize = conf.Pools.IngestionPool;
-  assert(poolSize >= 1);  // the load refuses 0: the first hand-out would wait forever
-  auto poolCh = std::make_shared<CanaryQueue>(poolSize);
-  bool history = conf.Features.CanaryHistoryVisibility;
-
-  std::vector<std::jthread> injectors;
-  injectors.reserve(poolSize);
-  for (std::uint64_t i = 0; i < poolSize; ++i) {
-    injectors.emplace_back(
-        [=] { injector(ctx, log, poolCh, searchCh, histSearchCh, history, clock); });
-  }
-
-  while (tick.Wait(ctx)) {
-    auto list = fact->getCanaryList();
-    if (!list) {
-      log->Printf(Level::Warning, "Error getting canary list from canary factory: {}",
-                  list.error());
-      continue;
-    }
-    for (auto& c : *list) poolCh->Send(std::move(c));
-  }
+  std::function<void()> onTick = [&] {
+    if (tick.Take()) st.tick();
+    l->At(tick.Next(), onTick);
+  };
+  l->At(tick.Next(), onTick);
+  l->Run(ctx);
 }
 
 }  // namespace corvane::canary

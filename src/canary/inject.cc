@@ -7,14 +7,18 @@ namespace corvane::canary {
 
 void canary::inject(LogProvider& log, Clock& clock) {
   if (jitter) jitter->jitterSleep(clock);  // before the clock is read: the value is never early
+  injectBegin(clock);
+  injectEnd(log, KindOf(target->ingestionType).write(*this));
+}
 
+void canary::injectBegin(Clock& clock) {
   ingestTime = ingestMoment::Now(clock);
   signalValue = static_cast<std::uint64_t>(
       std::chrono::floor<std::chrono::seconds>(ingestTime.wall.time_since_epoch()).count());
+}
 
+void canary::injectEnd(LogProvider& log, const std::optional<Error>& err) {
   const targetInfo& t = *target;
-  std::optional<Error> err = KindOf(t.ingestionType).write(*this);
-
   if (err) {
     log.Printf(Level::Warning, "{} Failed to inject: {} - Error: {}", traceid, String(), *err);
     if (t.recorder) t.recorder->InjectFailed();

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "canary/canary.h"
+#include "canary/factory.h"
+#include "loop/taskloop.h"
 
 namespace corvane::canary {
 
-// jitterMaker is one canary's random delay. Its lock is held across the sleep, so the copies of
-// one canary take their delays one after the other, on the clock they are handed. Every waiting
+// jitterMaker is one canary's random delay. The copies of one canary take their delays one after
+// the other, on the clock they are handed: each starts when the one before it ends. Every waiting
 // canary has one, so its generator is a single word (splitmix64) rather than a Mersenne
 // twister's 2.5 KB.
 class jitterMaker {
@@ -30,14 +32,18 @@ class jitterMaker {
 
   // jitterSleep blocks on clock for min plus a random remainder modulo (max - min) milliseconds.
   void jitterSleep(Clock& clock);
+  // reserve draws the next delay and returns when it ends: it starts now or, when a copy's
+  // delay is still running, once that one ends. A task on a loop waits for it with a timer.
+  Clock::time_point reserve(Clock& clock);
   // nextDelay draws the next delay without sleeping. For testing.
   std::chrono::milliseconds nextDelay();
 
  private:
   std::chrono::milliseconds drawLocked();
   std::uint64_t nextLocked();
-  std::mutex lock;  // guards state; held across the sleep
+  std::mutex lock;  // guards state and busyUntil
   std::uint64_t state;
+  Clock::time_point busyUntil{};  // when the last delay handed out ends
   std::uint64_t min, max;
 };
 
@@ -57,6 +63,15 @@ std::string HistoryDocument(const std::string& label, const canary& c, double vi
 // to the manager's task alone. A list costs each waiting canary one node and a target with
 // nothing waiting almost nothing, where a vector would keep up to twice what waits.
 using canarySearchMap = std::map<std::string, std::list<canary>>;
+
+// afterJitter runs next on l once c's delay has passed; at once, within the call, when c has
+// none.
+void afterJitter(loop::TaskLoop& l, const canary& c, std::function<void()> next);
+
+// listenOn has l run take whenever ch receives, at most one run waiting at a time. take must run
+// on l and empty what it can. Remove the listener (ch.SetListener({})) before take's state goes.
+void listenOn(CanaryQueue& ch, const std::shared_ptr<loop::TaskLoop>& l,
+              std::function<void()> take);
 
 // fileCanary appends c to the list of its canary key, making the list if the key is new.
 void fileCanary(canarySearchMap& m, canary c);

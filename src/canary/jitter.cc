@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <atomic>
+
 #include "canary/internal.h"
 
 namespace corvane::canary {
@@ -21,9 +24,17 @@ std::chrono::milliseconds jitterMaker::drawLocked() {
   return std::chrono::milliseconds(static_cast<std::int64_t>(min) + extra);
 }
 
-void jitterMaker::jitterSleep(Clock& clock) {
-  std::scoped_lock guard(lock);  // held across the sleep: copies of one canary take turns
-  SleepFor({}, drawLocked(), clock);
+void jitterMaker::jitterSleep(Clock& clock) { SleepUntil({}, reserve(clock), clock); }
+
+Clock::time_point jitterMaker::reserve(Clock& clock) {
+  std::scoped_lock guard(lock);
+  busyUntil = std::max(busyUntil, clock.Now()) + drawLocked();
+  return busyUntil;
+}
+
+void afterJitter(loop::TaskLoop& l, const canary& c, std::function<void()> next) {
+  if (!c.jitter) return next();
+  l.At(c.jitter->reserve(l.GetClock()), std::move(next));
 }
 
 std::chrono::milliseconds jitterMaker::nextDelay() {
@@ -36,6 +47,22 @@ std::shared_ptr<jitterMaker> newJitterMaker(std::uint64_t min, std::uint64_t max
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
   return std::make_shared<jitterMaker>(min, max, static_cast<std::uint64_t>(seed));
+}
+
+}  // namespace corvane::canary
+
+namespace corvane::canary {
+
+void listenOn(CanaryQueue& ch, const std::shared_ptr<loop::TaskLoop>& l,
+              std::function<void()> take) {
+  auto queued = std::make_shared<std::atomic<bool>>(false);
+  auto run = [queued, take = std::move(take)] {
+    queued->store(false);
+    take();
+  };
+  ch.SetListener([queued, l, run = std::move(run)] {
+    if (!queued->exchange(true)) l->Post(run);
+  });
 }
 
 }  // namespace corvane::canary

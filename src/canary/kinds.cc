@@ -24,14 +24,21 @@ void newTrap(std::stop_token ctx, const IngestionDetail& d, targetInfo& t) {
 bool hasTrap(const targetInfo& t) { return t.trap != nullptr; }
 void shareTrap(const targetInfo& from, targetInfo& to) { to.trap = from.trap; }
 
+// The member name is escaped so the document stays valid JSON whatever the configured texts
+// hold; ordinary names come out unchanged.
+std::string trapDocument(const canary& c) {
+  return fmt::format("{{\"{}\":{}}}", JSONEscape(StreamTagName(c.streamTagName(), c, c.signal)),
+                     c.signalValue);
+}
+
 std::optional<Error> writeTrap(const canary& c) {
   if (!c.trap()) return std::nullopt;
-  // The member name is escaped so the document stays valid JSON whatever the configured texts
-  // hold; ordinary names come out unchanged.
-  return c.trap()->SendHTTPTrapGeneral(
-      c.ingestionURL(),
-      fmt::format("{{\"{}\":{}}}", JSONEscape(StreamTagName(c.streamTagName(), c, c.signal)),
-                  c.signalValue));
+  return c.trap()->SendHTTPTrapGeneral(c.ingestionURL(), trapDocument(c));
+}
+
+void writeTrapAsync(const canary& c, std::function<void(std::optional<Error>)> done) {
+  if (!c.trap()) return done(std::nullopt);
+  c.trap()->SendHTTPTrapGeneralAsync(c.ingestionURL(), trapDocument(c), std::move(done));
 }
 
 void newCarbon(std::stop_token ctx, const IngestionDetail& d, targetInfo& t) {
@@ -42,8 +49,7 @@ void newCarbon(std::stop_token ctx, const IngestionDetail& d, targetInfo& t) {
 bool hasCarbon(const targetInfo& t) { return t.carbon != nullptr; }
 void shareCarbon(const targetInfo& from, targetInfo& to) { to.carbon = from.carbon; }
 
-std::optional<Error> writeCarbon(const canary& c) {
-  if (!c.carbon()) return std::nullopt;
+carbonwrap::CarbonRequest carbonRequest(const canary& c) {
   carbonwrap::CarbonRequest req;
   req.Name = c.streamTagName();
   req.Value = c.signalValue;
@@ -52,12 +58,23 @@ std::optional<Error> writeCarbon(const canary& c) {
                  {"broker-name", c.brokerName()},
                  {"monitor-account", c.monitorAccount()},
                  {"signal", std::string(c.signal)}};
-  return c.carbon()->SendMetric(req);
+  return req;
+}
+
+std::optional<Error> writeCarbon(const canary& c) {
+  if (!c.carbon()) return std::nullopt;
+  return c.carbon()->SendMetric(carbonRequest(c));
+}
+
+void writeCarbonAsync(const canary& c, std::function<void(std::optional<Error>)> done) {
+  if (!c.carbon()) return done(std::nullopt);
+  c.carbon()->SendMetricAsync(carbonRequest(c), std::move(done));
 }
 
 constexpr std::array<ingestionKind, 2> kinds = {{
-    {IngestionKind::HTTPTrap, "trap", newTrap, hasTrap, shareTrap, writeTrap},
-    {IngestionKind::Carbon, "carbon", newCarbon, hasCarbon, shareCarbon, writeCarbon},
+    {IngestionKind::HTTPTrap, "trap", newTrap, hasTrap, shareTrap, writeTrap, writeTrapAsync},
+    {IngestionKind::Carbon, "carbon", newCarbon, hasCarbon, shareCarbon, writeCarbon,
+     writeCarbonAsync},
 }};
 
 constexpr bool oneRowPerWord() {

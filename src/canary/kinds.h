@@ -4,6 +4,7 @@
 // time that it has a row for every word. The table is constant: safe to share.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -27,6 +28,9 @@ struct ingestionKind {
   // write sends c's value to its target; nothing is sent, and no error returned, when the
   // target has no client.
   std::optional<Error> (*write)(const canary& c);
+  // writeAsync is write with its outcome given to done, on the network loop's thread or, for a
+  // target with no client or a client with no loop, within the call.
+  void (*writeAsync)(const canary& c, std::function<void(std::optional<Error>)> done);
 };
 
 // KindOf is the row of kind.

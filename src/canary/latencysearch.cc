@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <deque>
 #include <limits>
+#include <vector>
 
 #include "base/ticker.h"
 #include "canary/internal.h"
@@ -18,18 +20,57 @@ Clock::duration tickPeriod(std::chrono::nanoseconds configured) {
   return configured > shortest ? std::chrono::duration_cast<Clock::duration>(configured) : shortest;
 }
 
-// searcher runs one search attempt per canary it takes from the pool. A canary not found yet
-// goes to the manager's retry queue, which never makes it wait: if it waited on the
-// latency-search queue while the manager waits on the pool, neither would move again.
-void searcher(std::stop_token ctx, std::shared_ptr<LogProvider> log,
-              std::shared_ptr<CanaryQueue> poolCh, std::shared_ptr<CanaryQueue> retryCh,
-              std::shared_ptr<CanaryQueue> latencyCh, std::shared_ptr<Clock> clock) {
-  while (auto c = poolCh->Receive(ctx)) {
-    c->search(*log, *clock);
-    if (c->latency != 0) latencyCh->Send(*c);
-    if (c->canaryState != stateSearched) retryCh->Send(std::move(*c));
+// searching is the latency search manager's state, on its loop's thread alone. Canaries handed
+// out wait in pending for a place in the pool; each then waits for its jitter and its search on
+// the loop, holding no thread. A canary not found yet waits in retry for the next receive tick,
+// as one that comes from the latency-search queue does.
+struct searching {
+  std::shared_ptr<loop::TaskLoop> l;
+  std::shared_ptr<LogProvider> log;
+  std::shared_ptr<CanaryQueue> latencyCh;
+  std::uint64_t poolSize = 1;
+
+  std::deque<canary> pending{};
+  std::vector<canary> retry{};
+  std::uint64_t inFlight = 0;
+
+  // pump starts what the pool has room for; true when nothing handed out still waits for it.
+  bool pump() {
+    while (inFlight < poolSize && !pending.empty()) {
+      canary c = std::move(pending.front());
+      pending.pop_front();
+      ++inFlight;
+      start(std::move(c));
+    }
+    return pending.empty();
   }
-}
+
+  void start(canary c) {
+    c.searchBegin();
+    afterJitter(*l, c, [this, c]() mutable {
+      auto req = c.findRequest();
+      auto api = c.api();
+      auto traceid = c.traceid.String();
+      api->GetFindTagsAsync(
+          req, traceid,
+          [l = l, this, c](Result<std::vector<telvantaapi::FindTagsResult>> got) mutable {
+            l->Post([this, c = std::move(c), got = std::move(got)]() mutable {
+              searched(std::move(c), got);
+            });
+          });
+    });
+  }
+
+  std::function<void()> afterSearch{};  // run when a search ends and the pool has room
+
+  void searched(canary c, const Result<std::vector<telvantaapi::FindTagsResult>>& got) {
+    --inFlight;
+    c.searchEnd(*log, l->GetClock(), c.searchAnswer(*log, got));
+    if (c.latency != 0) latencyCh->Send(c);
+    if (c.canaryState != stateSearched) retry.push_back(std::move(c));
+    afterSearch();
+  }
+};
 
 // drainInto files what ch holds and returns how many canaries it filed.
 std::size_t drainInto(canarySearchMap& m, CanaryQueue& ch) {
@@ -64,19 +105,13 @@ std::size_t handOutCanaries(canarySearchMap& m, const std::function<void(canary)
 void LatencySearchManager(std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> topLog,
                           std::shared_ptr<CanaryQueue> searchCh,
                           std::shared_ptr<CanaryQueue> latencyCh, std::shared_ptr<Clock> clock) {
+  assert(conf.Pools.LatencySearchPool >= 1);  // the load refuses 0: nothing would be searched
+  auto l = std::make_shared<loop::TaskLoop>(clock);
+  searching st{
+      .l = l, .log = topLog, .latencyCh = latencyCh, .poolSize = conf.Pools.LatencySearchPool};
   Ticker receiveTick(tickPeriod(conf.Timers.SearchReceiveTick), clock);
   canarySearchMap canarySearchMap;
   Ticker searchTick(tickPeriod(conf.Timers.SearchTick), clock);
-  auto poolSize = conf.Pools.LatencySearchPool;
-  assert(poolSize >= 1);  // the load refuses 0: nobody would take the first hand-out
-  auto poolCh = std::make_shared<CanaryQueue>(poolSize);
-  // Unbounded, like the waiting lists it feeds.
-  auto retryCh = std::make_shared<CanaryQueue>(std::numeric_limits<std::size_t>::max());
-
-  std::vector<std::jthread> searchers;
-  searchers.reserve(poolSize);
-  for (std::uint64_t i = 0; i < poolSize; ++i)
-    searchers.emplace_back(searcher, ctx, topLog, poolCh, retryCh, latencyCh, clock);
 
   // waiting counts the canaries in the map: with none, a tick has no key to visit.
   std::size_t waiting = 0;
@@ -87,18 +122,40 @@ void LatencySearchManager(std::stop_token ctx, Config conf, std::shared_ptr<LogP
       std::chrono::duration<double> age = clock->Now() - c.ingestTime.mono;
       c.recorder()->OldestWaiting(age.count());
     }
-    poolCh->Send(std::move(c));
+    st.pending.push_back(std::move(c));
   };
-  while (SleepUntil(ctx, std::min(receiveTick.Next(), searchTick.Next()), *clock)) {
+  // A search tick hands out one canary per key. While the last hand-out still waits for the
+  // pool, the tick waits too (as one, however many fell) and hands out once it has all started:
+  // a key never has two canaries handed out by one tick's turn.
+  bool handOutDue = false;
+  auto handOut = [&] {
+    auto listSize = waiting == 0 ? 0 : handOutCanaries(canarySearchMap, put);
+    topLog->Printf(Level::Info, "Search List Size: {}", listSize);
+    st.pump();
+  };
+  st.afterSearch = [&] {
+    if (st.pump() && handOutDue) {
+      handOutDue = false;
+      handOut();
+    }
+  };
+  std::function<void()> onTick = [&] {
     if (receiveTick.Take()) {
       waiting += drainInto(canarySearchMap, *searchCh);
-      waiting += drainInto(canarySearchMap, *retryCh);
+      for (auto& c : st.retry) fileCanary(canarySearchMap, std::move(c));
+      waiting += st.retry.size();
+      st.retry.clear();
     }
     if (searchTick.Take()) {
-      auto listSize = waiting == 0 ? 0 : handOutCanaries(canarySearchMap, put);
-      topLog->Printf(Level::Info, "Search List Size: {}", listSize);
+      if (st.pending.empty())
+        handOut();
+      else
+        handOutDue = true;
     }
-  }
+    l->At(std::min(receiveTick.Next(), searchTick.Next()), onTick);
+  };
+  l->At(std::min(receiveTick.Next(), searchTick.Next()), onTick);
+  l->Run(ctx);
 }
 
 }  // namespace corvane::canary

@@ -1,8 +1,11 @@
 // managers are the engine's four stages, as the run phase starts them: ingestion, latency
 // search, latency ingestion and history search. Each runs on the task that calls it until ctx is
-// cancelled and owns its worker tasks; what they share (factory, queues, clients, log, buddy
-// registry, clock) is safe to share. Every period, delay, timestamp and age of a manager and its
-// workers is read from or waited on its clock: the real one unless a test hands its own.
+// cancelled, as one loop (loop/taskloop.h): its pool's size is how many of its canaries may be
+// between the start of their work and its end at once, and a canary waiting for the platform
+// holds no thread, since the clients' Async forms wait on the network loop. What they share
+// (factory, queues, clients, log, buddy registry, clock) is safe to share. Every period, delay,
+// timestamp and age of a manager and its workers is read from or waited on its clock: the real one
+// unless a test hands its own.
 #pragma once
 
 #include <memory>
@@ -36,8 +39,8 @@ void LatencyIngestionManager(std::stop_token ctx, Config conf,
                              std::shared_ptr<CanaryQueue> latencyCh,
                              std::shared_ptr<Clock> clock = RealClock());
 
-// HistorySearchManager starts the history workers and returns them at once; the caller keeps
-// them for as long as they should run.
+// HistorySearchManager starts the history search's task and returns it at once; the caller
+// keeps it for as long as it should run.
 std::vector<std::jthread> HistorySearchManager(
     std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> topLog,
     std::shared_ptr<SendHTTPTrapGeneralProvider> histVisTrap,

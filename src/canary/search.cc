@@ -16,9 +16,7 @@ constexpr double historyPeriods = 2880;
 
 }  // namespace
 
-double canary::searchCore(LogProvider& log, Clock& clock) {
-  if (jitter) jitter->jitterSleep(clock);
-
+telvantaapi::FindTagsRequest canary::findRequest() const {
   telvantaapi::FindTagsRequest req;
   req.Query = findTagsSearch();
   req.ActivityStartSecs = 0;
@@ -27,9 +25,17 @@ double canary::searchCore(LogProvider& log, Clock& clock) {
   req.Latest = 2;
   req.CountOnly = false;
   req.Explain = false;
+  return req;
+}
 
+double canary::searchCore(LogProvider& log, Clock& clock) {
+  if (jitter) jitter->jitterSleep(clock);
+  return searchAnswer(log, target->api->GetFindTags(findRequest(), traceid));
+}
+
+double canary::searchAnswer(LogProvider& log,
+                            const Result<std::vector<telvantaapi::FindTagsResult>>& results) const {
   const auto& recorder = target->recorder;
-  auto results = target->api->GetFindTags(req, traceid);
   if (!results) {
     log.Printf(Level::Warning, "{} error proxing find tags through quorix: {} - canary: {}",
                traceid, results.error(), String());
@@ -57,11 +63,17 @@ double canary::searchCore(LogProvider& log, Clock& clock) {
   return max;
 }
 
-void canary::search(LogProvider& log, Clock& clock) {
-  const auto& recorder = target->recorder;
-  if (recorder) recorder->SearchAttempted();
-  double max = searchCore(log, clock);
+void canary::searchBegin() const {
+  if (target->recorder) target->recorder->SearchAttempted();
+}
 
+void canary::search(LogProvider& log, Clock& clock) {
+  searchBegin();
+  searchEnd(log, clock, searchCore(log, clock));
+}
+
+void canary::searchEnd(LogProvider& log, Clock& clock, double max) {
+  const auto& recorder = target->recorder;
   auto elapsed =
       std::chrono::duration_cast<std::chrono::microseconds>(clock.Now() - ingestTime.mono);
   latency = static_cast<double>(elapsed.count()) / 1000000;
@@ -79,18 +91,23 @@ void canary::search(LogProvider& log, Clock& clock) {
   }
 }
 
-bool canary::historySearch(const Config& conf, LogProvider& log, Clock& clock) {
-  const auto& recorder = target->recorder;
-  if (jitter) jitter->jitterSleep(clock);
-
+telvantaapi::TRIXRequest canary::historyRequest(const Config& conf) const {
   telvantaapi::TRIXRequest r;
   r.Query = canaryVisibilitySearch();
   r.Start = signalValue - historyStartOffset;
   r.End = signalValue - historyEndOffset;
   r.Period = conf.Timers.SearchAPIPeriod;
   r.Format = "DF4";
+  return r;
+}
 
-  auto answer = target->api->GetTRIX(r, traceid);
+bool canary::historySearch(const Config& conf, LogProvider& log, Clock& clock) {
+  if (jitter) jitter->jitterSleep(clock);
+  return historyAnswer(log, target->api->GetTRIX(historyRequest(conf), traceid));
+}
+
+bool canary::historyAnswer(LogProvider& log, const Result<telvantaapi::TRIXAnswer>& answer) {
+  const auto& recorder = target->recorder;
   if (!answer) {
     log.Printf(Level::Warning,
                "{} error running trix search for canary history visibility: {} - canary: {}",

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,11 +32,48 @@ struct TrapCall {
   std::chrono::steady_clock::time_point at;
 };
 
+// answersAside runs the Async forms' calls of a fake on threads of their own once aside is set,
+// as a real client answers from its loop, so that a test can hold answers back and see several
+// in flight; otherwise they answer within the call. Its fake joins them first when it goes.
+class answersAside {
+ public:
+  std::atomic<bool> aside{false};
+
+ protected:
+  template <typename Fn>
+  void answer(Fn fn) {
+    if (!aside) return fn();
+    std::scoped_lock lock(mu);
+    threads.emplace_back(std::move(fn));
+  }
+  void joinAside() {
+    std::vector<std::jthread> done;
+    {
+      std::scoped_lock lock(mu);
+      done.swap(threads);
+    }
+  }
+
+ private:
+  std::mutex mu;  // guards threads
+  std::vector<std::jthread> threads;
+};
+
 // FakeTrap is both trap interfaces. fail (if set) decides each call's error.
 class FakeTrap : public httptrap::SendHTTPTrapGeneralProvider,
                  public httptrap::SendHTTPTrapProvider,
-                 public recorder<TrapCall> {
+                 public recorder<TrapCall>,
+                 public answersAside {
  public:
+  ~FakeTrap() override { joinAside(); }
+  void SendHTTPTrapGeneralAsync(const std::string& url, const std::string& payload,
+                                httptrap::SendDone done) override {
+    answer([=, this] { done(SendHTTPTrapGeneral(url, payload)); });
+  }
+  void SendHTTPTrapAsync(const std::string& url, const std::string& label, const std::string& host,
+                         httptrap::SendDone done) override {
+    answer([=, this] { done(SendHTTPTrap(url, label, host)); });
+  }
   std::optional<Error> SendHTTPTrapGeneral(const std::string& url,
                                            const std::string& payload) override {
     add({url, payload, "", "", std::chrono::steady_clock::now()});
@@ -60,8 +98,17 @@ class FakeCarbon : public carbonwrap::CarbonSendProvider,
 };
 
 // FakeAPI answers from the functions a test sets; calls are recorded.
-class FakeAPI : public telvantaapi::TelvantaAPIProvider {
+class FakeAPI : public telvantaapi::TelvantaAPIProvider, public answersAside {
  public:
+  ~FakeAPI() override { joinAside(); }
+  void GetTRIXAsync(const telvantaapi::TRIXRequest& r, const std::string& traceid,
+                    TRIXDone done) override {
+    answer([=, this] { done(GetTRIX(r, traceid)); });
+  }
+  void GetFindTagsAsync(const telvantaapi::FindTagsRequest& req, const std::string& traceid,
+                        FindTagsDone done) override {
+    answer([=, this] { done(GetFindTags(req, traceid)); });
+  }
   Result<telvantaapi::TRIXAnswer> GetTRIX(const telvantaapi::TRIXRequest& r,
                                           const std::string& traceid) override {
     trixCalls.add({r, traceid});
