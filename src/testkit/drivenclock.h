@@ -60,7 +60,7 @@ class DrivenClock final : public Clock {
   struct waiter {
     std::condition_variable_any* cv;
     time_point deadline;
-    std::mutex* outer;                   // the waiting task's lock
+    std::mutex* outer;                  // the waiting task's lock
     const std::function<bool()>* done;  // its condition, read under outer
   };
   // parkedLocked tells whether w's task waits for the clock alone: its condition does not hold
