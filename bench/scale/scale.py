@@ -34,7 +34,7 @@ import configxml  # noqa: E402 (the path above makes it importable)
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
-MEASURES = ["mem10k", "mem1k", "growth", "cpu", "trapsend", "capacity", "idle", "long"]
+MEASURES = ["mem10k", "mem1k", "threads", "growth", "cpu", "trapsend", "capacity", "idle", "long"]
 
 FOUND_BODY = '[{"metric_name":"corvane_canary","type":"numeric","latest":{"numeric":[[1,1e15]]}}]'
 NEVER_BODY = '[{"metric_name":"corvane_canary","type":"numeric","latest":{"numeric":[[1,1]]}}]'
@@ -101,6 +101,14 @@ def rss_bytes(pid):
         for line in f:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
+    return 0
+
+
+def thread_count(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
     return 0
 
 
@@ -331,6 +339,10 @@ class Corvane:
         self.alive()
         return cpu_seconds(self.pid)
 
+    def threads(self):
+        self.alive()
+        return thread_count(self.pid)
+
     def metrics(self):
         """Totals of the counters the benchmark reads, summed over targets."""
         self.alive()
@@ -469,6 +481,7 @@ class Bench:
         self.quick, self.long = args.quick, args.long
         self.repeats = 3
         self.long_size = (10000, 60, 600)  # targets, period (s), duration (s)
+        self.long_pools = args.long_pools
         self.binaries = [("new", args.corvane)]
         if args.corvane_before:
             self.binaries.append(("before", args.corvane_before))
@@ -526,6 +539,28 @@ class Bench:
         figs = self.each(one)
         self.row(f"RSS, {n} HTTP targets at 1 s, steady after {wait} s", figs, unit="MB",
                  goal="<= 24 MB at 1000", fmt="{:.1f}")
+
+    # Threads with small and with very large pools: waiting must not cost a thread.
+    def threads(self):
+        n, wait = (100, 10) if self.quick else (300, 20)
+        for pools in (4, 4096):
+            def one(binary):
+                c = self.start(binary, f"threads{pools}", n, trap="tls", api="tls", pools=pools,
+                               carbon_share=0.2, history=True, swimlane=True)
+                most = 0
+                try:
+                    while c.age() < wait:
+                        most = max(most, c.threads())
+                        time.sleep(0.5)
+                    m = c.metrics()
+                finally:
+                    c.stop()
+                self.notes.append(f"threads, pools {pools} {self.current}: reported "
+                                  f"{m['reported']:.0f}, waiting {m['waiting']:.0f}")
+                return most
+            figs = self.each(one)
+            self.row(f"threads (most), {n} HTTPS targets at 1 s (20% Carbon), pools of {pools}",
+                     figs, goal="<= 16, same for any pool size", fmt="{:.0f}")
 
     # Growth of resident memory per canary left waiting.
     def growth(self):
@@ -715,11 +750,15 @@ class Bench:
 
         def one(binary):
             c = self.start(binary, "long", n, period=f"{period}s", search_tick="5s",
-                           receive_tick="1s", trap="tls", api="tls", pools=128)
-            backlog = []
+                           receive_tick="1s", trap="tls", api="tls", pools=self.long_pools,
+                           carbon_share=0.2, history=True, swimlane=True)
+            backlog, rss, threads = [], 0, 0
             try:
                 for k in range(1, total // period + 1):
-                    sleep_until(c.started + k * period + period - 5)
+                    # Every 5 s through the cycle: the most resident memory and threads.
+                    while c.age() < k * period + period - 5:
+                        rss, threads = max(rss, c.rss()), max(threads, c.threads())
+                        time.sleep(5)
                     m = c.metrics()
                     backlog.append(m["waiting"])
                 cpu = c.cpu()
@@ -729,15 +768,24 @@ class Bench:
             self.notes.append(f"long {self.current}: backlog 5 s before each next cycle "
                               f"{[int(b) for b in backlog]}, created {m['created']:.0f}, reported "
                               f"{m['reported']:.0f} of {n * cycles} due, write failures "
-                              f"{m['inject_failures']:.0f}, CPU {cpu:.0f} s")
-            return m["reported"] / (n * cycles) * 100
+                              f"{m['inject_failures']:.0f}, CPU {cpu:.0f} s "
+                              f"({cpu / max(m['reported'], 1) * 1e3:.2f} ms per canary), "
+                              f"most RSS {rss / 1e6:.1f} MB, most threads {threads}")
+            return m["reported"] / (n * cycles) * 100, rss / 1e6, threads, \
+                cpu / max(m["reported"], 1) * 1e3
         figs = self.each(one)
-        self.row(f"{n} targets at {period} s over HTTPS for {total} s: canaries reported", figs,
-                 unit="%", goal="100%, backlog flat", fmt="{:.1f}")
+        pick = lambda i: {k: v[i] for k, v in figs.items()}
+        what = f"{n} targets at {period} s, HTTPS, 20% Carbon, history+swimlane, pools {self.long_pools}"
+        self.row(f"{what}, {total} s: canaries reported", pick(0), unit="%",
+                 goal="100%, backlog flat", fmt="{:.1f}")
+        self.row(f"{what}: most RSS", pick(1), unit="MB", goal="<= 48 MB", fmt="{:.1f}")
+        self.row(f"{what}: most threads", pick(2), goal="<= 16", fmt="{:.0f}")
+        self.row(f"{what}: CPU per canary", pick(3), unit="ms", fmt="{:.2f}")
 
     def run(self, only):
         self.goal_lines = []
-        table = {"mem10k": self.mem10k, "mem1k": self.mem1k, "growth": self.growth,
+        table = {"mem10k": self.mem10k, "mem1k": self.mem1k, "threads": self.threads,
+                 "growth": self.growth,
                  "cpu": self.cpu, "trapsend": self.trapsend, "capacity": self.capacity,
                  "idle": self.idle, "long": self.long_run}
         for name in MEASURES:
@@ -828,6 +876,8 @@ def main():
     ap.add_argument("--rtt", type=rtt_list, metavar="MS[,MS...]",
                     help="round trips to put between every client and nginx, through "
                          "tools/delayproxy; one table each (0: direct)")
+    ap.add_argument("--long-pools", type=int, default=1024,
+                    help="every pool's size in the long run (default 1024)")
     ap.add_argument("--delayproxy", help="a built delay proxy (default: built with g++)")
     args = ap.parse_args()
     for b in (args.corvane, args.corvane_before):
