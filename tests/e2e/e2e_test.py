@@ -355,6 +355,42 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual((status, out, err), (0, "received: interrupt\n", ""))
         self.assertIn(" INFO Received: interrupt (Exiting...)\n", self.log())
 
+    def test_interrupt_ends_at_once_with_hundreds_in_flight(self):
+        # Every answer takes 60 s and the pools are wide: hundreds of writes wait at once, and
+        # none of them holds a thread of its own.
+        sim = self.sim("--slow", "60")
+        p = sim.ports
+        tls = f"https://127.0.0.1:{p['trap_tls']}"
+        targets = [(f"t{i}", f"b{i}", "httptrap", "ops", "east", f"{tls}/trap/ingest/b{i}", None,
+                    True, p["ca"]) for i in range(300)]
+        xml = config(sim, self.logdir, level="INFO", history=False, swimlane=False, period="5s",
+                     targets=targets)
+        xml = re.sub(r"<(IngestionPool|LatencySearchPool|HistorySearchPool|LatencyIngestion)>2<",
+                     r"<\1>1000<", xml)
+        c = self.corvane(xml)
+        pid = c.proc.pid
+
+        def sockets():
+            n = 0
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    n += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+                except OSError:
+                    pass
+            return n
+
+        def threads():
+            with open(f"/proc/{pid}/status") as f:
+                return int(next(l for l in f if l.startswith("Threads:")).split()[1])
+
+        self.assertTrue(wait_for(lambda: sockets() >= 250, 60), f"{sockets()} sockets open")
+        self.assertLessEqual(threads(), 16)
+        start = time.monotonic()
+        status, out, err = c.stop(limit=30)
+        self.assertLess(time.monotonic() - start, 5)
+        self.assertEqual((status, out, err), (0, "received: interrupt\n", ""))
+        self.assertIn(" INFO Received: interrupt (Exiting...)\n", self.log())
+
     def test_interrupt_ends_while_the_log_takes_no_writes(self):
         # The log file is a pipe whose reader stops reading: the writer blocks in write, the
         # queue fills behind it, and the stop must still end within its bound.
