@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -103,6 +106,42 @@ struct ManagerTest : ::testing::Test {
     return q.ReceiveUntil(run.get_token(), steady_clock::now() + limit);
   }
 };
+
+// The pool caps the writes in progress, not the threads: with writes answered from elsewhere and
+// held back, exactly the pool's two are out at once, and the rest follow as they end.
+TEST_F(ManagerTest, ThePoolCapsTheWritesInProgress) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int inFlight = 0, most = 0;
+  auto gate = [&]() -> std::optional<Error> {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++inFlight);
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return open; });
+    --inFlight;
+    return std::nullopt;
+  };
+  trap->fail = gate;
+  carbon->fail = gate;
+  trap->aside = true;
+  carbon->aside = true;
+  conf.Pools.IngestionPool = 2;
+  conf.IngestionList = {target("httptrap", "m1"), target("carbon", "m2"), target("httptrap", "m3"),
+                        target("carbon", "m4"), target("httptrap", "m5")};
+  start();
+  tick(60ms);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return inFlight == 2; }));
+    EXPECT_EQ(trap->Count() + carbon->Count(), 2u);
+    open = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(next(*searchCh)) << "canary " << i << " not written";
+  std::scoped_lock lock(mu);
+  EXPECT_EQ(most, 2);
+}
 
 TEST_F(ManagerTest, FirstCycleAfterOnePeriodThenListOrder) {
   conf.IngestionList = {target("httptrap", "m1"), target("carbon", "m2"), target("httptrap", "m3")};

@@ -88,8 +88,13 @@ class FakeTrap : public httptrap::SendHTTPTrapGeneralProvider,
 };
 
 class FakeCarbon : public carbonwrap::CarbonSendProvider,
-                   public recorder<carbonwrap::CarbonRequest> {
+                   public recorder<carbonwrap::CarbonRequest>,
+                   public answersAside {
  public:
+  ~FakeCarbon() override { joinAside(); }
+  void SendMetricAsync(const carbonwrap::CarbonRequest& req, SendDone done) override {
+    answer([=, this] { done(SendMetric(req)); });
+  }
   std::optional<Error> SendMetric(const carbonwrap::CarbonRequest& req) override {
     add(req);
     return fail ? fail() : std::nullopt;
