@@ -126,6 +126,7 @@ TEST(HistorySearchManagerTest, PoolRunsQueriesSideBySide) {
   api->trix = [&](const TRIXRequest&) -> Result<TRIXAnswer> {
     std::unique_lock lock(mu);
     most = std::max(most, ++inFlight);
+    cv.notify_all();
     cv.wait_for(lock, 10s, [&] { return open; });
     --inFlight;
     return visibility(1);
@@ -138,10 +139,11 @@ TEST(HistorySearchManagerTest, PoolRunsQueriesSideBySide) {
   w.threads = HistorySearchManager(w.stop.get_token(), historyConf(2), std::make_shared<FakeLog>(),
                                    trap, ch);
 
-  EXPECT_TRUE(api->trixCalls.WaitFor(2));
-  EXPECT_EQ(trap->Count(), 0u);
   {
-    std::scoped_lock lock(mu);
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return inFlight == 2; }));
+    EXPECT_EQ(api->trixCalls.Count(), 2u);
+    EXPECT_EQ(trap->Count(), 0u);
     open = true;
   }
   cv.notify_all();
