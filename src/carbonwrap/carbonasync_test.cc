@@ -265,6 +265,7 @@ TEST_F(CarbonAsyncTest, ManySendsInFlightAddNoThreads) {
 // A client let go of with sends still waiting ends them, each once, as a stop would: from
 // another thread, or from a done on the loop's own thread.
 TEST_F(CarbonAsyncTest, AClientLetGoEndsItsSends) {
+  int before = threadCount();
   for (bool fromLoop : {false, true}) {
     testkit::TLSServer srv({.stallHandshake = true});
     auto c = client(srv, srv.Address(), "", true, 60);
@@ -293,6 +294,10 @@ TEST_F(CarbonAsyncTest, AClientLetGoEndsItsSends) {
     }
     EXPECT_EQ(testkit::TookMoreThan(start, testkit::Late), "") << fromLoop;
   }
+  // The loop let go on its own thread ends on another; a test that forks next must not find it
+  // half gone.
+  for (int i = 0; i < 100 && threadCount() > before; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_LE(threadCount(), before);
 }
 
 // Names that a name server never answers wait on the shared, capped look-ups, never on the loop:
