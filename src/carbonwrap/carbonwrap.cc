@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -20,6 +22,8 @@
 #include "base/os.h"
 #include "carbonwrap/closer.h"
 #include "carbonwrap/dial.h"
+#include "http/netloop.h"
+#include "http/resolve.h"
 #include "http/sessions.h"
 
 namespace corvane::carbonwrap {
@@ -91,21 +95,48 @@ Error sslError(SSL* ssl, int ret, const char* what) {
   return Errorf("{}: ssl error {}", what, e);
 }
 
+// sslStep is one try of an SSL call: its result when it succeeded, or the socket events OpenSSL
+// waits for, or why it failed.
+struct sslStep {
+  int r = 0;
+  short events = 0;
+  std::optional<Error> err;
+};
+
+sslStep tryStep(SSL* ssl, const char* what, auto op) {
+  ERR_clear_error();
+  errno = 0;
+  int r = op();
+  if (r > 0) return {r, 0, std::nullopt};
+  int e = SSL_get_error(ssl, r);
+  if (e == SSL_ERROR_WANT_READ) return {0, POLLIN, std::nullopt};
+  if (e == SSL_ERROR_WANT_WRITE) return {0, POLLOUT, std::nullopt};
+  return {0, 0, sslError(ssl, r, what)};
+}
+
 // drive repeats op until it succeeds, waiting on the socket as OpenSSL asks.
 Result<int> drive(SSL* ssl, int sock, int cancelFd, Clock::time_point deadline, const char* what,
                   auto op) {
   while (true) {
-    ERR_clear_error();
-    errno = 0;
-    int r = op();
-    if (r > 0) return r;
-    int e = SSL_get_error(ssl, r);
-    short events = 0;
-    if (e == SSL_ERROR_WANT_READ) events = POLLIN;
-    if (e == SSL_ERROR_WANT_WRITE) events = POLLOUT;
-    if (events == 0) return sslError(ssl, r, what);
-    if (auto err = wait(sock, events, cancelFd, deadline)) return Errorf("{}: {}", what, *err);
+    auto step = tryStep(ssl, what, op);
+    if (step.r > 0) return step.r;
+    if (step.err) return *step.err;
+    if (auto err = wait(sock, step.events, cancelFd, deadline)) return Errorf("{}: {}", what, *err);
   }
+}
+
+// closeStep sends close_notify: 1 when it went, 0 while the socket cannot take it, -1 when it
+// cannot be sent.
+int closeStep(SSL* ssl) {
+  ERR_clear_error();
+  int r = SSL_shutdown(ssl);
+  if (r >= 0) return 1;
+  return SSL_get_error(ssl, r) == SSL_ERROR_WANT_WRITE ? 0 : -1;
+}
+
+Error dialError(const Error& err) { return Errorf("error dialing carbon broker: {}", err); }
+Error writeError(const Error& err) {
+  return Errorf("error writing payload to carbon broker: {}", err);
 }
 
 std::atomic<std::chrono::steady_clock::time_point (*)()> sessionClock{nullptr};
@@ -191,7 +222,7 @@ class tlsShared {
   std::map<std::string, Clock::time_point> verifiedAt;  // the last full handshake per place
 };
 
-namespace {
+// connPlace and tlsConn are outside the anonymous namespace too: a send on the loop holds them.
 
 // connPlace is what a connection's new-session callback needs to file a session. It lives as
 // long as the connection, which may outlive the client in the closer.
@@ -200,6 +231,8 @@ struct connPlace {
   std::string place;
   bool filed = false;  // a session came on this connection
 };
+
+namespace {
 
 int placeIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -256,6 +289,8 @@ constexpr std::chrono::seconds ticketRetry{60};
 
 using noWaitClock = std::atomic<Clock::rep>;
 
+}  // namespace
+
 // tlsConn owns one connection; freeing it sends close_notify, if the send did not, without
 // waiting for the peer. Once the line and the close are out, the closer may hold it to take the
 // sessions a TLS 1.3 server sends after the handshake.
@@ -308,14 +343,14 @@ class tlsConn final : public lingering {
   std::shared_ptr<noWaitClock> noWaitUntil;
 };
 
+namespace {
+
 // sendClose sends close_notify, waiting only while the socket cannot take it; false when it
 // could not be sent.
 bool sendClose(SSL* ssl, int sock, int cancelFd, Clock::time_point deadline) {
   while (true) {
-    ERR_clear_error();
-    int r = SSL_shutdown(ssl);
-    if (r >= 0) return true;
-    if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_WRITE) return false;
+    int r = closeStep(ssl);
+    if (r != 0) return r > 0;
     if (wait(sock, POLLOUT, cancelFd, deadline)) return false;
   }
 }
@@ -338,7 +373,76 @@ struct CarbonClient::tlsConfig {
   std::shared_ptr<closer> closerRef;  // held so that it runs while the client exists
   // setupError is set when no context could be built; every send then fails to dial with it.
   std::optional<Error> setupError;
+
+  // refused tells why no send can be made at all, before any connection.
+  std::optional<Error> refused(const std::string& address, std::uint64_t timeout) const {
+    if (setupError) return dialError(*setupError);
+    if (timeout == 0) return dialError(Errorf("dial tcp {}: {}", address, deadlineExceeded));
+    return std::nullopt;
+  }
+  // open makes the TLS connection over sock, which it owns from now on, offering the place's
+  // session when there is one to resume.
+  Result<std::unique_ptr<tlsConn>> open(int sock) const;
+  // handshaken files the handshake's end: a failed one forgets the place's session, a full one
+  // counts as the place's verification. Returns the send's error for a failed one.
+  std::optional<Error> handshaken(SSL* ssl, const std::optional<Error>& failed) const;
+  // handOver gives a connection whose line and close are out to the closer, when a session may
+  // still come on it; otherwise it is freed here.
+  void handOver(std::unique_ptr<tlsConn> conn, Clock::time_point writeDeadline,
+                const std::stop_token& ctx) const;
 };
+
+Result<std::unique_ptr<tlsConn>> CarbonClient::tlsConfig::open(int sock) const {
+  auto conn = std::make_unique<tlsConn>(sock, connPlace{shared, place}, noWaitUntil);
+  conn->ssl = SSL_new(shared->ctx.get());
+  BIO* bio = conn->ssl != nullptr ? BIO_new(socketMethod()) : nullptr;
+  if (bio == nullptr) return dialError(Error("tls: " + opensslText()));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(sock)));
+  SSL_set_bio(conn->ssl, bio, bio);
+  if (!serverIsIP && !serverName.empty()) SSL_set_tlsext_host_name(conn->ssl, serverName.c_str());
+  if (shared->checkCert) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(conn->ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (serverIsIP)
+      X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str());
+    else
+      X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), 0);
+  }
+  SSL_set_ex_data(conn->ssl, placeIndex(), &conn->at);
+  SSL_SESSION* offered = shared->session(place, sessionNow());
+  if (offered != nullptr) {
+    SSL_set_session(conn->ssl, offered);
+    SSL_SESSION_free(offered);
+  }
+  return conn;
+}
+
+std::optional<Error> CarbonClient::tlsConfig::handshaken(SSL* ssl,
+                                                         const std::optional<Error>& failed) const {
+  if (failed) {
+    // The next handshake with the place starts afresh.
+    shared->forget(place);
+    return dialError(*failed);
+  }
+  if (SSL_session_reused(ssl) != 1) shared->verified(place, sessionNow());
+  return std::nullopt;
+}
+
+void CarbonClient::tlsConfig::handOver(std::unique_ptr<tlsConn> conn,
+                                       Clock::time_point writeDeadline,
+                                       const std::stop_token& ctx) const {
+  // What follows only readies the next handshake and cannot fail the send. Only TLS 1.3 sends
+  // sessions after the handshake, and a place that let a connection go in vain is not waited
+  // for a while.
+  if (SSL_version(conn->ssl) < TLS1_3_VERSION || ctx.stop_requested() ||
+      Clock::now().time_since_epoch().count() < noWaitUntil->load(std::memory_order_relaxed))
+    return;
+  auto bounds = closer::bounds();
+  conn->readLimit = BIO_number_read(SSL_get_rbio(conn->ssl)) + bounds.bytes;
+  std::unique_ptr<lingering> held = std::move(conn);
+  // When the closer is full or stopped, the connection is freed here, without waiting.
+  closerRef->hold(held, std::min(writeDeadline, Clock::now() + bounds.wait), ctx);
+}
 
 Result<std::string> FormatLine(const CarbonRequest& req) {
   std::string line = req.Name;
@@ -376,7 +480,7 @@ CarbonClient::CarbonClient(std::stop_token ctx, std::uint64_t timeout, std::stri
       timeout(timeout),
       checkAddress(std::move(checkAddress)),
       submissionAddress(std::move(submissionAddress)),
-      tls(std::make_unique<tlsConfig>()) {
+      tls(std::make_shared<tlsConfig>()) {
   tls->serverName = splitHostPort(this->checkAddress).host;
   tls->serverIsIP = isIPLiteral(tls->serverName);
 
@@ -410,23 +514,17 @@ CarbonClient::CarbonClient(std::stop_token ctx, std::uint64_t timeout, std::stri
   tls->closerRef = closer::get();
 }
 
-CarbonClient::~CarbonClient() = default;
-
 std::optional<Error> CarbonClient::SendMetric(const CarbonRequest& req) {
   auto line = FormatLine(req);
   if (!line) return line.error();
 
   const std::string& address = submissionAddress.empty() ? checkAddress : submissionAddress;
   auto deadline = deadlineAfter(timeout);
-  if (tls->setupError) return Errorf("error dialing carbon broker: {}", *tls->setupError);
-  if (timeout == 0)
-    return Errorf("error dialing carbon broker: {}",
-                  Errorf("dial tcp {}: {}", address, deadlineExceeded));
+  if (auto err = tls->refused(address, timeout)) return err;
 
   // The eventfd is declared first so that it outlives the callback that writes to it.
   UniqueFd cancel(ctx.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
-  if (ctx.stop_possible() && cancel.get() < 0)
-    return Errorf("error dialing carbon broker: {}", Error(ErrnoText(errno)));
+  if (ctx.stop_possible() && cancel.get() < 0) return dialError(Error(ErrnoText(errno)));
   auto signal = [fd = cancel.get()]() noexcept {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
@@ -435,61 +533,356 @@ std::optional<Error> CarbonClient::SendMetric(const CarbonRequest& req) {
   if (cancel.get() >= 0) onStop.emplace(ctx, signal);
 
   auto sock = dial(ctx, address, cancel.get(), deadline);
-  if (!sock) return Errorf("error dialing carbon broker: {}", sock.error());
-  tlsShared& shared = *tls->shared;
-  auto conn =
-      std::make_unique<tlsConn>(*sock, connPlace{tls->shared, tls->place}, tls->noWaitUntil);
-  conn->ssl = SSL_new(shared.ctx.get());
-  BIO* bio = conn->ssl != nullptr ? BIO_new(socketMethod()) : nullptr;
-  if (bio == nullptr)
-    return Errorf("error dialing carbon broker: {}", Error("tls: " + opensslText()));
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(*sock)));
-  SSL_set_bio(conn->ssl, bio, bio);
-  if (!tls->serverIsIP && !tls->serverName.empty())
-    SSL_set_tlsext_host_name(conn->ssl, tls->serverName.c_str());
-  if (shared.checkCert) {
-    X509_VERIFY_PARAM* param = SSL_get0_param(conn->ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (tls->serverIsIP)
-      X509_VERIFY_PARAM_set1_ip_asc(param, tls->serverName.c_str());
-    else
-      X509_VERIFY_PARAM_set1_host(param, tls->serverName.c_str(), 0);
-  }
-  SSL_set_ex_data(conn->ssl, placeIndex(), &conn->at);
-  SSL_SESSION* offered = shared.session(tls->place, sessionNow());
-  if (offered != nullptr) {
-    SSL_set_session(conn->ssl, offered);
-    SSL_SESSION_free(offered);
-  }
-
+  if (!sock) return dialError(sock.error());
+  auto opened = tls->open(*sock);
+  if (!opened) return opened.error();
+  auto conn = std::move(*opened);
   SSL* ssl = conn->ssl;
   auto hs =
       drive(ssl, *sock, cancel.get(), deadline, "tls handshake", [&] { return SSL_connect(ssl); });
-  if (!hs) {
-    // The next handshake with the place starts afresh.
-    shared.forget(tls->place);
-    return Errorf("error dialing carbon broker: {}", hs.error());
-  }
-  if (SSL_session_reused(ssl) != 1) shared.verified(tls->place, sessionNow());
+  if (auto err = tls->handshaken(ssl, hs ? std::nullopt : std::optional<Error>(hs.error())))
+    return err;
 
   auto writeDeadline = deadlineAfter(timeout);
   auto n = drive(ssl, *sock, cancel.get(), writeDeadline, "write",
                  [&] { return SSL_write(ssl, line->data(), static_cast<int>(line->size())); });
-  if (!n) return Errorf("error writing payload to carbon broker: {}", n.error());
+  if (!n) return writeError(n.error());
   if (static_cast<size_t>(*n) != line->size()) return BytesWrittenDoNotMatchPayloadError;
-  // The line is out and the close goes with it; what follows only readies the next handshake
-  // and cannot fail the send. Only TLS 1.3 sends sessions after the handshake, and a place that
-  // let a connection go in vain is not waited for a while.
-  if (!sendClose(ssl, *sock, cancel.get(), writeDeadline) || SSL_version(ssl) < TLS1_3_VERSION ||
-      ctx.stop_requested() ||
-      Clock::now().time_since_epoch().count() < tls->noWaitUntil->load(std::memory_order_relaxed))
-    return std::nullopt;
-  auto bounds = closer::bounds();
-  conn->readLimit = BIO_number_read(SSL_get_rbio(ssl)) + bounds.bytes;
-  std::unique_ptr<lingering> held = std::move(conn);
-  // When the closer is full or stopped, the connection is freed here, without waiting.
-  tls->closerRef->hold(held, std::min(writeDeadline, Clock::now() + bounds.wait), ctx);
+  // The line is out and the close goes with it.
+  if (sendClose(ssl, *sock, cancel.get(), writeDeadline))
+    tls->handOver(std::move(conn), writeDeadline, ctx);
   return std::nullopt;
+}
+
+// asyncState is a client's sends running on the network loop, by number. Touched on the loop's
+// thread only; what reaches it from elsewhere (a stop, a name's answer) comes through Post and
+// finds it through a weak reference, so that nothing outlives the client by holding it.
+struct CarbonClient::asyncState : std::enable_shared_from_this<asyncState> {
+  asyncState(loop::EventLoop& l, http::LookUpHelpers& h) : loop(l), helpers(h) {}
+
+  void start(std::shared_ptr<sendOp> op);
+  void finish(std::uint64_t id, std::optional<Error> result);
+  void interrupt(std::uint64_t id, const Error& why);
+  // endAll ends every send as a stop would: the client is going.
+  void endAll();
+
+  loop::EventLoop& loop;
+  http::LookUpHelpers& helpers;
+  std::map<std::uint64_t, std::shared_ptr<sendOp>> ops;
+  std::uint64_t next = 1;
+  bool gone = false;  // the client is going: every wait counts as stopped
+};
+
+// sendOp is one SendMetricAsync from its start on the loop to its done. It owns what it uses,
+// so that it never reaches into the client. Its watches and timer call it by address: both go
+// before it does.
+struct CarbonClient::sendOp {
+  enum class stage { name, connect, handshake, write, close };
+
+  asyncState* owner = nullptr;
+  std::uint64_t id = 0;
+  std::shared_ptr<tlsConfig> tls;
+  std::stop_token ctx;
+  std::uint64_t timeout = 0;
+  std::string address;
+  hostPort hp;
+  std::string line;
+  SendDone done;
+  Clock::time_point deadline;  // for the name, the connection and the handshake; then the write's
+
+  stage at = stage::name;
+  loop::EventLoop::TimerId timer = 0;
+  std::stop_source lookUp;  // ends the name's look-up when the send ends first
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  addrList addrs;
+  size_t nextAddr = 0;
+  std::optional<Error> firstErr;  // the first address's failure, which dial reports
+  UniqueFd sock;                  // while connecting
+  int watched = -1;
+  std::unique_ptr<tlsConn> conn;
+
+  loop::EventLoop& loop() { return owner->loop; }
+  bool stopped() const { return ctx.stop_requested() || owner->gone; }
+  // waitError is what a wait would end with at once: the deadline passed, or a stop.
+  std::optional<Error> waitError() const {
+    if (Clock::now() >= deadline) return deadlineExceeded;
+    if (stopped()) return operationCancelled;
+    return std::nullopt;
+  }
+  void armTimer() {
+    if (timer != 0) loop().Cancel(timer);
+    timer = loop().After(deadline - Clock::now(), [this] {
+      timer = 0;
+      owner->interrupt(id, deadlineExceeded);
+    });
+  }
+  void await(int fd, short events, void (sendOp::*then)()) {
+    if (watched >= 0 && watched != fd) unwatch();
+    loop().Watch(fd, static_cast<std::uint32_t>(events),
+                 [this, then](std::uint32_t) { (this->*then)(); });
+    watched = fd;
+  }
+  void unwatch() {
+    if (watched >= 0) loop().Unwatch(watched);
+    watched = -1;
+  }
+  // release lets go of the loop and of whatever may still call back.
+  void release() {
+    unwatch();
+    if (timer != 0) loop().Cancel(timer);
+    timer = 0;
+    lookUp.request_stop();
+    onStop.reset();  // waits for a stop being posted from another thread
+  }
+
+  void fail(Error err) { owner->finish(id, std::move(err)); }
+  void dialFailed(const Error& err) { fail(dialError(Errorf("dial tcp {}: {}", address, err))); }
+
+  void begin();
+  void lookedUp(http::Lookup got);
+  void connectNext();
+  void connected();
+  void handshake();
+  void write();
+  void close();
+  void interrupted(const Error& why);
+};
+
+void CarbonClient::sendOp::begin() {
+  hp = splitHostPort(address);
+  if (!hp.hasPort) return fail(dialError(Errorf("dial tcp {}: missing port in address", address)));
+  armTimer();
+  if (ctx.stop_possible()) {
+    std::weak_ptr<asyncState> self = owner->weak_from_this();
+    onStop.emplace(ctx, std::function<void()>([l = &loop(), self, id = id] {
+                     l->Post([self, id] {
+                       if (auto s = self.lock()) s->interrupt(id, operationCancelled);
+                     });
+                   }));
+  }
+  std::optional<std::vector<std::string>> known;
+  if (hp.host.empty())
+    known = std::vector<std::string>{""};
+  else
+    known = http::Known(hp.host);
+  if (known) {
+    auto got = withPorts(hp, *known);
+    if (!got) return dialFailed(got.error());
+    addrs = std::move(*got);
+    return connectNext();
+  }
+  // The name waits on a helper thread; its answer comes back through the loop.
+  at = stage::name;
+  if (auto err = waitError()) return interrupted(*err);
+  owner->helpers.Push(hp.host, deadline, lookUp.get_token(),
+                      [l = &loop(), self = owner->weak_from_this(), id = id](http::Lookup got) {
+                        l->Post([self, id, got = std::move(got)]() mutable {
+                          auto s = self.lock();
+                          if (!s) return;
+                          if (auto it = s->ops.find(id); it != s->ops.end())
+                            it->second->lookedUp(std::move(got));
+                        });
+                      });
+}
+
+void CarbonClient::sendOp::lookedUp(http::Lookup got) {
+  if (at != stage::name) return;
+  if (got.outcome != http::Lookup::Found)
+    return dialFailed(lookupError(hp.host, got, stopped(), Clock::now() >= deadline));
+  auto found = withPorts(hp, got.addrs);
+  if (!found) return dialFailed(found.error());
+  addrs = std::move(*found);
+  connectNext();
+}
+
+// connectNext tries the addresses in order, as dial does: the first that answers is taken,
+// and a failure that is the deadline's or a stop's ends the tries.
+void CarbonClient::sendOp::connectNext() {
+  at = stage::connect;
+  while (nextAddr < addrs.size()) {
+    auto s = startConnect(addrs[nextAddr++]);
+    if (!s) {
+      if (!firstErr) firstErr = s.error();
+      continue;
+    }
+    sock.reset(s->sock);
+    if (!s->pending) return handshake();
+    if (auto err = waitError()) return interrupted(*err);
+    return await(sock.get(), POLLOUT, &sendOp::connected);
+  }
+  dialFailed(*firstErr);
+}
+
+void CarbonClient::sendOp::connected() {
+  unwatch();
+  if (auto err = connectResult(sock.get())) {
+    if (!firstErr) firstErr = *err;
+    sock.reset();
+    return connectNext();
+  }
+  handshake();
+}
+
+void CarbonClient::sendOp::handshake() {
+  if (!conn) {
+    at = stage::handshake;
+    auto opened = tls->open(sock.release());
+    if (!opened) return fail(opened.error());
+    conn = std::move(*opened);
+  }
+  SSL* ssl = conn->ssl;
+  auto step = tryStep(ssl, "tls handshake", [ssl] { return SSL_connect(ssl); });
+  if (step.r <= 0 && !step.err) {
+    if (auto err = waitError()) return interrupted(*err);
+    return await(conn->sock(), step.events, &sendOp::handshake);
+  }
+  if (auto err = tls->handshaken(ssl, step.err)) return fail(*err);
+  at = stage::write;
+  deadline = deadlineAfter(timeout);
+  armTimer();
+  write();
+}
+
+void CarbonClient::sendOp::write() {
+  SSL* ssl = conn->ssl;
+  auto step = tryStep(ssl, "write", [this, ssl] {
+    return SSL_write(ssl, line.data(), static_cast<int>(line.size()));
+  });
+  if (step.err) return fail(writeError(*step.err));
+  if (step.r <= 0) {
+    if (auto err = waitError()) return interrupted(*err);
+    return await(conn->sock(), step.events, &sendOp::write);
+  }
+  if (static_cast<size_t>(step.r) != line.size()) return fail(BytesWrittenDoNotMatchPayloadError);
+  at = stage::close;
+  close();
+}
+
+void CarbonClient::sendOp::close() {
+  int r = closeStep(conn->ssl);
+  if (r == 0) {
+    if (auto err = waitError()) return interrupted(*err);
+    return await(conn->sock(), POLLOUT, &sendOp::close);
+  }
+  unwatch();
+  if (r > 0) tls->handOver(std::move(conn), deadline, ctx);
+  owner->finish(id, std::nullopt);
+}
+
+// interrupted ends a wait cut short by the deadline or a stop, worded as the blocking send
+// words the same cut at the same stage.
+void CarbonClient::sendOp::interrupted(const Error& why) {
+  switch (at) {
+    case stage::name:
+      return dialFailed(Errorf("lookup {}: {}", hp.host, why));
+    case stage::connect:
+      if (!firstErr) firstErr = why;
+      return dialFailed(*firstErr);
+    case stage::handshake:
+      return fail(*tls->handshaken(conn->ssl, Errorf("tls handshake: {}", why)));
+    case stage::write:
+      return fail(writeError(Errorf("write: {}", why)));
+    case stage::close:
+      // The line is out: the close that could not go only costs the next handshake.
+      return owner->finish(id, std::nullopt);
+  }
+}
+
+void CarbonClient::asyncState::start(std::shared_ptr<sendOp> op) {
+  op->owner = this;
+  op->id = next++;
+  auto& o = *op;
+  ops.emplace(o.id, std::move(op));
+  o.begin();
+}
+
+void CarbonClient::asyncState::finish(std::uint64_t id, std::optional<Error> result) {
+  auto it = ops.find(id);
+  if (it == ops.end()) return;
+  auto op = std::move(it->second);
+  ops.erase(it);
+  op->release();
+  SendDone done = std::move(op->done);
+  op.reset();  // closes its connection, unless the closer took it
+  // Last: done may let go of the client, and with it of this state.
+  done(std::move(result));
+}
+
+void CarbonClient::asyncState::interrupt(std::uint64_t id, const Error& why) {
+  auto it = ops.find(id);
+  if (it == ops.end()) return;
+  it->second->unwatch();
+  it->second->interrupted(why);
+}
+
+void CarbonClient::asyncState::endAll() {
+  gone = true;
+  auto self = shared_from_this();  // a done may let go of the client's reference
+  while (!ops.empty()) interrupt(ops.begin()->first, operationCancelled);
+}
+
+std::shared_ptr<CarbonClient::asyncState> CarbonClient::loopState() {
+  std::scoped_lock hold(loopMu);
+  if (!async) {
+    net = http::NetLoop::Get();
+    async = std::make_shared<asyncState>(net->Loop(), net->LookUps());
+  }
+  return async;
+}
+
+CarbonClient::~CarbonClient() {
+  std::shared_ptr<asyncState> state;
+  {
+    std::scoped_lock hold(loopMu);
+    state = std::move(async);
+  }
+  if (!state) return;
+  // Ended on the loop, before the loop is let go: once it stops, nothing there runs any more.
+  if (net->Loop().InLoop()) {
+    state->endAll();
+  } else {
+    // Set when the posted function has run, or was dropped unrun.
+    struct ran {
+      std::promise<void> p;
+      ~ran() { p.set_value(); }
+    };
+    auto signal = std::make_shared<ran>();
+    auto over = signal->p.get_future();
+    net->Post([state, signal = std::move(signal)]() mutable {
+      state->endAll();
+      signal.reset();
+    });
+    over.wait();
+  }
+}
+
+void CarbonClient::SendMetricAsync(const CarbonRequest& req, SendDone done) {
+  auto state = loopState();
+  auto line = FormatLine(req);
+  const std::string& address = submissionAddress.empty() ? checkAddress : submissionAddress;
+  auto deadline = deadlineAfter(timeout);
+  std::optional<Error> early;
+  if (!line)
+    early = line.error();
+  else
+    early = tls->refused(address, timeout);
+  if (early) {
+    // Still on the loop, never within this call; and before the client's end, which is posted
+    // after it.
+    net->Post([done = std::move(done), err = std::move(*early)] { done(err); });
+    return;
+  }
+  auto op = std::make_shared<sendOp>();
+  op->tls = tls;
+  op->ctx = ctx;
+  op->timeout = timeout;
+  op->address = address;
+  op->line = std::move(*line);
+  op->done = std::move(done);
+  op->deadline = deadline;
+  // The state is held, not referred to: the send then begins, and ends at once when the client
+  // went meanwhile.
+  net->Post([state, op = std::move(op)]() mutable { state->start(std::move(op)); });
 }
 
 std::shared_ptr<CarbonClient> NewCarbonClient(std::stop_token ctx, std::uint64_t timeout,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,6 +16,10 @@
 
 #include "base/certpool.h"
 #include "base/error.h"
+
+namespace corvane::http {
+class NetLoop;
+}
 
 namespace corvane::carbonwrap {
 
@@ -98,15 +103,27 @@ class CarbonClient : public CarbonSendProvider {
   ~CarbonClient() override;
 
   std::optional<Error> SendMetric(const CarbonRequest& req) override;
+  // SendMetricAsync runs the send on the network loop, from the name to the close, failing with
+  // the texts SendMetric gives. The client takes the loop at its first such send and holds it.
+  // Destroying the client ends its sends still running, as a stop of ctx would.
+  void SendMetricAsync(const CarbonRequest& req, SendDone done) override;
 
  private:
   struct tlsConfig;
+  struct asyncState;
+  struct sendOp;
+  std::shared_ptr<asyncState> loopState();
+
   std::stop_token ctx;
   std::uint64_t timeout;  // seconds, for connect + handshake and for the write
   std::string network = "tcp";
   std::string checkAddress;
   std::string submissionAddress;
-  std::unique_ptr<tlsConfig> tls;
+  std::shared_ptr<tlsConfig> tls;  // shared with the sends running on the loop
+
+  std::mutex loopMu;  // guards net and async
+  std::shared_ptr<http::NetLoop> net;
+  std::shared_ptr<asyncState> async;  // the sends running on the loop
 };
 
 // NewCarbonClient never fails. rootca null means the system's trust store.

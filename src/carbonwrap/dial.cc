@@ -59,8 +59,6 @@ std::optional<Error> wait(int sock, short events, int cancelFd, Clock::time_poin
 
 namespace {
 
-using addrList = std::vector<sockaddr_storage>;
-
 // withPort adds the socket addresses of a numeric address (or, for an empty host, the local
 // ones) with a port or service name to out. Nothing here asks a name server.
 void withPort(const std::string& host, const std::string& port, addrList& out) {
@@ -83,21 +81,11 @@ void withPort(const std::string& host, const std::string& port, addrList& out) {
 // are shared and capped: a name server that never answers costs a few threads in all, not one
 // per send.
 Result<addrList> resolve(std::stop_token ctx, const hostPort& hp, Clock::time_point deadline) {
-  std::vector<std::string> hosts{hp.host};
-  if (!hp.host.empty()) {
-    auto found = http::LookUp(ctx, hp.host, deadline);
-    if (found.outcome != http::Lookup::Found) {
-      if (ctx.stop_requested()) return Errorf("lookup {}: {}", hp.host, operationCancelled);
-      if (found.outcome != http::Lookup::Failed || Clock::now() >= deadline)
-        return Errorf("lookup {}: {}", hp.host, deadlineExceeded);
-      return Errorf("lookup {}: {}", hp.host, found.reason.empty() ? "no such host" : found.reason);
-    }
-    hosts = std::move(found.addrs);
-  }
-  addrList out;
-  for (const auto& h : hosts) withPort(h, hp.port, out);
-  if (out.empty()) return Errorf("lookup {}: unknown port {:?}", hp.host, hp.port);
-  return out;
+  if (hp.host.empty()) return withPorts(hp, {hp.host});
+  auto found = http::LookUp(ctx, hp.host, deadline);
+  if (found.outcome != http::Lookup::Found)
+    return lookupError(hp.host, found, ctx.stop_requested(), Clock::now() >= deadline);
+  return withPorts(hp, found.addrs);
 }
 
 socklen_t addrLen(const sockaddr_storage& ss) {
@@ -106,21 +94,49 @@ socklen_t addrLen(const sockaddr_storage& ss) {
 
 // connectOne makes one non-blocking TCP connection, bounded by the deadline and cancelFd.
 Result<int> connectOne(const sockaddr_storage& ss, int cancelFd, Clock::time_point deadline) {
-  int s = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (s < 0) return Error(ErrnoText(errno));
-  UniqueFd sock(s);
-  if (::connect(s, reinterpret_cast<const sockaddr*>(&ss), addrLen(ss)) != 0) {
-    if (errno != EINPROGRESS) return Error(ErrnoText(errno));
-    if (auto err = wait(s, POLLOUT, cancelFd, deadline)) return *err;
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
-    if (soErr != 0) return Error(ErrnoText(soErr));
+  auto s = startConnect(ss);
+  if (!s) return s.error();
+  UniqueFd sock(s->sock);
+  if (s->pending) {
+    if (auto err = wait(sock.get(), POLLOUT, cancelFd, deadline)) return *err;
+    if (auto err = connectResult(sock.get())) return *err;
   }
   return sock.release();
 }
 
 }  // namespace
+
+Error lookupError(const std::string& host, const http::Lookup& got, bool cancelled, bool late) {
+  if (cancelled) return Errorf("lookup {}: {}", host, operationCancelled);
+  if (got.outcome != http::Lookup::Failed || late)
+    return Errorf("lookup {}: {}", host, deadlineExceeded);
+  return Errorf("lookup {}: {}", host, got.reason.empty() ? "no such host" : got.reason);
+}
+
+Result<addrList> withPorts(const hostPort& hp, const std::vector<std::string>& hosts) {
+  addrList out;
+  for (const auto& h : hosts) withPort(h, hp.port, out);
+  if (out.empty()) return Errorf("lookup {}: unknown port {:?}", hp.host, hp.port);
+  return out;
+}
+
+Result<started> startConnect(const sockaddr_storage& ss) {
+  int s = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (s < 0) return Error(ErrnoText(errno));
+  UniqueFd sock(s);
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&ss), addrLen(ss)) == 0)
+    return started{sock.release(), false};
+  if (errno != EINPROGRESS) return Error(ErrnoText(errno));
+  return started{sock.release(), true};
+}
+
+std::optional<Error> connectResult(int sock) {
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+  if (soErr != 0) return Error(ErrnoText(soErr));
+  return std::nullopt;
+}
 
 Result<int> dial(std::stop_token ctx, const std::string& address, int cancelFd,
                  Clock::time_point deadline) {

@@ -5,13 +5,16 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "http/resolve.h"
 
 namespace corvane::carbonwrap {
 
@@ -43,5 +46,25 @@ std::optional<Error> wait(int sock, short events, int cancelFd, Clock::time_poin
 // <host>: ...".
 Result<int> dial(std::stop_token ctx, const std::string& address, int cancelFd,
                  Clock::time_point deadline);
+
+// The steps of dial, for a caller that waits on an event loop instead. Each waits for nothing.
+using addrList = std::vector<sockaddr_storage>;
+
+// lookupError words a look-up of host that found nothing: cancelled when the send's run was
+// stopped, late when its deadline had passed.
+Error lookupError(const std::string& host, const http::Lookup& got, bool cancelled, bool late);
+
+// withPorts gives the socket addresses of hosts (numeric, or "" for the local ones) at hp's
+// port, or the "unknown port" error.
+Result<addrList> withPorts(const hostPort& hp, const std::vector<std::string>& hosts);
+
+// startConnect opens a non-blocking socket and starts connecting it; pending tells that the
+// connection is not made yet: wait for the socket to be writable, then ask connectResult.
+struct started {
+  int sock = -1;
+  bool pending = false;
+};
+Result<started> startConnect(const sockaddr_storage& ss);
+std::optional<Error> connectResult(int sock);
 
 }  // namespace corvane::carbonwrap

@@ -3,8 +3,6 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,60 +19,6 @@ namespace corvane::http {
 
 using namespace detail;
 using Steady = std::chrono::steady_clock;
-
-namespace detail {
-
-// lookUps runs Resolve for exchanges whose name is not known yet, on helper threads made as
-// look-ups wait (at most MaxLookups, as many as Resolve runs at once), so that the loop never
-// blocks on a name.
-class lookUps {
- public:
-  using Done = std::function<void(Result<std::vector<std::string>>)>;
-
-  void push(std::string host, Steady::time_point deadline, std::stop_token ctx, Done done) {
-    std::scoped_lock hold(mu);
-    queue.push_back({std::move(host), deadline, std::move(ctx), std::move(done)});
-    if (idle == 0 && helpers.size() < MaxLookups)
-      helpers.emplace_back([this](std::stop_token st) { work(st); });
-    cv.notify_one();
-  }
-
-  ~lookUps() {
-    for (auto& h : helpers) h.request_stop();
-    helpers.clear();  // joins; a helper in Resolve returns once its exchange's ctx is cancelled
-  }
-
- private:
-  struct task {
-    std::string host;
-    Steady::time_point deadline;
-    std::stop_token ctx;
-    Done done;
-  };
-
-  void work(std::stop_token st) {
-    std::unique_lock lock(mu);
-    while (true) {
-      ++idle;
-      bool got = cv.wait(lock, st, [&] { return !queue.empty(); });
-      --idle;
-      if (!got) return;
-      task t = std::move(queue.front());
-      queue.pop_front();
-      lock.unlock();
-      t.done(Resolve(t.ctx, t.host, t.deadline));
-      lock.lock();
-    }
-  }
-
-  std::mutex mu;  // guards queue and idle
-  std::condition_variable_any cv;
-  std::deque<task> queue;
-  size_t idle = 0;
-  std::vector<std::jthread> helpers;  // the loop's thread only
-};
-
-}  // namespace detail
 
 // AsyncTransfer::impl is the state of one AsyncTransfer, touched on the loop's thread only
 // (but for the look-up helpers, which reach it through Post).
@@ -108,14 +52,15 @@ struct AsyncTransfer::impl : std::enable_shared_from_this<impl> {
     bool fresh = false;  // the second attempt, on a connection of its own
   };
 
-  explicit impl(loop::EventLoop& l) : loop(l) {}
+  impl(loop::EventLoop& l, LookUpHelpers* shared) : loop(l), helpers(shared) {}
 
   loop::EventLoop& loop;
   ID next = 1;
   std::unordered_map<ID, std::unique_ptr<job>> jobs;
   std::map<std::uint64_t, std::unique_ptr<driver>> drivers;  // by the sessions' ID
   std::unordered_map<curl_socket_t, driver*> idleSockets;    // kept connections, watched
-  std::unique_ptr<lookUps> helpers;
+  LookUpHelpers* helpers;                                    // shared, or ownHelpers once made
+  std::unique_ptr<LookUpHelpers> ownHelpers;
 
   driver* driverFor(std::uint64_t trust);
   void launch(job& j);
@@ -315,13 +260,14 @@ void AsyncTransfer::impl::lookedUp(ID id, Result<std::vector<std::string>> addrs
   launch(j);
 }
 
-AsyncTransfer::AsyncTransfer(loop::EventLoop& loop) : p(std::make_shared<impl>(loop)) {
+AsyncTransfer::AsyncTransfer(loop::EventLoop& loop, LookUpHelpers* helpers)
+    : p(std::make_shared<impl>(loop, helpers)) {
   CurlInit();
 }
 
 AsyncTransfer::~AsyncTransfer() {
   for (auto& [id, j] : p->jobs) j->cancel.request_stop();
-  p->helpers.reset();
+  p->ownHelpers.reset();  // shared helpers are joined by their owner
   for (auto& [id, j] : p->jobs) {
     j->onStop.reset();
     p->detach(*j);
@@ -395,10 +341,13 @@ AsyncTransfer::ID AsyncTransfer::Start(const TransferRequest& req, Completion do
             id, TransferError{TransferError::Send,
                               Errorf("Resolving timed out after {} milliseconds", waited.count())});
       });
-      if (!s.helpers) s.helpers = std::make_unique<lookUps>();
-      s.helpers->push(*job.chk.host, job.deadline, job.cancel.get_token(),
-                      [l = &s.loop, self, id](Result<std::vector<std::string>> addrs) {
-                        l->Post([self, id, addrs = std::move(addrs)]() mutable {
+      if (!s.helpers) {
+        s.ownHelpers = std::make_unique<LookUpHelpers>();
+        s.helpers = s.ownHelpers.get();
+      }
+      s.helpers->Push(*job.chk.host, job.deadline, job.cancel.get_token(),
+                      [l = &s.loop, self, id, host = *job.chk.host](Lookup got) {
+                        l->Post([self, id, addrs = Worded(host, std::move(got))]() mutable {
                           if (auto sp = self.lock()) sp->lookedUp(id, std::move(addrs));
                         });
                       });

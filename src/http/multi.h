@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <variant>
 
+#include "http/resolve.h"
 #include "http/transfer.h"
 #include "loop/eventloop.h"
 
@@ -32,7 +33,9 @@ class AsyncTransfer {
   using Completion = std::function<void(Outcome)>;
   using ID = std::uint64_t;
 
-  explicit AsyncTransfer(loop::EventLoop& loop);
+  // helpers, when given, are the look-up helpers to share; they must outlive the exchanges'
+  // look-ups (the loop's owner joins them after this is gone). Without, it makes its own.
+  explicit AsyncTransfer(loop::EventLoop& loop, LookUpHelpers* helpers = nullptr);
   // Exchanges still running end unanswered: their completions are dropped uncalled.
   ~AsyncTransfer();
   AsyncTransfer(const AsyncTransfer&) = delete;

@@ -24,7 +24,7 @@ struct NetLoop::release {
   }
 };
 
-NetLoop::NetLoop() : transfers(std::make_unique<AsyncTransfer>(loop)) { loop.Start(); }
+NetLoop::NetLoop() : transfers(std::make_unique<AsyncTransfer>(loop, &lookUps)) { loop.Start(); }
 
 NetLoop::~NetLoop() {
   loop.Stop();

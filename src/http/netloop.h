@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "http/multi.h"
+#include "http/resolve.h"
 #include "loop/eventloop.h"
 
 namespace corvane::http {
@@ -26,6 +27,9 @@ class NetLoop {
   void Post(std::function<void()> fn) { loop.Post(std::move(fn)); }
   loop::EventLoop& Loop() { return loop; }
   AsyncTransfer& Transfers() { return *transfers; }
+  // LookUps are the helpers that look names up for whatever runs on the loop, exchanges
+  // included.
+  LookUpHelpers& LookUps() { return lookUps; }
 
  private:
   NetLoop();
@@ -33,6 +37,7 @@ class NetLoop {
   struct release;
 
   loop::EventLoop loop;
+  LookUpHelpers lookUps;                     // joined once the loop and the exchanges are gone
   std::unique_ptr<AsyncTransfer> transfers;  // goes first: it belongs to the loop
 };
 

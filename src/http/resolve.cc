@@ -148,9 +148,7 @@ Lookup LookUp(std::stop_token ctx, const std::string& host,
   return found(l->addrs);
 }
 
-Result<std::vector<std::string>> Resolve(std::stop_token ctx, const std::string& host,
-                                         std::chrono::steady_clock::time_point deadline) {
-  auto got = LookUp(ctx, host, deadline);
+Result<std::vector<std::string>> Worded(const std::string& host, Lookup got) {
   switch (got.outcome) {
     case Lookup::Found:
       return std::move(got.addrs);
@@ -163,6 +161,45 @@ Result<std::vector<std::string>> Resolve(std::stop_token ctx, const std::string&
   }
   if (got.reason.empty()) return Errorf("Could not resolve host: {}", host);
   return Errorf("Could not resolve host: {}: {}", host, got.reason);
+}
+
+Result<std::vector<std::string>> Resolve(std::stop_token ctx, const std::string& host,
+                                         std::chrono::steady_clock::time_point deadline) {
+  return Worded(host, LookUp(std::move(ctx), host, deadline));
+}
+
+void LookUpHelpers::Push(std::string host, std::chrono::steady_clock::time_point deadline,
+                         std::stop_token ctx, Done done) {
+  std::scoped_lock hold(mu);
+  queue.push_back({std::move(host), deadline, std::move(ctx), std::move(done)});
+  if (idle == 0 && helpers.size() < MaxLookups)
+    helpers.emplace_back([this](std::stop_token st) { work(st); });
+  cv.notify_one();
+}
+
+LookUpHelpers::~LookUpHelpers() {
+  std::vector<std::jthread> all;
+  {
+    std::scoped_lock hold(mu);
+    all.swap(helpers);
+  }
+  for (auto& h : all) h.request_stop();
+  all.clear();  // joins
+}
+
+void LookUpHelpers::work(std::stop_token st) {
+  std::unique_lock lock(mu);
+  while (true) {
+    ++idle;
+    bool got = cv.wait(lock, st, [&] { return !queue.empty(); });
+    --idle;
+    if (!got) return;
+    task t = std::move(queue.front());
+    queue.pop_front();
+    lock.unlock();
+    t.done(LookUp(t.ctx, t.host, t.deadline));
+    lock.lock();
+  }
 }
 
 std::optional<std::vector<std::string>> Known(const std::string& host) {

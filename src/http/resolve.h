@@ -5,9 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -37,6 +42,9 @@ struct Lookup {
 Lookup LookUp(std::stop_token ctx, const std::string& host,
               std::chrono::steady_clock::time_point deadline);
 
+// Worded is Resolve's wording of a look-up's end.
+Result<std::vector<std::string>> Worded(const std::string& host, Lookup got);
+
 // Resolve returns the numeric addresses of host ("127.0.0.1", "::1"), in the resolver's order;
 // an address literal comes back as it is. It blocks until the answer, the deadline or ctx,
 // whichever is first. Errors: "Could not resolve host: <host>" (with the resolver's reason),
@@ -47,6 +55,38 @@ Result<std::vector<std::string>> Resolve(std::stop_token ctx, const std::string&
 // Known returns host's addresses when they are at hand without waiting: an address literal,
 // or a name's answer that is still kept.
 std::optional<std::vector<std::string>> Known(const std::string& host);
+
+// LookUpHelpers runs LookUp for an event loop that must never block on a name, on helper
+// threads made as look-ups wait (at most MaxLookups, as many as LookUp runs at once). done runs
+// on a helper thread; it is dropped uncalled for a look-up not begun when the helpers go.
+// Destroying the helpers joins them: a helper in LookUp returns once its ctx is cancelled.
+class LookUpHelpers {
+ public:
+  using Done = std::function<void(Lookup)>;
+
+  LookUpHelpers() = default;
+  ~LookUpHelpers();
+  LookUpHelpers(const LookUpHelpers&) = delete;
+  LookUpHelpers& operator=(const LookUpHelpers&) = delete;
+
+  void Push(std::string host, std::chrono::steady_clock::time_point deadline, std::stop_token ctx,
+            Done done);
+
+ private:
+  struct task {
+    std::string host;
+    std::chrono::steady_clock::time_point deadline;
+    std::stop_token ctx;
+    Done done;
+  };
+  void work(std::stop_token st);
+
+  std::mutex mu;  // guards queue, idle and helpers
+  std::condition_variable_any cv;
+  std::deque<task> queue;
+  size_t idle = 0;
+  std::vector<std::jthread> helpers;
+};
 
 // LookupsStarted is the number of lookups started so far. For testing.
 size_t LookupsStarted();

@@ -1,0 +1,360 @@
+// Sends on the network loop: the same outcomes and texts as the blocking send, no thread per
+// send, and a client that goes with sends still running ends them.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "carbonwrap/carbonwrap.h"
+#include "carbonwrap/dial.h"
+#include "http/resolve.h"
+#include "testkit/silentdns.h"
+#include "testkit/testkit.h"
+#include "testkit/tlsserver.h"
+
+namespace corvane::carbonwrap {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+CarbonRequest req(CarbonValue v, std::vector<CarbonTag> tags = {}) {
+  return CarbonRequest{"m", std::move(v), false, std::move(tags)};
+}
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// pending is one async send: its outcome, and whatever its done did wrong.
+struct pending {
+  struct state {
+    std::promise<std::optional<Error>> got;
+    std::atomic<int> calls{0};
+    std::thread::id caller;
+    std::mutex mu;
+    std::string faults;
+  };
+  std::shared_ptr<state> s = std::make_shared<state>();
+  std::future<std::optional<Error>> outcome = s->got.get_future();
+
+  // faults tells what went against the contract of done: called other than once, or on the
+  // caller's thread (as it would be within the call).
+  std::string faults() const {
+    std::scoped_lock hold(s->mu);
+    return s->faults + (s->calls != 1 ? fmt::format("called {} times; ", s->calls.load()) : "");
+  }
+};
+
+// sendAsync starts one send; done may let go of the client through after.
+pending sendAsync(CarbonClient& c, const CarbonRequest& r, std::function<void()> after = {}) {
+  pending p;
+  p.s->caller = std::this_thread::get_id();
+  c.SendMetricAsync(r, [s = p.s, after = std::move(after)](std::optional<Error> err) {
+    {
+      std::scoped_lock hold(s->mu);
+      if (std::this_thread::get_id() == s->caller) s->faults += "done on the caller's thread; ";
+    }
+    if (s->calls++ == 0) s->got.set_value(std::move(err));
+    if (after) after();
+  });
+  return p;
+}
+
+std::optional<Error> await(pending& p, std::chrono::milliseconds limit = 10s) {
+  if (p.outcome.wait_for(limit) != std::future_status::ready) return Error("no outcome in time");
+  return p.outcome.get();
+}
+
+class CarbonAsyncTest : public testing::Test {
+ protected:
+  std::shared_ptr<CarbonClient> client(const testkit::TLSServer& srv, std::string check,
+                                       std::string submission = "", bool checkCert = true,
+                                       std::uint64_t timeout = 5) {
+    return NewCarbonClient(run.get_token(), timeout, check, submission, checkCert, srv.Roots());
+  }
+  static bool settled() { return WaitCloserIdleForTesting(5s); }
+  std::stop_source run;
+  CarbonRequest good = req(1.5, {{"signal", "epoch"}});
+  const std::string line = "m;signal=epoch 1.5000000000000000\n";
+};
+
+// Each case is sent once blocking and once on the loop, by the same client to the same server:
+// both end the same way, with the same text, the same server name and the same line received.
+TEST_F(CarbonAsyncTest, EndsAsTheBlockingSendDoes) {
+  int closedPort = 0;
+  {
+    testkit::TLSServer gone;
+    closedPort = gone.Port();
+  }
+  struct {
+    const char* what;
+    bool selfSigned;
+    bool checkCert;
+    std::string check;       // "PORT" is replaced by the server's port
+    std::string submission;  // likewise
+    CarbonRequest r;
+    std::uint64_t timeout;
+    size_t conns;  // connections each send makes
+  } cases[] = {
+      {"right CA, by name", false, true, "localhost:PORT", "", good, 5, 1},
+      {"IP name, no SNI", false, true, "127.0.0.1:1", "127.0.0.1:PORT", good, 5, 1},
+      {"unknown CA", true, true, "localhost:1", "127.0.0.1:PORT", good, 5, 1},
+      {"unknown CA, unchecked", true, false, "localhost:1", "127.0.0.1:PORT", good, 5, 1},
+      {"wrong name", false, true, "wrong.example:1", "127.0.0.1:PORT", good, 5, 1},
+      {"IPv6 name not in the certificate", false, true, "[::1]:1", "127.0.0.1:PORT", good, 5, 1},
+      {"refused", false, true, "localhost:1", fmt::format("127.0.0.1:{}", closedPort), good, 5, 0},
+      {"missing port", false, true, "127.0.0.1", "", good, 5, 0},
+      {"unknown port", false, true, "localhost:1", "127.0.0.1:nosuchservice", good, 5, 0},
+      {"zero timeout", false, true, "127.0.0.1:PORT", "", good, 0, 0},
+      {"no usable name", false, true, ":1", "127.0.0.1:PORT", good, 5, 0},
+      {"empty tag", false, true, "127.0.0.1:PORT", "", req(1.0, {{"", "v"}}), 5, 0},
+      {"int32 value", false, true, "127.0.0.1:PORT", "", req(std::int32_t{1}), 5, 0},
+  };
+  for (const auto& c : cases) {
+    testkit::TLSServer srv({.selfSigned = c.selfSigned});
+    auto port = [&](std::string a) {
+      if (auto at = a.find("PORT"); at != std::string::npos)
+        a.replace(at, 4, std::to_string(srv.Port()));
+      return a;
+    };
+    auto cl = NewCarbonClient(run.get_token(), c.timeout, port(c.check), port(c.submission),
+                              c.checkCert, srv.Roots());
+    auto blocking = cl->SendMetric(c.r);
+    auto p = sendAsync(*cl, c.r);
+    auto async = await(p);
+    EXPECT_EQ(p.faults(), "") << c.what;
+    EXPECT_EQ(async.value_or(Error("sent")).Text(), blocking.value_or(Error("sent")).Text())
+        << c.what;
+    if (blocking && async) {
+      EXPECT_EQ(async->Is(EmptyTagsError), blocking->Is(EmptyTagsError)) << c.what;
+      EXPECT_EQ(async->Is(UnsupportedValueType), blocking->Is(UnsupportedValueType)) << c.what;
+    }
+    ASSERT_TRUE(srv.WaitConns(2 * c.conns)) << c.what;
+    auto conns = srv.Conns();
+    ASSERT_EQ(conns.size(), 2 * c.conns) << c.what;
+    if (c.conns == 1) {
+      EXPECT_EQ(conns[1].serverName, conns[0].serverName) << c.what;
+      EXPECT_EQ(conns[1].received, conns[0].received) << c.what;
+      EXPECT_EQ(conns[1].received, blocking ? "" : line) << c.what;
+    }
+  }
+}
+
+TEST_F(CarbonAsyncTest, AHandshakeThatNeverEndsIsCutAtTheDeadline) {
+  testkit::TLSServer srv({.stallHandshake = true});
+  auto c = client(srv, srv.Address(), "", true, 1);
+  auto start = Clock::now();
+  auto p = sendAsync(*c, good);
+  auto err = await(p);
+  auto took = Clock::now() - start;
+  EXPECT_EQ(p.faults(), "");
+  EXPECT_EQ(err.value_or(Error("sent")).Text(),
+            "error dialing carbon broker: tls handshake: deadline exceeded");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 1s + testkit::Late);
+  EXPECT_EQ(srv.Accepted(), 1u);
+}
+
+TEST_F(CarbonAsyncTest, AStopEndsTheHandshakeAndLaterSendsFail) {
+  testkit::TLSServer srv({.stallHandshake = true});
+  auto c = client(srv, srv.Address(), "", true, 60);
+  auto p = sendAsync(*c, good);
+  ASSERT_TRUE(srv.WaitHandshakesStarted(1));  // the client hello is out: mid-handshake
+  auto start = Clock::now();
+  run.request_stop();
+  auto err = await(p, 5s);
+  EXPECT_EQ(testkit::TookMoreThan(start, testkit::Late), "");
+  EXPECT_EQ(p.faults(), "");
+  EXPECT_EQ(err.value_or(Error("sent")).Text(),
+            "error dialing carbon broker: tls handshake: operation cancelled");
+
+  // Once stopped, a send fails as the blocking one does, without waiting.
+  auto blocking = c->SendMetric(good);
+  auto later = sendAsync(*c, good);
+  err = await(later, 5s);
+  EXPECT_EQ(later.faults(), "");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->Text(), StartsWith("error dialing carbon broker: "));
+  EXPECT_EQ(err->Text(), blocking.value_or(Error("sent")).Text());
+}
+
+// Sessions are the blocking send's: a session filed by either is resumed by the other, and a
+// server that hands out none is never resumed, nor waited for once it let a connection go in
+// vain.
+TEST_F(CarbonAsyncTest, ResumesWithTheSessionsTheBlockingSendFiles) {
+  for (bool tickets : {true, false}) {
+    SetCloserBoundsForTesting({.wait = 1s});
+    testkit::TLSServer srv({.tickets = tickets, .afterClose = testkit::AfterClose::hold});
+    auto c = client(srv, "localhost:" + std::to_string(srv.Port()), "", true, 60);
+    struct {
+      bool async;
+      bool resumed;
+    } steps[] = {{true, false}, {true, true}, {false, true}, {true, true}};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+      std::optional<Error> err;
+      if (steps[i].async) {
+        auto p = sendAsync(*c, good);
+        err = await(p);
+        EXPECT_EQ(p.faults(), "") << i;
+      } else {
+        err = c->SendMetric(good);
+      }
+      EXPECT_EQ(err, std::nullopt) << "tickets " << tickets << " step " << i;
+      // With tickets the closer lets go once the session came; without, at its time bound,
+      // the first time only.
+      ASSERT_TRUE(settled()) << i;
+      ASSERT_TRUE(srv.WaitConns(i + 1)) << i;
+      auto conn = srv.Conns()[i];
+      EXPECT_EQ(conn.resumed, tickets && steps[i].resumed)
+          << "tickets " << tickets << " step " << i;
+      EXPECT_EQ(conn.received, line) << i;
+      EXPECT_TRUE(conn.clientClosed) << i;
+    }
+    SetCloserBoundsForTesting({});
+  }
+}
+
+// Many sends at once wait on the loop, not on threads of their own: beyond the loop and the
+// closer, the process runs no more threads while they are in flight.
+TEST_F(CarbonAsyncTest, ManySendsInFlightAddNoThreads) {
+  constexpr size_t perServer = 100;
+  // Two servers, so that every connection fits their listen queues.
+  testkit::TLSServer a, b;
+  int before = threadCount();
+  auto ca = client(a, a.Address(), "", true, 60);
+  auto cb = client(b, b.Address(), "", true, 60);
+  std::vector<pending> sends;
+  for (size_t i = 0; i < perServer; ++i) {
+    sends.push_back(sendAsync(*ca, req(std::uint64_t{i})));
+    sends.push_back(sendAsync(*cb, req(std::uint64_t{i})));
+  }
+  // The loop, the closer, and a thread a sanitizer's runtime may start.
+  int limit = before + 3;
+  int most = threadCount();
+  size_t over = 0;
+  for (auto& s : sends) {
+    while (s.outcome.wait_for(5ms) != std::future_status::ready && over < 2000) {
+      most = std::max(most, threadCount());
+      ++over;
+    }
+    auto err = await(s, 30s);
+    EXPECT_EQ(err, std::nullopt) << err.value_or(Error(""));
+    EXPECT_EQ(s.faults(), "");
+  }
+  EXPECT_LE(most, limit) << "before " << before;
+  EXPECT_LE(threadCount(), limit) << "before " << before;
+  ASSERT_TRUE(a.WaitConns(perServer, 10s));
+  ASSERT_TRUE(b.WaitConns(perServer, 10s));
+  std::set<std::string> got;
+  for (const auto& conn : a.Conns()) got.insert(conn.received);
+  EXPECT_EQ(got.size(), perServer);
+}
+
+// A client let go of with sends still waiting ends them, each once, as a stop would: from
+// another thread, or from a done on the loop's own thread.
+TEST_F(CarbonAsyncTest, AClientLetGoEndsItsSends) {
+  int before = threadCount();
+  for (bool fromLoop : {false, true}) {
+    testkit::TLSServer srv({.stallHandshake = true});
+    auto c = client(srv, srv.Address(), "", true, 60);
+    std::vector<pending> sends;
+    for (int i = 0; i < 8; ++i) sends.push_back(sendAsync(*c, good));
+    ASSERT_TRUE(srv.WaitHandshakesStarted(1)) << fromLoop;
+    auto start = Clock::now();
+    if (fromLoop) {
+      // A send that fails at once lets go of the client from its done.
+      auto* held = new std::shared_ptr<CarbonClient>(std::move(c));
+      sends.push_back(sendAsync(**held, req(std::int32_t{1}), [held] { delete held; }));
+    } else {
+      c.reset();
+    }
+    for (size_t i = 0; i < sends.size(); ++i) {
+      auto err = await(sends[i], 5s);
+      EXPECT_EQ(sends[i].faults(), "") << fromLoop << " " << i;
+      ASSERT_TRUE(err) << fromLoop << " " << i;
+      if (fromLoop && i + 1 == sends.size()) {
+        EXPECT_TRUE(err->Is(UnsupportedValueType)) << *err;
+        continue;
+      }
+      // Mid-handshake, or still connecting to a server that takes one connection at a time.
+      EXPECT_THAT(err->Text(), StartsWith("error dialing carbon broker: ")) << fromLoop;
+      EXPECT_THAT(err->Text(), HasSubstr("operation cancelled")) << fromLoop;
+    }
+    EXPECT_EQ(testkit::TookMoreThan(start, testkit::Late), "") << fromLoop;
+  }
+  // The loop let go on its own thread ends on another; a test that forks next must not find it
+  // half gone.
+  for (int i = 0; i < 100 && threadCount() > before; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_LE(threadCount(), before);
+}
+
+// Names that a name server never answers wait on the shared, capped look-ups, never on the loop:
+// the sends end at their deadline as the blocking ones do, and a send to an address meanwhile
+// is not held up.
+TEST(CarbonAsyncLookups, ASilentNameServerHoldsNeitherTheLoopNorMoreThanTheSharedLookups) {
+  auto outcome = testkit::WithSilentDNS([] {
+    std::stop_source run;
+    std::string faults;
+    int before = threadCount();
+    testkit::TLSServer srv;
+    auto roots = srv.Roots();
+    constexpr size_t sends = 3 * http::MaxLookups;
+    std::vector<std::shared_ptr<CarbonClient>> clients;
+    std::vector<pending> waiting;
+    auto start = Clock::now();
+    for (size_t i = 0; i < sends; ++i) {
+      std::string address = fmt::format("n{}.silent.invalid:2003", i % (2 * http::MaxLookups));
+      clients.push_back(NewCarbonClient(run.get_token(), 1, address, "", false, roots));
+      waiting.push_back(sendAsync(*clients.back(), req(1.0)));
+    }
+    auto direct = NewCarbonClient(run.get_token(), 5, srv.Address(), "", true, roots);
+    auto quick = sendAsync(*direct, req(1.0));
+    if (auto err = await(quick, 900ms)) faults += "direct: " + err->Text() + "; ";
+    for (size_t i = 0; i < sends; ++i) {
+      auto err = await(waiting[i], 5s);
+      std::string name = fmt::format("n{}.silent.invalid", i % (2 * http::MaxLookups));
+      std::string want = fmt::format("error dialing carbon broker: dial tcp {}:2003: lookup {}: {}",
+                                     name, name, deadlineExceeded);
+      if (err.value_or(Error("sent")).Text() != want)
+        faults += "error: " + err.value_or(Error("sent")).Text() + "; ";
+      faults += waiting[i].faults();
+    }
+    if (auto took = Clock::now() - start; took > 1s + testkit::Late)
+      faults += fmt::format("took {} ms; ",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    // While the clients are there: the helpers waiting for the look-ups, the look-ups, the
+    // loop, the closer, the server, and a sanitizer's thread.
+    int limit = before + 2 * static_cast<int>(http::MaxLookups) + 4;
+    if (int now = threadCount(); now > limit)
+      faults += fmt::format("{} threads after the sends, {} before; ", now, before);
+    // Once they are gone, the loop and its helpers are too: only the look-ups left behind stay.
+    clients.clear();
+    direct.reset();
+    limit = before + static_cast<int>(http::MaxLookups) + 3;
+    int after = threadCount();
+    for (int i = 0; i < 100 && after > limit; ++i) {
+      std::this_thread::sleep_for(50ms);
+      after = threadCount();
+    }
+    if (after > limit)
+      faults += fmt::format("{} threads once the clients went, {} before; ", after, before);
+    return faults;
+  });
+  if (!outcome.ran) GTEST_SKIP() << "no silent name server here: " << outcome.text;
+  EXPECT_EQ(outcome.text, "");
+}
+
+}  // namespace
+}  // namespace corvane::carbonwrap
