@@ -876,8 +876,8 @@ def main():
     ap.add_argument("--rtt", type=rtt_list, metavar="MS[,MS...]",
                     help="round trips to put between every client and nginx, through "
                          "tools/delayproxy; one table each (0: direct)")
-    ap.add_argument("--long-pools", type=int, default=1024,
-                    help="every pool's size in the long run (default 1024)")
+    ap.add_argument("--long-pools", type=int, default=128,
+                    help="every pool's size in the long run (default 128)")
     ap.add_argument("--delayproxy", help="a built delay proxy (default: built with g++)")
     args = ap.parse_args()
     for b in (args.corvane, args.corvane_before):
