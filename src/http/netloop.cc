@@ -1,5 +1,6 @@
 #include "http/netloop.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -7,8 +8,9 @@ namespace corvane::http {
 
 namespace {
 
-std::mutex holderMu;  // guards holder
-std::weak_ptr<NetLoop> holder;
+constexpr std::size_t mostLoops = 4;
+std::mutex holderMu;  // guards holders
+std::weak_ptr<NetLoop> holders[mostLoops];
 
 }  // namespace
 
@@ -31,12 +33,26 @@ NetLoop::~NetLoop() {
   transfers.reset();  // the loop has stopped: exchanges still running end unanswered
 }
 
-std::shared_ptr<NetLoop> NetLoop::Get() {
+std::size_t NetLoop::Count() {
+  static const std::size_t count =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, mostLoops);
+  return count;
+}
+
+std::shared_ptr<NetLoop> NetLoop::Get(std::size_t which) {
+  auto& holder = holders[which % Count()];
   std::scoped_lock hold(holderMu);
   if (auto l = holder.lock()) return l;
   std::shared_ptr<NetLoop> l(new NetLoop, release{});
   holder = l;
   return l;
+}
+
+NetLoop& NetLoops::Next() {
+  std::call_once(taken, [this] {
+    for (std::size_t i = 0; i < NetLoop::Count(); ++i) loops.push_back(NetLoop::Get(i));
+  });
+  return *loops[turn.fetch_add(1, std::memory_order_relaxed) % loops.size()];
 }
 
 }  // namespace corvane::http

@@ -1,13 +1,18 @@
-// NetLoop is the process's one network thread: an EventLoop with an AsyncTransfer on it, shared
-// by every client that talks to the platform without holding a thread of its own while it waits.
-// It starts at the first Get and stops once the last holder lets go, so a process with no
-// clients runs no such thread. Get, Post and the holders' copies are safe from any thread; Loop
-// and Transfers are for the loop's thread, that is for functions given to Post and what they
-// start.
+// NetLoop is one of the process's network threads: an EventLoop with an AsyncTransfer on it,
+// shared by every client that talks to the platform without holding a thread of its own while it
+// waits. There are at most Count() of them, one per core: TLS handshakes are most of their work,
+// and one thread would leave the other cores idle. Each starts at its first Get and stops once
+// its last holder lets go, so a process with no clients runs no such thread. Get, Post and the
+// holders' copies are safe from any thread; Loop and Transfers are for the loop's thread, that is
+// for functions given to Post and what they start.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "http/multi.h"
 #include "http/resolve.h"
@@ -17,8 +22,10 @@ namespace corvane::http {
 
 class NetLoop {
  public:
-  // Get returns the one network loop, starting it if nobody holds it.
-  static std::shared_ptr<NetLoop> Get();
+  // Get returns network loop which (below Count()), starting it if nobody holds it.
+  static std::shared_ptr<NetLoop> Get(std::size_t which = 0);
+  // Count is how many network loops the process may run: one per core, from one to four.
+  static std::size_t Count();
 
   NetLoop(const NetLoop&) = delete;
   NetLoop& operator=(const NetLoop&) = delete;
@@ -39,6 +46,19 @@ class NetLoop {
   loop::EventLoop loop;
   LookUpHelpers lookUps;                     // joined once the loop and the exchanges are gone
   std::unique_ptr<AsyncTransfer> transfers;  // goes first: it belongs to the loop
+};
+
+// NetLoops spreads a client's exchanges over every network loop, one after another. It takes the
+// loops at its first use and holds them while it lives. Safe from any thread.
+class NetLoops {
+ public:
+  // Next is the loop the next exchange goes to.
+  NetLoop& Next();
+
+ private:
+  std::once_flag taken;
+  std::vector<std::shared_ptr<NetLoop>> loops;
+  std::atomic<std::size_t> turn{0};
 };
 
 }  // namespace corvane::http

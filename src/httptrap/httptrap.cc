@@ -106,18 +106,12 @@ std::optional<Error> HTTPTrapClient::SendHTTPTrap(const std::string& trapURL,
   return std::nullopt;
 }
 
-std::shared_ptr<http::NetLoop> HTTPTrapClient::net() {
-  std::scoped_lock hold(netMu);
-  if (!netLoop) netLoop = http::NetLoop::Get();
-  return netLoop;
-}
-
 void HTTPTrapClient::SendHTTPTrapGeneralAsync(const std::string& trapURL,
                                               const std::string& payload, SendDone done) {
   auto n = net();
   // The loop's callbacks run only while the loop lives, so they hold it by address: a holder
   // let go on the loop's own thread could not stop it.
-  n->Post([l = n.get(), ctx = ctx, body = payload,
+  n->Post([l = n, ctx = ctx, body = payload,
            req = trapRequest(trapURL, {}, timeout, checkCert, rootca, sessions),
            done = std::move(done)]() mutable {
     req.body = body;

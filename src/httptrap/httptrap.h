@@ -13,11 +13,8 @@
 
 #include "base/certpool.h"
 #include "base/error.h"
+#include "http/netloop.h"
 #include "http/sessions.h"
-
-namespace corvane::http {
-class NetLoop;
-}
 
 namespace corvane::httptrap {
 
@@ -67,22 +64,22 @@ class HTTPTrapClient : public SendHTTPTrapGeneralProvider, public SendHTTPTrapPr
                                            const std::string& payload) override;
   std::optional<Error> SendHTTPTrap(const std::string& trapURL, const std::string& trapLabel,
                                     const std::string& hostName) override;
-  // The Async forms run on the network loop, which the client holds from its first use of them.
+  // The Async forms run on the network loops in turn, which the client holds from its first use
+  // of them.
   void SendHTTPTrapGeneralAsync(const std::string& trapURL, const std::string& payload,
                                 SendDone done) override;
   void SendHTTPTrapAsync(const std::string& trapURL, const std::string& trapLabel,
                          const std::string& hostName, SendDone done) override;
 
  private:
-  std::shared_ptr<http::NetLoop> net();
+  http::NetLoop* net() { return &loops.Next(); }
 
   std::stop_token ctx;
   std::uint64_t timeout;  // seconds per request
   bool checkCert;
   std::shared_ptr<const CertPool> rootca;
   std::shared_ptr<http::TLSSessions> sessions;  // shared by every client with these roots
-  std::mutex netMu;                             // guards netLoop
-  std::shared_ptr<http::NetLoop> netLoop;
+  http::NetLoops loops;                         // taken at the first Async call
 };
 
 // NewHTTPTrapClient never fails; rootca is the only set of trusted roots.

@@ -449,18 +449,12 @@ Result<TRIXAnswer> TelvantaAPI::GetTRIX(const TRIXRequest& r, const std::string&
   return trixAnswer(getURLBody(*url, traceid));
 }
 
-std::shared_ptr<http::NetLoop> TelvantaAPI::net() {
-  std::scoped_lock hold(netMu);
-  if (!netLoop) netLoop = http::NetLoop::Get();
-  return netLoop;
-}
-
 void TelvantaAPI::getURLBodyAsync(const std::string& reqURL, const std::string& traceid,
                                   BodyDone done) {
   auto n = net();
   // The loop's callbacks run only while the loop lives, so they hold it by address: a holder
   // let go on the loop's own thread could not stop it.
-  auto start = [l = n.get(), ctx = ctx, req = request(reqURL), log = log, debug = debug, traceid,
+  auto start = [l = n, ctx = ctx, req = request(reqURL), log = log, debug = debug, traceid,
                 done = std::move(done)]() mutable {
     if (ctx.stop_requested()) return done(Error("cancelled request"));
     auto& transfers = l->Transfers();
@@ -471,7 +465,7 @@ void TelvantaAPI::getURLBodyAsync(const std::string& reqURL, const std::string& 
         ctx);
   };
   auto wait = waitBefore();
-  n->Post([l = n.get(), wait, start = std::move(start)]() mutable {
+  n->Post([l = n, wait, start = std::move(start)]() mutable {
     if (wait <= wait.zero()) return start();
     l->Loop().After(wait, std::move(start));
   });

@@ -15,12 +15,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/netloop.h"
 #include "http/sessions.h"
 #include "http/transfer.h"
-
-namespace corvane::http {
-class NetLoop;
-}
 #include "logwrap/logprovider.h"
 
 namespace corvane::telvantaapi {
@@ -125,7 +122,8 @@ class TelvantaAPI : public TelvantaAPIProvider {
   Result<TRIXAnswer> GetTRIX(const TRIXRequest& r, const std::string& traceid) override;
   Result<std::vector<FindTagsResult>> GetFindTags(const FindTagsRequest& req,
                                                   const std::string& traceid) override;
-  // The Async forms run on the network loop, which the client holds from its first use of them;
+  // The Async forms run on the network loops in turn, which the client holds from its first use
+  // of them;
   // the wait before each request is a timer there.
   void GetTRIXAsync(const TRIXRequest& r, const std::string& traceid, TRIXDone done) override;
   void GetFindTagsAsync(const FindTagsRequest& req, const std::string& traceid,
@@ -135,7 +133,7 @@ class TelvantaAPI : public TelvantaAPIProvider {
   using BodyDone = std::function<void(Result<std::pair<std::string, bool>>)>;
   http::TransferRequest request(const std::string& reqURL) const;
   std::chrono::milliseconds waitBefore() const;
-  std::shared_ptr<http::NetLoop> net();
+  http::NetLoop* net() { return &loops.Next(); }
   void getURLBodyAsync(const std::string& reqURL, const std::string& traceid, BodyDone done);
 
   // getURLBody waits apiwait, GETs reqURL and returns the body and the more-items flag.
@@ -151,8 +149,7 @@ class TelvantaAPI : public TelvantaAPIProvider {
   std::shared_ptr<logwrap::LogProvider> log;
   bool debug;
   std::shared_ptr<http::TLSSessions> sessions;  // the system roots' sessions; none without them
-  std::mutex netMu;                             // guards netLoop
-  std::shared_ptr<http::NetLoop> netLoop;
+  http::NetLoops loops;                         // taken at the first Async call
 };
 
 // NewTelvantaAPI never fails; an endpoint without a trailing "/" gets one.
