@@ -159,11 +159,10 @@ class Alerts(base.EndToEnd):
                          "prometheus, promtool and prometheus-alertmanager are not installed "
                          "(scripts/deps.sh installs them)")
     def test_each_outage_raises_its_alerts_and_they_resolve(self):
-        f = FACTOR
-        self.s = lambda seconds: seconds / f  # a time at a 60 s period, at this test's scale
+        self.s = lambda seconds: seconds / FACTOR  # a time at a 60 s period, at this scale
         self.started = []
         try:
-            self.run_chain(f)
+            self.run_chain(FACTOR)
         finally:
             for p in reversed(self.started):
                 p.stop()
@@ -283,51 +282,55 @@ class Alerts(base.EndToEnd):
         self.assertTrue(base.wait_for(all_found, 120, 0.2), "not every target was found")
         begin = time.monotonic()
 
-        times = []  # (outage, alert, seconds to detect at a 60 s period)
+        rows = []  # (outage, alert, to detect, to resolve), seconds at a 60 s period
 
-        def outage(title, on, off, expected, limit, lift_on_arrival=True):
-            """Switches an outage on, waits for its expected alerts (limit: at a 60 s period),
-            lifts it and waits until they resolve; no other alert may come meanwhile."""
+        def outage(on, off, expected):
+            """Switches outages on, waits for their expected alerts ({key: (outage, bound in
+            seconds at a 60 s period)}), then lifts them and waits until every alert resolved;
+            no other alert may come meanwhile."""
             start = time.monotonic()
             on()
-            arrived = {}
+            fired, ended = {}, {}
 
-            def arrivals():
+            def seen():
                 for t, status, key in hook.since(start):
-                    if status == "firing" and key not in arrived:
-                        arrived[key] = t
-                unexpected = set(arrived) - set(expected)
-                self.assertFalse(unexpected, "%s: unexpected alerts %s" % (
-                    title, [show(k) for k in unexpected]))
-                return set(expected) <= set(arrived)
-            got = base.wait_for(arrivals, s(limit), 0.1)
-            self.assertTrue(got, "%s: missing after %d s at a 60 s period: %s" % (
-                title, limit, [show(k) for k in set(expected) - set(arrived)]))
-            for key in sorted(expected):
-                times.append((title, show(key), (arrived[key] - start) * f))
+                    if status == "firing":
+                        fired.setdefault(key, t)
+                        ended.pop(key, None)
+                    else:
+                        ended[key] = t
+                unexpected = set(fired) - set(expected)
+                self.assertFalse(unexpected, "unexpected alerts: %s" % [
+                    show(k) for k in unexpected])
+                return set(expected) <= set(fired)
+            limit = max(bound for _, bound in expected.values())
+            base.wait_for(seen, s(limit), 0.1)
+            for key, (what, bound) in sorted(expected.items()):
+                self.assertIn(key, fired, "%s: no %s within %d s at a 60 s period" % (
+                    what, show(key), bound))
+                self.assertLessEqual((fired[key] - start) * f, bound, "%s: %s came late" % (
+                    what, show(key)))
             lifted = time.monotonic()
             off()
 
             def resolved():
-                arrivals()
-                last = {}
-                for _, status, key in hook.since(start):
-                    last[key] = status
-                return all(v == "resolved" for v in last.values())
+                seen()
+                return set(ended) == set(fired)
             self.assertTrue(base.wait_for(resolved, s(20 * 60), 0.1),
-                            "%s: not resolved 20 minutes (at a 60 s period) after the end: %s" % (
-                                title, [show(k) for k, v in self.last(hook, start).items()
-                                        if v != "resolved"]))
-            print("%s: resolved %.0f s after the end (at a 60 s period)" % (
-                title, (time.monotonic() - lifted) * f), flush=True)
+                            "not resolved within 20 minutes (at a 60 s period) of the end: %s"
+                            % [show(k) for k in set(fired) - set(ended)])
+            for key, (what, _) in sorted(expected.items()):
+                rows.append((what, show(key), (fired[key] - start) * f,
+                             (ended[key] - lifted) * f))
 
         # Healthy: 1 to 4 s until visible, 5% of requests failing; nothing for 15 periods.
         quiet = base.wait_for(lambda: hook.since(begin), s(15 * 60), 0.2)
-        self.assertFalse(quiet, "alerts in a healthy run: %s" % [show(k) for _, _, k in quiet or []])
+        self.assertFalse(quiet, "alerts in a healthy run: %s" % [
+            show(k) for _, _, k in quiet or []])
 
-        def tgt(name, cn, **more):
-            return alert(name, broker_cn=cn, **more)
-        # Several outages at once, each on its own targets, kinds and accounts.
+        # Several outages at once, each on its own target, account or kind of report. Bounds:
+        # twice the 5 minutes a stall, failing searches or failing writes should take, and 25
+        # minutes for the warnings that wait 10.
         report_paths = ("/trap/latency", "/trap/history")
         switches = [
             {"key": "samples:broker-cn:s1,", "fault": "stall"},
@@ -336,45 +339,45 @@ class Alerts(base.EndToEnd):
             {"key": "carbon2", "fault": "refuse"},
             {"key": "api", "fault": "status", "status": 500, "match": "broker-cn:a1)"},
         ] + [{"key": "trap:" + path, "fault": "status", "status": 503} for path in report_paths]
-        outage("stall s1, slow l1, writes w1 and k1 refused, search a1 500, reports refused",
-               lambda: [fault(d) for d in switches],
-               lambda: [fault({"key": d["key"], "fault": None}) for d in switches],
-               {tgt("CorvaneCanaryNotFound", "s1", monitor_account="ops"),
-                alert("CorvaneIngestionLatencyHigh", monitor_account="dev"),
-                tgt("CorvaneInjectionFailing", "w1", monitor_account="ops"),
-                tgt("CorvaneInjectionFailing", "k1", monitor_account="ops"),
-                tgt("CorvaneSearchFailing", "a1", monitor_account="ops"),
-                alert("CorvaneReportsFailing", kind="latency"),
-                alert("CorvaneReportsFailing", kind="history")}, 30 * 60)
+        outage(lambda: [fault(d) for d in switches],
+               lambda: [fault({"key": d["key"], "fault": None}) for d in switches], {
+                   alert("CorvaneCanaryNotFound", broker_cn="s1", monitor_account="ops"):
+                       ("pipeline stalled", 600),
+                   alert("CorvaneIngestionLatencyHigh", monitor_account="dev"):
+                       ("samples visible after 90 s", 1500),
+                   alert("CorvaneInjectionFailing", broker_cn="w1", monitor_account="ops"):
+                       ("trap answers 503", 600),
+                   alert("CorvaneInjectionFailing", broker_cn="k1", monitor_account="ops"):
+                       ("Carbon listener down", 600),
+                   alert("CorvaneSearchFailing", broker_cn="a1", monitor_account="ops"):
+                       ("search API answers 500", 600),
+                   alert("CorvaneReportsFailing", kind="latency"):
+                       ("latency trap answers 503", 1500),
+                   alert("CorvaneReportsFailing", kind="history"):
+                       ("history trap answers 503", 1500)})
 
-        outage("search API refused", lambda: fault({"key": "api", "fault": "refuse"}),
+        # Every target's searches fail; not one of them is "not found".
+        outage(lambda: fault({"key": "api", "fault": "refuse"}),
                lambda: fault({"key": "api", "fault": None}),
-               {tgt("CorvaneSearchFailing", cn, monitor_account="dev" if cn == "l1" else "ops",
-                    ) for cn in cns}, 15 * 60)
+               {alert("CorvaneSearchFailing", broker_cn=cn,
+                      monitor_account="dev" if cn == "l1" else "ops"):
+                ("search API refused", 600) for cn in cns})
 
         box = [corvane]
 
-        def kill():
-            box[0].stop(signal.SIGKILL)
-
         def restart():
             box[0] = self.corvane_start(conf)
-        outage("corvane killed", kill, restart, {alert("CorvaneDown")}, 15 * 60)
+        outage(lambda: box[0].stop(signal.SIGKILL), restart,
+               {alert("CorvaneDown"): ("corvane killed", 600)})
+        self.assertIsNone(box[0].proc.poll(), "corvane ended")
 
-        # Each alert was followed by its resolution; all of it within the run.
-        print("\nTime to detect, at a 60 s ingestion period (factor %g, %.0f s in all):"
-              % (f, time.monotonic() - begin))
-        for title, name, secs in times:
-            print("  %-40s %-70s %5.0f s  %4.1f min" % (name, title[:70], secs, secs / 60))
+        print("\nAt a 60 s ingestion period (times at a 1/%g scale, multiplied back; %.0f s "
+              "run):" % (f, time.monotonic() - begin))
+        print("| outage | alert | to detect | to resolve |")
+        for what, name, detect, resolve in rows:
+            print("| %s | %s | %.0f s (%.1f min) | %.0f s |" % (what, name, detect, detect / 60,
+                                                               resolve))
         sys.stdout.flush()
-        status = box[0].proc.poll()
-        self.assertIsNone(status, "corvane ended")
-
-    def last(self, hook, start):
-        out = {}
-        for _, status, key in hook.since(start):
-            out[key] = status
-        return out
 
 
 # The base class's own tests run in e2e_test.py, not again here.
