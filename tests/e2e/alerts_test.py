@@ -24,7 +24,6 @@ import sys
 import threading
 import time
 import unittest
-import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -323,8 +322,9 @@ class Alerts(base.EndToEnd):
                 rows.append((what, show(key), (fired[key] - start) * f,
                              (ended[key] - lifted) * f))
 
-        # Healthy: 1 to 4 s until visible, 5% of requests failing; nothing for 15 periods.
-        quiet = base.wait_for(lambda: hook.since(begin), s(15 * 60), 0.2)
+        # Healthy: 1 to 4 s until visible, 5% of requests failing; nothing from the start, and
+        # for 15 periods once every target has been found.
+        quiet = base.wait_for(lambda: hook.since(0), s(15 * 60), 0.2)
         self.assertFalse(quiet, "alerts in a healthy run: %s" % [
             show(k) for _, _, k in quiet or []])
 
