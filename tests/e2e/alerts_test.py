@@ -16,6 +16,7 @@ import ctypes
 import http.server
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -287,6 +288,7 @@ class Alerts(base.EndToEnd):
             """Switches outages on, waits for their expected alerts ({key: (outage, bound in
             seconds at a 60 s period)}), then lifts them and waits until every alert resolved;
             no other alert may come meanwhile."""
+            time.sleep(random.uniform(0, s(60)))  # outages begin at any point of the period
             start = time.monotonic()
             on()
             fired, ended = {}, {}
@@ -334,7 +336,7 @@ class Alerts(base.EndToEnd):
         report_paths = ("/trap/latency", "/trap/history")
         switches = [
             {"key": "samples:broker-cn:s1,", "fault": "stall"},
-            {"key": "samples:broker-cn:l1,", "fault": "delay", "seconds": s(90)},
+            {"key": "samples:broker-cn:l1,", "fault": "delay", "seconds": s(75)},
             {"key": "trap:/trap/ingest/w1", "fault": "status", "status": 503},
             {"key": "carbon2", "fault": "refuse"},
             {"key": "api", "fault": "status", "status": 500, "match": "broker-cn:a1)"},
@@ -344,7 +346,7 @@ class Alerts(base.EndToEnd):
                    alert("CorvaneCanaryNotFound", broker_cn="s1", monitor_account="ops"):
                        ("pipeline stalled", 600),
                    alert("CorvaneIngestionLatencyHigh", monitor_account="dev"):
-                       ("samples visible after 90 s", 1500),
+                       ("samples visible after 75 s", 1500),
                    alert("CorvaneInjectionFailing", broker_cn="w1", monitor_account="ops"):
                        ("trap answers 503", 600),
                    alert("CorvaneInjectionFailing", broker_cn="k1", monitor_account="ops"):
