@@ -11,10 +11,11 @@ pkgs=(g++ cmake ninja-build pkg-config ccache
       python3 procps curl)
 if [ "${1:-}" != demo ]; then
   # prometheus: its server and promtool, for the metrics end-to-end test and the rules' tests.
+  # prometheus-alertmanager: the alert rules' end-to-end test.
   # nginx and its stream module: the platform stand-in of bench/scale.
   # chromium: the headless browser of the status page's end-to-end test.
   pkgs+=(build-essential git file dpkg-dev clang-format clang-14 libclang-rt-14-dev prometheus
-         nginx libnginx-mod-stream chromium)
+         prometheus-alertmanager nginx libnginx-mod-stream chromium)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

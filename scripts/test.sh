@@ -24,7 +24,7 @@ run() {
   # A skipped test passes ctest; on a CI machine it is a tool or permission that went missing.
   if [ "${CI:-}" = true ]; then
     local need=()
-    [ -z "$san" ] && need=(e2e e2e_faults e2e_metrics packaging_install packaging_deb)
+    [ -z "$san" ] && need=(e2e e2e_faults e2e_metrics e2e_alerts packaging_install packaging_deb)
     python3 scripts/ctest-check.py "$dir/ctest.xml" prometheus_rules platformsim_selftest \
       "${need[@]}"
   fi

@@ -28,10 +28,10 @@ std::optional<Error> CheckMetricsEndpoint(const configfile::Config& conf, bool p
 
 std::optional<metrics::StatusOptions> StatusPageOptions(const configfile::Config& conf) {
   if (!conf.Metrics.StatusPage) return std::nullopt;
-  // The alert rules' thresholds are two and ten periods of 60 s; the page keeps those
+  // The alert rules' thresholds are one and 1.5 periods of 60 s; the page keeps those
   // proportions to the configured period.
   double period = std::chrono::duration<double>(conf.Timers.IngestionPeriod).count();
-  return metrics::StatusOptions{VersionText(GetBuildInfo()), 2 * period, 10 * period};
+  return metrics::StatusOptions{VersionText(GetBuildInfo()), period, 1.5 * period};
 }
 
 std::optional<Error> Wire(Service& s, const configfile::Config& conf,

@@ -29,10 +29,10 @@ std::string_view StateName(TargetState s);
 
 // StatusOptions are what the page shows beside the registry and how it judges the targets.
 struct StatusOptions {
-  std::string Build;             // the build's text, as -version prints it
-  double SlowSeconds = 120;      // the alert rules' values, which suit a 60 s period
-  double NotFoundSeconds = 600;  //
-  std::size_t Rows = 300;        // the worst this many get a row; the rest are counted
+  std::string Build;            // the build's text, as -version prints it
+  double SlowSeconds = 60;      // the alert rules' values, which suit a 60 s period
+  double NotFoundSeconds = 90;  //
+  std::size_t Rows = 300;       // the worst this many get a row; the rest are counted
 };
 
 // StateOf judges one target from its series.

@@ -3,7 +3,7 @@
 
 corvane runs against platformsim with the status page on and four targets: one whose trap
 refuses every write (failing), one whose samples platformsim shows only after 60 s (not found
-after ten 1 s periods), one it shows after 4 s (slow: above two periods) and one that is fine,
+after 1.5 periods of 8 s), one it shows after 10 s (slow: above one period) and one that is fine,
 with a broker name full of markup. Debian's headless chromium loads the page: the rendered DOM
 must hold the rows worst first, the names as text and no element a name could have opened; a
 screenshot of it is kept in the artefact directory.
@@ -83,7 +83,7 @@ def chromium(tmp, *args):
 class StatusPage(base.EndToEnd):
     @unittest.skipUnless(CHROMIUM, "chromium is not installed (scripts/deps.sh installs it)")
     def test_the_page_in_a_browser(self):
-        sim = self.sim("--delay", "0.3", "--delay-for", "slow-1=4", "--delay-for", "lost-1=60")
+        sim = self.sim("--delay", "0.3", "--delay-for", "slow-1=10", "--delay-for", "lost-1=60")
         req = urllib.request.Request(
             "http://127.0.0.1:%d/fault" % sim.ports["control"], method="PUT",
             data=json.dumps({"key": "trap:/trap/ingest/bad", "fault": "status",
@@ -92,7 +92,7 @@ class StatusPage(base.EndToEnd):
         port = metrics_test.free_port()
         url = "http://127.0.0.1:%d/" % port
         c = self.corvane(base.config(
-            sim, self.logdir, level="INFO", history=False, swimlane=False,
+            sim, self.logdir, level="INFO", history=False, swimlane=False, period="8s",
             targets=targets(sim.ports),
             metrics={"ListenAddress": "127.0.0.1:%d" % port, "StatusPage": True}))
 
@@ -107,7 +107,7 @@ class StatusPage(base.EndToEnd):
             except (urllib.error.URLError, OSError):
                 return None
             return [(s, cells[1]) for s, cells in p.rows] == want
-        # Not found takes ten periods of waiting, and then a search tick to show.
+        # Not found takes a period until the first canary, 1.5 of waiting, then a search tick.
         self.assertTrue(base.wait_for(served, 60, 0.5), "the page never showed the four states")
 
         code, dom, err = chromium(self.tmp, "--dump-dom", url)
@@ -121,7 +121,7 @@ class StatusPage(base.EndToEnd):
         byCN = {cells[1]: cells for _, cells in p.rows}
         self.assertEqual(byCN["fine-1"][:5], ["ok", "fine-1", HOSTILE, "ops", "httptrap"])
         self.assertEqual(byCN["bad-1"][5:7], ["\u2014", "never"], "never found")
-        self.assertRegex(byCN["slow-1"][5], r"^[4-9]\.\d\d s$", "the slow target's latency")
+        self.assertRegex(byCN["slow-1"][5], r"^1[0-9]\.\d s$", "the slow target's latency")
         self.assertRegex(byCN["slow-1"][6], r" ago$")
         self.assertNotIn("script", p.tags, "a name opened no element")
         self.assertEqual(p.tags.count("svg"), 4, "a sparkline per row")

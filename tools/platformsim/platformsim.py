@@ -42,6 +42,12 @@ Keys and their faults:
                    cleared or "seconds" pass, then the connection closes), "reset" (the
                    connection is reset), "cut-headers" (a status line and half a header, then
                    the connection closes). A faulted sample is not stored.
+    "samples:TEXT" samples written through a trap or Carbon whose stream name
+                   ("name|ST[tag:value,...]") contains TEXT ("samples:" for all), whatever
+                   their listener. Faults: "stall" (accepted but never made visible, as a
+                   stalled pipeline), "delay" (visible after "seconds" instead of the usual
+                   delay, as a slow one). Only samples written while the fault holds are
+                   affected; of several keys that match a sample, one holds.
     "carbon", "carbon2", ...   one Carbon listener (--carbon-listeners makes more). Faults:
                    "refuse" (the listener is closed), "untrusted" (a certificate from a CA
                    nobody trusts), "wrong-host" (a certificate of the right CA for another
@@ -142,6 +148,14 @@ class Sim:
                     return key, f
         return None, None
 
+    def sampleFault(self, stream):
+        """The fault in force for samples of stream, or None."""
+        with self.faultLock:
+            for key, f in self.faults.items():
+                if key.startswith("samples:") and key[8:] in stream:
+                    return f
+        return None
+
     def setFault(self, key, f):
         if f is not None and f.get("fault") is None:
             f = None
@@ -220,6 +234,11 @@ class Sim:
         """Stores one value; returns (delay until visible, dropped)."""
         dropped = self.chance(self.args.drop_share)
         delay = self.visibilityDelay(tags)
+        f = self.sampleFault(streamName(name, tags))
+        if f is not None and f["fault"] == "stall":
+            dropped = True
+        elif f is not None and f["fault"] == "delay":
+            delay = float(f.get("seconds", 60))
         visibleAt = time.monotonic() + delay
         key = (name, tuple(tags))
         with self.lock:
@@ -910,10 +929,12 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             doc = json.loads(self.rfile.read(n).decode("utf-8")) if n <= MAX_BODY else None
             key = doc["key"]
             fault = doc.get("fault")
-            known = {"api": API_FAULTS, "trap": TRAP_FAULTS, "carbon": CARBON_FAULTS}
-            kind = "trap" if key.startswith("trap:") else ("carbon" if key.startswith("carbon")
-                                                           else key)
-            if kind not in known or (kind == "carbon" and key not in sim.listeners):
+            known = {"api": API_FAULTS, "trap": TRAP_FAULTS, "carbon": CARBON_FAULTS,
+                     "samples": SAMPLE_FAULTS}
+            kind = key.partition(":")[0] if key.startswith(("trap:", "samples:")) else (
+                "carbon" if key.startswith("carbon") else key)
+            if (kind not in known or (kind == "carbon" and key not in sim.listeners)
+                    or key == "samples"):
                 raise ValueError("unknown key %r" % key)
             if fault is not None and fault not in known[kind]:
                 raise ValueError("unknown fault %r for %s" % (fault, key))
@@ -926,6 +947,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
 API_FAULTS = ("refuse", "status", "slow", "garbage", "badtype", "deep", "huge")
 TRAP_FAULTS = ("status", "hang", "reset", "cut-headers")
 CARBON_FAULTS = ("refuse", "untrusted", "wrong-host", "cut")
+SAMPLE_FAULTS = ("stall", "delay")
 
 
 class Listener:

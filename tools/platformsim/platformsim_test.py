@@ -442,6 +442,44 @@ class SwitchedFaultTest(SimTestCase):
         self.assertEqual((status, sorted(json.loads(text))), (200, ["carbon2"]))
 
 
+    def test_samples_stall_and_slow_down(self):
+        def latest(cn):
+            rows = self.sim.api(findPath("and(__name:m5,broker-cn:%s)" % cn))[1]
+            return [row[1] for row in rows[0]["latest"]["numeric"]] if rows else []
+
+        def put(cn, value):
+            self.assertEqual(self.sim.request("trap", "PUT", "/trap/" + cn,
+                                              sampleDoc("m5", cn, value)), (200, "OK"))
+        put("b1", 1)
+        put("b2", 1)
+        self.sim.carbon(b"m5;broker-cn=b3;signal=epoch 1 1\n")
+        self.assertTrue(waitUntil(lambda: latest("b1") and latest("b2") and latest("b3")))
+        # A stall matched to b1 holds back b1's samples, from a trap or Carbon alike; b2's and
+        # samples written once it is cleared show as before.
+        self.assertEqual(self.switch({"key": "samples:broker-cn:b1,", "fault": "stall"}), 200)
+        put("b1", 2)
+        self.sim.carbon(b"m5;broker-cn=b1;signal=epoch 3 3\n")
+        self.assertIsNotNone(self.sim.waitLine(r"^sample   carbon m5 b1/.*never visible"))
+        put("b2", 2)
+        self.assertTrue(waitUntil(lambda: latest("b2") == [1, 2]))
+        self.assertEqual(latest("b1"), [1])
+        # A delay for every stream's samples; b1's stall is over once cleared.
+        self.switch({"key": "samples:broker-cn:b1,", "fault": None})
+        self.switch({"key": "samples:", "fault": "delay", "seconds": 1.5})
+        written = time.monotonic()
+        put("b1", 4)
+        self.sim.carbon(b"m5;broker-cn=b3;signal=epoch 4 4\n")
+        self.assertIsNotNone(self.sim.waitLine(r"^sample   carbon m5 b3/.*visible in 1\.50s"))
+        if time.monotonic() - written < 1:
+            self.assertEqual((latest("b1"), latest("b3")), ([1], [1]))
+        self.assertTrue(waitUntil(lambda: latest("b1") == [1, 4] and latest("b3") == [1, 4]))
+        self.switch({"key": "samples:", "fault": None})
+        put("b1", 5)
+        self.assertTrue(waitUntil(lambda: latest("b1") == [4, 5], 1))
+        self.assertEqual(self.switch({"key": "samples:", "fault": "refuse"}), 400)
+        self.assertEqual(self.switch({"key": "samples", "fault": "stall"}), 400)
+
+
 class StopTest(unittest.TestCase):
 
     def test_stops_by_itself_and_on_signals(self):
