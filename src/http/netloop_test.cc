@@ -1,8 +1,10 @@
 #include "http/netloop.h"
 
-#include <dirent.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <set>
 #include <thread>
@@ -10,43 +12,43 @@
 namespace corvane::http {
 namespace {
 
-std::size_t threads() {
-  std::size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
-std::thread::id threadOf(NetLoop& l) {
-  std::promise<std::thread::id> id;
-  l.Post([&] { id.set_value(std::this_thread::get_id()); });
+// loopThread is the kernel's id of the thread that runs l's callbacks.
+pid_t loopThread(NetLoop& l) {
+  std::promise<pid_t> id;
+  l.Post([&] { id.set_value(gettid()); });
   return id.get_future().get();
 }
 
-// Holders of one index share its loop; a client's exchanges go to every loop in turn; the loops
-// end, threads and all, once the last holder lets go.
+bool running(pid_t tid) {
+  return access(fmt::format("/proc/self/task/{}", tid).c_str(), F_OK) == 0;
+}
+
+// Holders of one index share its loop; a client's exchanges go to every loop in turn, each on
+// a thread of its own; the loops end, threads and all, once the last holder lets go.
 TEST(NetLoop, SharedWhileHeldSpreadInTurnGoneAfter) {
-  auto before = threads();
+  std::set<pid_t> ran;
   {
     auto a = NetLoop::Get(0), b = NetLoop::Get(0);
     EXPECT_EQ(a, b);
     EXPECT_EQ(NetLoop::Get(NetLoop::Count()), a) << "indexes wrap around";
     NetLoops spread;
     std::set<NetLoop*> seen;
-    std::set<std::thread::id> ran;
     for (std::size_t i = 0; i < 2 * NetLoop::Count(); ++i) {
       NetLoop& l = spread.Next();
       seen.insert(&l);
-      ran.insert(threadOf(l));
+      ran.insert(loopThread(l));
     }
     EXPECT_EQ(seen.size(), NetLoop::Count());
     EXPECT_EQ(ran.size(), NetLoop::Count());
     EXPECT_TRUE(seen.contains(a.get())) << "loop 0 is the one every Get(0) shares";
-    EXPECT_EQ(threads(), before + NetLoop::Count());
+    for (pid_t tid : ran) EXPECT_TRUE(running(tid));
   }
-  EXPECT_EQ(threads(), before);
+  // A joined thread's last steps in the kernel may still be under way: allow them a moment.
+  for (pid_t tid : ran) {
+    for (int i = 0; i < 100 && running(tid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(running(tid)) << "loop thread " << tid << " still runs";
+  }
 }
 
 }  // namespace
