@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -265,12 +266,22 @@ TEST_F(CarbonAsyncTest, ManySendsInFlightAddNoThreads) {
 // A client let go of with sends still waiting ends them, each once, as a stop would: from
 // another thread, or from a done on the loop's own thread.
 TEST_F(CarbonAsyncTest, AClientLetGoEndsItsSends) {
-  int before = threadCount();
+  // The loops' threads, by the kernel's id, as their sends' outcomes show them. Shared: an
+  // outcome's last steps may run after its await returned.
+  struct seenThreads {
+    std::mutex mu;
+    std::set<pid_t> tids;
+  };
+  auto seen = std::make_shared<seenThreads>();
+  auto noteThread = [seen] {
+    std::scoped_lock hold(seen->mu);
+    seen->tids.insert(gettid());
+  };
   for (bool fromLoop : {false, true}) {
     testkit::TLSServer srv({.stallHandshake = true});
     auto c = client(srv, srv.Address(), "", true, 60);
     std::vector<pending> sends;
-    for (int i = 0; i < 8; ++i) sends.push_back(sendAsync(*c, good));
+    for (int i = 0; i < 8; ++i) sends.push_back(sendAsync(*c, good, noteThread));
     ASSERT_TRUE(srv.WaitHandshakesStarted(1)) << fromLoop;
     auto start = Clock::now();
     if (fromLoop) {
@@ -295,9 +306,22 @@ TEST_F(CarbonAsyncTest, AClientLetGoEndsItsSends) {
     EXPECT_EQ(testkit::TookMoreThan(start, testkit::Late), "") << fromLoop;
   }
   // The loop let go on its own thread ends on another; a test that forks next must not find it
-  // half gone.
-  for (int i = 0; i < 100 && threadCount() > before; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_LE(threadCount(), before);
+  // half gone. (Counting every thread would count a sanitizer's own too.)
+  std::set<pid_t> loopThreads;
+  for (int i = 0; i < 100 && loopThreads.empty(); ++i) {
+    {
+      std::scoped_lock hold(seen->mu);
+      loopThreads = seen->tids;
+    }
+    if (loopThreads.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(loopThreads.empty());
+  for (pid_t tid : loopThreads) {
+    auto task = "/proc/self/task/" + std::to_string(tid);
+    for (int i = 0; i < 100 && std::filesystem::exists(task); ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(std::filesystem::exists(task)) << "loop thread " << tid << " still runs";
+  }
 }
 
 // Names that a name server never answers wait on the shared, capped look-ups, never on the loop:
