@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -272,6 +274,10 @@ void FreshPuts::impl::op::connected() {
     sock.reset();
     return connectNext();
   }
+  // As libcurl does: the request and the handshake's last flight go out without waiting for
+  // acknowledgements.
+  int one = 1;
+  ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (!tls) {
     at = stage::write;
     return write();

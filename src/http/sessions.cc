@@ -138,6 +138,9 @@ SSL_CTX* TLSSessions::Context() {
     SSL_CTX_sess_set_new_cb(c, onNewSession);
     // One shared, read-only store: set1 takes a reference instead of copying the roots.
     SSL_CTX_set1_cert_store(c, roots->Store());
+    // Records are read from the socket in as few reads as they came in: the connection is
+    // read only through its SSL, which the writer drains before it waits on the socket.
+    SSL_CTX_set_read_ahead(c, 1);
     // A server that closes without close_notify has still said all it had to.
     SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_verify(c, checkCert ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
