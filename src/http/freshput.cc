@@ -1,11 +1,11 @@
 #include "http/freshput.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,6 +143,7 @@ struct FreshPuts::impl::op {
   std::optional<Error> firstErr;
   UniqueFd sock;
   int watched = -1;
+  short watchedFor = 0;  // the events it is watched for
   SSL* ssl = nullptr;
 
   ~op() {
@@ -162,12 +163,13 @@ struct FreshPuts::impl::op {
     int fd = sock.get();
     if (watched >= 0 && watched != fd) unwatch();
     if (watched == fd) {
-      loop().Modify(fd, static_cast<std::uint32_t>(events));
+      if (events != watchedFor) loop().Modify(fd, static_cast<std::uint32_t>(events));
     } else {
       loop().Watch(fd, static_cast<std::uint32_t>(events),
                    [this](std::uint32_t) { (this->*resume)(); });
       watched = fd;
     }
+    watchedFor = events;
     resume = then;
   }
   void unwatch() {
