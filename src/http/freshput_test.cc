@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -231,6 +232,24 @@ TEST(FreshPuts, ResumesPerPlaceAndTrustSetting) {
   EXPECT_EQ(server.Resumed(), 3);
   ok(req);
   EXPECT_EQ(server.Resumed(), 4);
+
+  // On the cache's own clock: resumed until the sessions are MaxSessionsAge old, then a full
+  // handshake.
+  auto now = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(
+      std::chrono::steady_clock::now());
+  auto aging = req;
+  aging.sessions =
+      std::make_shared<TLSSessions>(server.Roots(), true, [now] { return now->load(); });
+  ok(aging);
+  EXPECT_EQ(server.Resumed(), 4);
+  now->store(now->load() + MaxSessionsAge - 1s);
+  ok(aging);
+  EXPECT_EQ(server.Resumed(), 5);
+  now->store(now->load() + 1s);
+  ok(aging);
+  EXPECT_EQ(server.Resumed(), 5);
+  ok(aging);
+  EXPECT_EQ(server.Resumed(), 6);
 }
 
 // The errors that libcurl words for the same fault read the same here, time figures aside.

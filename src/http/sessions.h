@@ -15,11 +15,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "base/certpool.h"
-#include "base/error.h"
 
 namespace corvane::http {
 
