@@ -140,7 +140,6 @@ struct FreshPuts::impl::op {
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   tcp::addrList addrs;
   size_t nextAddr = 0;
-  std::optional<Error> firstErr;
   UniqueFd sock;
   int watched = -1;
   short watchedFor = 0;  // the events it is watched for
@@ -253,15 +252,13 @@ void FreshPuts::impl::op::lookedUp(Result<std::vector<std::string>> found) {
   connectNext();
 }
 
-// connectNext tries the addresses in the resolver's order; the first that answers is taken.
+// connectNext tries the addresses in the resolver's order; the first that answers is taken. As
+// with libcurl, the error names no address's own failure.
 void FreshPuts::impl::op::connectNext() {
   at = stage::connect;
   while (nextAddr < addrs.size()) {
     auto s = tcp::startConnect(addrs[nextAddr++]);
-    if (!s) {
-      if (!firstErr) firstErr = s.error();
-      continue;
-    }
+    if (!s) continue;
     sock.reset(s->sock);
     if (!s->pending) return connected();
     return await(POLLOUT, &op::connected);
@@ -271,7 +268,6 @@ void FreshPuts::impl::op::connectNext() {
 
 void FreshPuts::impl::op::connected() {
   if (auto err = tcp::connectResult(sock.get())) {
-    if (!firstErr) firstErr = *err;
     unwatch();
     sock.reset();
     return connectNext();
