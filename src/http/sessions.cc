@@ -16,6 +16,7 @@ namespace corvane::http {
 struct TLSSessions::handle {
   std::mutex data[CURL_LOCK_DATA_LAST];
   CURLSH* share = nullptr;
+  bool tried = false;  // share was asked for once
   std::shared_ptr<Places> places = std::make_shared<Places>();
 
   ~handle() {
@@ -97,22 +98,26 @@ std::shared_ptr<TLSSessions::handle> TLSSessions::currentHandle() {
   // Requests still running hold the old handle; it goes when they are done with it.
   current = std::make_shared<handle>();
   made = t;
-  CURLSH* sh = curl_share_init();
-  if (sh == nullptr) return current;
-  if (curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, lock) != CURLSHE_OK ||
-      curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, unlock) != CURLSHE_OK ||
-      curl_share_setopt(sh, CURLSHOPT_USERDATA, static_cast<void*>(current->data)) != CURLSHE_OK ||
-      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
-    curl_share_cleanup(sh);
-    return current;
-  }
-  current->share = sh;
   return current;
 }
 
 std::shared_ptr<void> TLSSessions::Share() {
   std::scoped_lock hold(mu);
   auto h = currentHandle();
+  // Made at the first libcurl request of the age: trap sends alone need none.
+  if (!h->tried) {
+    h->tried = true;
+    CURLSH* sh = curl_share_init();
+    if (sh == nullptr) return nullptr;
+    if (curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, lock) != CURLSHE_OK ||
+        curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, unlock) != CURLSHE_OK ||
+        curl_share_setopt(sh, CURLSHOPT_USERDATA, static_cast<void*>(h->data)) != CURLSHE_OK ||
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      curl_share_cleanup(sh);
+      return nullptr;
+    }
+    h->share = sh;
+  }
   if (h->share == nullptr) return nullptr;
   return {h, h->share};
 }
