@@ -1,9 +1,12 @@
-// CPU cost of one HTTPS trap send: a new connection, a full handshake, verification on, a custom
-// CA pool. The trap client is measured against a minimal libcurl sender that shares one trust
-// store, and against one that reloads its trust file for every connection, all against the same
-// loopback server. The server runs in a child process so that only the client's CPU is counted.
+// CPU cost of one HTTPS trap send: a new connection, verification on, a custom CA pool. The trap
+// client's sends on the network loop are measured resumed and with a full handshake (its sessions
+// dropped before each), through the trap writer and through libcurl, side by side; and the trap
+// client against a minimal libcurl sender that shares one trust store, and against one that
+// reloads its trust file for every connection, all against the same loopback server. The server
+// runs in a child process so that only the client's CPU (every thread) is counted.
 //
-// Usage: trapsend_bench [rounds] [sends per round]
+// Usage: trapsend_bench [rounds] [sends per round] [profile: one sender's name, sent alone for
+// every round, no ratios]
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <sys/wait.h>
@@ -16,10 +19,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "base/certpool.h"
+#include "http/sessions.h"
 #include "httptrap/httptrap.h"
 #include "testkit/httpserver.h"
 
@@ -166,7 +171,18 @@ int main(int argc, char** argv) {
   auto pool = CertPool::FromPEM(srv.caPEM);
   std::stop_source run;
   auto client = corvane::httptrap::NewHTTPTrapClient(run.get_token(), 5, true, pool);
+  auto curlClient = corvane::httptrap::NewHTTPTrapClient(run.get_token(), 5, true, pool);
+  curlClient->UseLibcurlForTesting(true);
+  auto sessions = corvane::http::SessionsFor(pool, true);  // both clients' trust setting
   const std::string payload = R"({"corvane_bench|ST[host:bench]":1700000000})";
+  auto asyncSend = [&](corvane::httptrap::HTTPTrapClient& c, bool full) {
+    if (full) sessions->DropForTesting();
+    std::promise<bool> ok;
+    auto got = ok.get_future();
+    c.SendHTTPTrapGeneralAsync(srv.url(), payload,
+                               [&ok](std::optional<corvane::Error> err) { ok.set_value(!err); });
+    return got.get();
+  };
 
   // The reloading sender reads the system bundle plus the test CA for every connection.
   std::string caFile = "/tmp/corvane-trapsend-bench-ca.pem";
@@ -184,6 +200,10 @@ int main(int argc, char** argv) {
   };
   std::vector<sender> senders = {
       {"trap client", [&] { return !client->SendHTTPTrapGeneral(srv.url(), payload); }, {}},
+      {"trap writer (async), resumed", [&] { return asyncSend(*client, false); }, {}},
+      {"trap writer (async), full handshake", [&] { return asyncSend(*client, true); }, {}},
+      {"libcurl path (async), resumed", [&] { return asyncSend(*curlClient, false); }, {}},
+      {"libcurl path (async), full handshake", [&] { return asyncSend(*curlClient, true); }, {}},
       {"minimal libcurl, shared store",
        [&] { return minimalSend(srv.url(), payload, pool->Store(), nullptr); },
        {}},
@@ -192,6 +212,12 @@ int main(int argc, char** argv) {
        {}},
   };
 
+  if (argc > 3) {  // one sender alone, for a profiler
+    std::erase_if(senders, [&](const sender& s) { return s.name != std::string(argv[3]); });
+    for (int i = 0; !senders.empty() && i < rounds * perRound; ++i)
+      if (!senders[0].send()) return 1;
+    return senders.empty() ? 2 : 0;
+  }
   for (auto& s : senders) {  // warm-up, and a check that every sender works
     for (int i = 0; i < 3; ++i) {
       if (!s.send()) {
@@ -217,7 +243,14 @@ int main(int argc, char** argv) {
 
   std::printf("CPU per HTTPS send (median of %d rounds x %d sends):\n", rounds, perRound);
   for (const auto& s : senders) std::printf("  %-48s %8.3f ms\n", s.name, median(s.perSend) * 1e3);
-  double ratio = median(senders[0].perSend) / median(senders[1].perSend);
-  std::printf("ratio trap client / minimal shared store: %.3f (goal <= 1.2)\n", ratio);
-  return ratio <= 1.2 ? 0 : 3;
+  auto ratio = [&](size_t a, size_t b) {
+    return median(senders[a].perSend) / median(senders[b].perSend);
+  };
+  double writer = ratio(1, 2), curl = ratio(3, 4), before = ratio(3, 2), vsMinimal = ratio(0, 5);
+  std::printf("ratio resumed / full handshake, trap writer: %.3f (goal <= 0.5)\n", writer);
+  std::printf("ratio resumed / full handshake, libcurl path: %.3f\n", curl);
+  std::printf("ratio trap writer resumed / libcurl path resumed: %.3f\n", ratio(1, 3));
+  std::printf("ratio libcurl path resumed / trap writer full handshake: %.3f\n", before);
+  std::printf("ratio trap client / minimal shared store: %.3f (goal <= 1.2)\n", vsMinimal);
+  return writer <= 0.5 && vsMinimal <= 1.2 ? 0 : 3;
 }

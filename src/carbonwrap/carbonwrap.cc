@@ -25,94 +25,16 @@
 #include "http/netloop.h"
 #include "http/resolve.h"
 #include "http/sessions.h"
+#include "http/tlsstep.h"
 
 namespace corvane::carbonwrap {
 namespace {
 
 using SSLCtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
-
-std::string opensslText() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "";
-  const char* reason = ERR_reason_error_string(e);
-  if (reason != nullptr) return reason;
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
-// The socket BIO is replaced by one that sends with MSG_NOSIGNAL: a peer that resets the
-// connection must cost this send an error, not the process a SIGPIPE.
-int bioWrite(BIO* b, const char* data, int len) {
-  int sock = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  BIO_clear_retry_flags(b);
-  ssize_t n = ::send(sock, data, static_cast<size_t>(len), MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
-  return static_cast<int>(n);
-}
-
-int bioRead(BIO* b, char* data, int len) {
-  int sock = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  BIO_clear_retry_flags(b);
-  ssize_t n = ::recv(sock, data, static_cast<size_t>(len), 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
-  return static_cast<int>(n);
-}
-
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-int bioCreate(BIO* b) {
-  BIO_set_init(b, 1);
-  return 1;
-}
-
-const BIO_METHOD* socketMethod() {
-  static const BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "carbon socket");
-    if (m == nullptr) return static_cast<BIO_METHOD*>(nullptr);
-    BIO_meth_set_write(m, bioWrite);
-    BIO_meth_set_read(m, bioRead);
-    BIO_meth_set_ctrl(m, bioCtrl);
-    BIO_meth_set_create(m, bioCreate);
-    return m;
-  }();
-  return method;
-}
-
-// sslError explains why an SSL call failed, the verifier's verdict first.
-Error sslError(SSL* ssl, int ret, const char* what) {
-  int e = SSL_get_error(ssl, ret);
-  int errnoCopy = errno;
-  long verify = SSL_get_verify_result(ssl);
-  if ((SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) != 0 && verify != X509_V_OK)
-    return Errorf("{}: certificate verify failed: {}", what, X509_verify_cert_error_string(verify));
-  std::string text = opensslText();
-  if (!text.empty()) return Errorf("{}: {}", what, text);
-  if (e == SSL_ERROR_SYSCALL && errnoCopy != 0) return Errorf("{}: {}", what, ErrnoText(errnoCopy));
-  if (e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL)
-    return Errorf("{}: connection closed by peer", what);
-  return Errorf("{}: ssl error {}", what, e);
-}
-
-// sslStep is one try of an SSL call: its result when it succeeded, or the socket events OpenSSL
-// waits for, or why it failed.
-struct sslStep {
-  int r = 0;
-  short events = 0;
-  std::optional<Error> err;
-};
-
-sslStep tryStep(SSL* ssl, const char* what, auto op) {
-  ERR_clear_error();
-  errno = 0;
-  int r = op();
-  if (r > 0) return {r, 0, std::nullopt};
-  int e = SSL_get_error(ssl, r);
-  if (e == SSL_ERROR_WANT_READ) return {0, POLLIN, std::nullopt};
-  if (e == SSL_ERROR_WANT_WRITE) return {0, POLLOUT, std::nullopt};
-  return {0, 0, sslError(ssl, r, what)};
-}
+using http::tls::closeStep;
+using http::tls::opensslText;
+using http::tls::socketMethod;
+using http::tls::tryStep;
 
 // drive repeats op until it succeeds, waiting on the socket as OpenSSL asks.
 Result<int> drive(SSL* ssl, int sock, int cancelFd, Clock::time_point deadline, const char* what,
@@ -123,15 +45,6 @@ Result<int> drive(SSL* ssl, int sock, int cancelFd, Clock::time_point deadline, 
     if (step.err) return *step.err;
     if (auto err = wait(sock, step.events, cancelFd, deadline)) return Errorf("{}: {}", what, *err);
   }
-}
-
-// closeStep sends close_notify: 1 when it went, 0 while the socket cannot take it, -1 when it
-// cannot be sent.
-int closeStep(SSL* ssl) {
-  ERR_clear_error();
-  int r = SSL_shutdown(ssl);
-  if (r >= 0) return 1;
-  return SSL_get_error(ssl, r) == SSL_ERROR_WANT_WRITE ? 0 : -1;
 }
 
 Error dialError(const Error& err) { return Errorf("error dialing carbon broker: {}", err); }

@@ -26,11 +26,17 @@ struct NetLoop::release {
   }
 };
 
-NetLoop::NetLoop() : transfers(std::make_unique<AsyncTransfer>(loop, &lookUps)) { loop.Start(); }
+NetLoop::NetLoop()
+    : transfers(std::make_unique<AsyncTransfer>(loop, &lookUps)),
+      puts(std::make_unique<FreshPuts>(loop, lookUps)) {
+  loop.Start();
+}
 
 NetLoop::~NetLoop() {
   loop.Stop();
-  transfers.reset();  // the loop has stopped: exchanges still running end unanswered
+  // The loop has stopped: exchanges still running end unanswered.
+  transfers.reset();
+  puts.reset();
 }
 
 std::size_t NetLoop::Count() {

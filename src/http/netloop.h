@@ -1,10 +1,11 @@
-// NetLoop is one of the process's network threads: an EventLoop with an AsyncTransfer on it,
-// shared by every client that talks to the platform without holding a thread of its own while it
-// waits. There are at most Count() of them, one per core: TLS handshakes are most of their work,
-// and one thread would leave the other cores idle. Each starts at its first Get and stops once
-// its last holder lets go, so a process with no clients runs no such thread. Get, Post and the
-// holders' copies are safe from any thread; Loop and Transfers are for the loop's thread, that is
-// for functions given to Post and what they start.
+// NetLoop is one of the process's network threads: an EventLoop with an AsyncTransfer and the
+// trap writer (FreshPuts) on it, shared by every client that talks to the platform without
+// holding a thread of its own while it waits. There are at most Count() of them, one per core:
+// TLS handshakes are most of their work, and one thread would leave the other cores idle. Each
+// starts at its first Get and stops once its last holder lets go, so a process with no clients
+// runs no such thread. Get, Post and the holders' copies are safe from any thread; Loop,
+// Transfers and Puts are for the loop's thread, that is for functions given to Post and what
+// they start.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "http/freshput.h"
 #include "http/multi.h"
 #include "http/resolve.h"
 #include "loop/eventloop.h"
@@ -34,6 +36,7 @@ class NetLoop {
   void Post(std::function<void()> fn) { loop.Post(std::move(fn)); }
   loop::EventLoop& Loop() { return loop; }
   AsyncTransfer& Transfers() { return *transfers; }
+  FreshPuts& Puts() { return *puts; }
   // LookUps are the helpers that look names up for whatever runs on the loop, exchanges
   // included.
   LookUpHelpers& LookUps() { return lookUps; }
@@ -46,6 +49,7 @@ class NetLoop {
   loop::EventLoop loop;
   LookUpHelpers lookUps;                     // joined once the loop and the exchanges are gone
   std::unique_ptr<AsyncTransfer> transfers;  // goes first: it belongs to the loop
+  std::unique_ptr<FreshPuts> puts;           // likewise
 };
 
 // NetLoops spreads a client's exchanges over every network loop, one after another. It takes the

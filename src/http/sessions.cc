@@ -1,6 +1,8 @@
 #include "http/sessions.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <map>
@@ -14,6 +16,8 @@ namespace corvane::http {
 struct TLSSessions::handle {
   std::mutex data[CURL_LOCK_DATA_LAST];
   CURLSH* share = nullptr;
+  bool tried = false;  // share was asked for once
+  std::shared_ptr<Places> places = std::make_shared<Places>();
 
   ~handle() {
     if (share != nullptr) curl_share_cleanup(share);
@@ -28,7 +32,56 @@ void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
 
 void unlock(CURL*, curl_lock_data data, void* p) { static_cast<std::mutex*>(p)[data].unlock(); }
 
+// onNewSession files every session the server hands out, TLS 1.3 tickets included, which come
+// after the handshake, under the connection's place.
+int onNewSession(SSL* ssl, SSL_SESSION* s) {
+  auto* at = static_cast<TLSSessions::SessionPlace*>(
+      SSL_get_ex_data(ssl, TLSSessions::SessionPlaceIndex()));
+  if (at == nullptr || !at->sessions || SSL_SESSION_is_resumable(s) != 1) return 0;
+  at->sessions->Keep(at->place, s);
+  return 1;  // the reference is now the cache's
+}
+
 }  // namespace
+
+struct TLSSessions::context {
+  SSL_CTX* ctx = nullptr;
+  ~context() { SSL_CTX_free(ctx); }
+};
+
+TLSSessions::Places::~Places() {
+  for (auto& [place, s] : sessions) SSL_SESSION_free(s);
+}
+
+SSL_SESSION* TLSSessions::Places::Offer(const std::string& place) {
+  std::scoped_lock hold(mu);
+  auto it = sessions.find(place);
+  if (it == sessions.end() || SSL_SESSION_is_resumable(it->second) != 1) return nullptr;
+  SSL_SESSION_up_ref(it->second);
+  return it->second;
+}
+
+void TLSSessions::Places::Keep(const std::string& place, SSL_SESSION* s) {
+  std::scoped_lock hold(mu);
+  auto [it, added] = sessions.try_emplace(place, s);
+  if (!added) {
+    SSL_SESSION_free(it->second);
+    it->second = s;
+  }
+}
+
+void TLSSessions::Places::Forget(const std::string& place) {
+  std::scoped_lock hold(mu);
+  if (auto it = sessions.find(place); it != sessions.end()) {
+    SSL_SESSION_free(it->second);
+    sessions.erase(it);
+  }
+}
+
+int TLSSessions::SessionPlaceIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
 
 TLSSessions::TLSSessions(std::shared_ptr<const CertPool> roots, bool checkCert, Clock now)
     : roots(std::move(roots)), checkCert(checkCert), now(std::move(now)) {
@@ -39,26 +92,70 @@ TLSSessions::TLSSessions(std::shared_ptr<const CertPool> roots, bool checkCert, 
 
 TLSSessions::~TLSSessions() = default;
 
+std::shared_ptr<TLSSessions::handle> TLSSessions::currentHandle() {
+  auto t = now();
+  if (current && t - made < MaxSessionsAge) return current;
+  // Requests still running hold the old handle; it goes when they are done with it.
+  current = std::make_shared<handle>();
+  made = t;
+  return current;
+}
+
 std::shared_ptr<void> TLSSessions::Share() {
   std::scoped_lock hold(mu);
-  auto t = now();
-  if (current && t - made < MaxSessionsAge) return {current, current->share};
-  // Requests still running hold the old handle; it goes when they are done with it.
-  current.reset();
-  auto h = std::make_shared<handle>();
-  CURLSH* sh = curl_share_init();
-  if (sh == nullptr) return nullptr;
-  if (curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, lock) != CURLSHE_OK ||
-      curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, unlock) != CURLSHE_OK ||
-      curl_share_setopt(sh, CURLSHOPT_USERDATA, static_cast<void*>(h->data)) != CURLSHE_OK ||
-      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
-    curl_share_cleanup(sh);
-    return nullptr;
+  auto h = currentHandle();
+  // Made at the first libcurl request of the age: trap sends alone need none.
+  if (!h->tried) {
+    h->tried = true;
+    CURLSH* sh = curl_share_init();
+    if (sh == nullptr) return nullptr;
+    if (curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, lock) != CURLSHE_OK ||
+        curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, unlock) != CURLSHE_OK ||
+        curl_share_setopt(sh, CURLSHOPT_USERDATA, static_cast<void*>(h->data)) != CURLSHE_OK ||
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      curl_share_cleanup(sh);
+      return nullptr;
+    }
+    h->share = sh;
   }
-  h->share = sh;
-  current = std::move(h);
-  made = t;
-  return {current, current->share};
+  if (h->share == nullptr) return nullptr;
+  return {h, h->share};
+}
+
+void TLSSessions::DropForTesting() {
+  std::scoped_lock hold(mu);
+  current.reset();
+}
+
+std::shared_ptr<TLSSessions::Places> TLSSessions::Sessions() {
+  std::scoped_lock hold(mu);
+  return currentHandle()->places;
+}
+
+SSL_CTX* TLSSessions::Context() {
+  std::call_once(ctxOnce, [this] {
+    ctx = std::make_unique<context>();
+    if (!roots || SessionPlaceIndex() < 0) return;
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (c == nullptr) return;
+    // Sessions are kept by place in Places, not in OpenSSL's own cache.
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(c, onNewSession);
+    // One shared, read-only store: set1 takes a reference instead of copying the roots.
+    SSL_CTX_set1_cert_store(c, roots->Store());
+    // Records are read from the socket in as few reads as they came in: the connection is
+    // read only through its SSL, which the writer drains before it waits on the socket.
+    SSL_CTX_set_read_ahead(c, 1);
+    // A server that closes without close_notify has still said all it had to.
+    SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_verify(c, checkCert ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    // Offered as libcurl offers it for HTTP/1.1.
+    static const unsigned char alpn[] = "\x08http/1.1";
+    SSL_CTX_set_alpn_protos(c, alpn, sizeof alpn - 1);
+    ctx->ctx = c;
+  });
+  ERR_clear_error();
+  return ctx->ctx;
 }
 
 std::shared_ptr<TLSSessions> SessionsFor(const std::shared_ptr<const CertPool>& roots,

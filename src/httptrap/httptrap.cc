@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <variant>
 
 #include "base/jsontext.h"
@@ -93,8 +94,15 @@ Error heartbeatError(const Error& err) {
 
 std::optional<Error> HTTPTrapClient::SendHTTPTrapGeneral(const std::string& trapURL,
                                                          const std::string& payload) {
-  return trapOutcome(
-      http::Transfer(ctx, trapRequest(trapURL, payload, timeout, checkCert, rootca, sessions)));
+  auto n = net();
+  // The loop's own thread cannot wait for itself.
+  if (curlOnly.load(std::memory_order_relaxed) || n->Loop().InLoop())
+    return trapOutcome(
+        http::Transfer(ctx, trapRequest(trapURL, payload, timeout, checkCert, rootca, sessions)));
+  std::promise<std::optional<Error>> outcome;
+  auto got = outcome.get_future();
+  sendOn(n, trapURL, payload, [&outcome](std::optional<Error> err) { outcome.set_value(err); });
+  return got.get();
 }
 
 std::optional<Error> HTTPTrapClient::SendHTTPTrap(const std::string& trapURL,
@@ -108,15 +116,20 @@ std::optional<Error> HTTPTrapClient::SendHTTPTrap(const std::string& trapURL,
 
 void HTTPTrapClient::SendHTTPTrapGeneralAsync(const std::string& trapURL,
                                               const std::string& payload, SendDone done) {
-  auto n = net();
+  sendOn(net(), trapURL, payload, std::move(done));
+}
+
+void HTTPTrapClient::sendOn(http::NetLoop* n, const std::string& trapURL,
+                            const std::string& payload, SendDone done) {
   // The loop's callbacks run only while the loop lives, so they hold it by address: a holder
   // let go on the loop's own thread could not stop it.
   n->Post([l = n, ctx = ctx, body = payload,
            req = trapRequest(trapURL, {}, timeout, checkCert, rootca, sessions),
-           done = std::move(done)]() mutable {
+           curl = curlOnly.load(std::memory_order_relaxed), done = std::move(done)]() mutable {
     req.body = body;
-    l->Transfers().Start(
-        req, [done = std::move(done)](auto got) { done(trapOutcome(got)); }, ctx);
+    auto judged = [done = std::move(done)](auto got) { done(trapOutcome(got)); };
+    if (!curl && l->Puts().Start(req, judged, ctx)) return;
+    l->Transfers().Start(req, std::move(judged), ctx);
   });
 }
 

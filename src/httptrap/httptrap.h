@@ -1,8 +1,11 @@
 // httptrap sends JSON documents to HTTP traps with PUT. One client is one set of destination
 // settings (time limit, certificate check, trusted roots); the URL comes with each call. Safe to
 // share: read-only after NewHTTPTrapClient, every call has its own connection and deadline.
+// Sends run on the network loop's trap writer (http/freshput.h); what it does not take (a URL
+// with credentials, another scheme) goes through libcurl.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,21 +68,29 @@ class HTTPTrapClient : public SendHTTPTrapGeneralProvider, public SendHTTPTrapPr
   std::optional<Error> SendHTTPTrap(const std::string& trapURL, const std::string& trapLabel,
                                     const std::string& hostName) override;
   // The Async forms run on the network loops in turn, which the client holds from its first use
-  // of them.
+  // of them. The blocking forms wait for a send on a loop (but for a call from that loop's own
+  // thread, which sends through libcurl there and then).
   void SendHTTPTrapGeneralAsync(const std::string& trapURL, const std::string& payload,
                                 SendDone done) override;
   void SendHTTPTrapAsync(const std::string& trapURL, const std::string& trapLabel,
                          const std::string& hostName, SendDone done) override;
 
+  // UseLibcurlForTesting sends through libcurl instead of the trap writer, for comparisons.
+  void UseLibcurlForTesting(bool on) { curlOnly.store(on, std::memory_order_relaxed); }
+
  private:
   http::NetLoop* net() { return &loops.Next(); }
+  // sendOn sends on loop n, the trap writer's when it takes the request, libcurl's otherwise.
+  void sendOn(http::NetLoop* n, const std::string& trapURL, const std::string& payload,
+              SendDone done);
 
   std::stop_token ctx;
   std::uint64_t timeout;  // seconds per request
   bool checkCert;
   std::shared_ptr<const CertPool> rootca;
   std::shared_ptr<http::TLSSessions> sessions;  // shared by every client with these roots
-  http::NetLoops loops;                         // taken at the first Async call
+  http::NetLoops loops;                         // taken at the first send
+  std::atomic<bool> curlOnly{false};
 };
 
 // NewHTTPTrapClient never fails; rootca is the only set of trusted roots.

@@ -10,8 +10,10 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "http/transfer.h"
 #include "testkit/httpserver.h"
 #include "testkit/silentdns.h"
 #include "testkit/testkit.h"
@@ -79,6 +81,51 @@ TEST(HTTPTrap, PutsExactlyThePayloadOnAFreshConnectionWithoutProxy) {
     EXPECT_EQ(req.Header("Connection"), "close");
     EXPECT_EQ(req.body, payload);
   }
+}
+
+// The trap writer puts the very bytes libcurl put before it, pinned here: the request line, Host,
+// the close, the length, the body; nothing else, in this order. A URL with credentials still
+// goes through libcurl, which makes their header.
+TEST(HTTPTrap, WritesTheBytesLibcurlWrites) {
+  std::stop_source run;
+  const std::string payload = R"({"m|ST[a:b]":1700000000})";
+  for (bool tls : {true, false}) {
+    HTTPServer trap(200, tls ? HTTPServerOptions{} : HTTPServer::Plain());
+    auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
+    std::string url = trap.URL("/module/httptrap/u-1/s%20t/../x?x=1&y=%2F#frag");
+    ASSERT_EQ(client->SendHTTPTrapGeneral(url, payload), std::nullopt);
+    std::promise<std::optional<Error>> async;
+    client->SendHTTPTrapGeneralAsync(url, payload,
+                                     [&](std::optional<Error> err) { async.set_value(err); });
+    ASSERT_EQ(async.get_future().get(), std::nullopt);
+    // libcurl's own PUT of the same request, as the trap client made it before.
+    http::TransferRequest req;
+    req.method = "PUT";
+    req.url = url;
+    req.body = payload;
+    req.timeout = 5s;
+    req.roots = trap.Roots();
+    req.readBody = false;
+    ASSERT_TRUE(std::holds_alternative<http::TransferResponse>(http::Transfer({}, req)));
+
+    const std::string want =
+        "PUT /module/httptrap/u-1/x?x=1&y=%2F HTTP/1.1\r\nHost: 127.0.0.1:" +
+        std::to_string(trap.Port()) +
+        "\r\nConnection: close\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n" +
+        payload;
+    ASSERT_TRUE(trap.WaitForRequests(3, 5s));
+    auto got = trap.Requests();
+    EXPECT_EQ(got[0].raw, want) << "blocking, tls " << tls;
+    EXPECT_EQ(got[1].raw, want) << "async, tls " << tls;
+    EXPECT_EQ(got[2].raw, want) << "libcurl, tls " << tls;
+  }
+
+  HTTPServer trap(200, HTTPServer::Plain());
+  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
+  std::string url = "http://canary:pw@127.0.0.1:" + std::to_string(trap.Port()) + "/t";
+  ASSERT_EQ(client->SendHTTPTrapGeneral(url, "{}"), std::nullopt);
+  ASSERT_TRUE(trap.WaitForRequests(1, 5s));
+  EXPECT_EQ(trap.Requests()[0].Header("Authorization"), "Basic Y2FuYXJ5OnB3");
 }
 
 TEST(HTTPTrap, OnlyStatus200Succeeds) {
@@ -246,6 +293,54 @@ TEST(HTTPTrap, ConcurrentSendsShareOneClient) {
     }));
   for (auto& s : sends) EXPECT_EQ(s.get(), std::nullopt);
   EXPECT_EQ(trap.Requests().size(), 8u);
+}
+
+// Sends on the network loop: hundreds in flight at once all complete, each resuming a session;
+// failures read as the blocking ones do.
+TEST(HTTPTrap, AsyncSendsInFlightComplete) {
+  HTTPAnswer slow = HTTPAnswer::Status(200);
+  slow.delay = 300ms;  // so that they are all in flight together
+  HTTPServer trap(slow);
+  std::stop_source run;
+  auto client = NewHTTPTrapClient(run.get_token(), 30, true, trap.Roots());
+  ASSERT_EQ(client->SendHTTPTrapGeneral(trap.URL("/t"), "{}"), std::nullopt);  // a session
+  constexpr int n = 200;
+  std::vector<std::promise<std::optional<Error>>> outcomes(n);
+  for (int i = 0; i < n; ++i)
+    client->SendHTTPTrapGeneralAsync(trap.URL("/t"), "{\"n\":" + std::to_string(i) + "}",
+                                     [&outcomes, i](std::optional<Error> err) {
+                                       outcomes[static_cast<size_t>(i)].set_value(err);
+                                     });
+  for (auto& o : outcomes) {
+    auto got = o.get_future();
+    ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(got.get(), std::nullopt);
+  }
+  EXPECT_EQ(trap.Requests().size(), size_t{n + 1});
+  EXPECT_GE(trap.Resumed(), 1);
+
+  auto async = [&](const std::string& url) {
+    std::promise<std::optional<Error>> p;
+    client->SendHTTPTrapGeneralAsync(url, "{}",
+                                     [&](std::optional<Error> err) { p.set_value(err); });
+    return p.get_future().get();
+  };
+  trap.SetAnswer(HTTPAnswer::Status(503));
+  EXPECT_EQ(async(trap.URL("/t")),
+            Error("non 200 response from httptrap: 503 Service Unavailable"));
+  HTTPServerOptions otherName;
+  otherName.dnsNames = {"trap.invalid"};
+  otherName.ips = {};
+  HTTPServer wrongName(200, otherName);
+  auto checked = NewHTTPTrapClient(run.get_token(), 5, true, wrongName.Roots());
+  std::promise<std::optional<Error>> p;
+  checked->SendHTTPTrapGeneralAsync(wrongName.URL("/t"), "{}",
+                                    [&](std::optional<Error> err) { p.set_value(err); });
+  EXPECT_EQ(
+      p.get_future().get(),
+      Error(sendPrefix + "SSL: no alternative certificate subject name matches target host name "
+                         "'127.0.0.1'"));
+  EXPECT_TRUE(startsWith(async("http://bad host/t"), "error making put request for httptrap: "));
 }
 
 TEST(HTTPTrap, LabelMustBeWordCharactersThenTheHostTag) {

@@ -1,4 +1,4 @@
-#include "carbonwrap/dial.h"
+#include "http/dial.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -14,7 +14,7 @@
 #include "base/os.h"
 #include "http/resolve.h"
 
-namespace corvane::carbonwrap {
+namespace corvane::http::tcp {
 
 hostPort splitHostPort(const std::string& addr) {
   if (!addr.empty() && addr.front() == '[') {
@@ -82,8 +82,8 @@ void withPort(const std::string& host, const std::string& port, addrList& out) {
 // per send.
 Result<addrList> resolve(std::stop_token ctx, const hostPort& hp, Clock::time_point deadline) {
   if (hp.host.empty()) return withPorts(hp, {hp.host});
-  auto found = http::LookUp(ctx, hp.host, deadline);
-  if (found.outcome != http::Lookup::Found)
+  auto found = LookUp(ctx, hp.host, deadline);
+  if (found.outcome != Lookup::Found)
     return lookupError(hp.host, found, ctx.stop_requested(), Clock::now() >= deadline);
   return withPorts(hp, found.addrs);
 }
@@ -106,10 +106,9 @@ Result<int> connectOne(const sockaddr_storage& ss, int cancelFd, Clock::time_poi
 
 }  // namespace
 
-Error lookupError(const std::string& host, const http::Lookup& got, bool cancelled, bool late) {
+Error lookupError(const std::string& host, const Lookup& got, bool cancelled, bool late) {
   if (cancelled) return Errorf("lookup {}: {}", host, operationCancelled);
-  if (got.outcome != http::Lookup::Failed || late)
-    return Errorf("lookup {}: {}", host, deadlineExceeded);
+  if (got.outcome != Lookup::Failed || late) return Errorf("lookup {}: {}", host, deadlineExceeded);
   return Errorf("lookup {}: {}", host, got.reason.empty() ? "no such host" : got.reason);
 }
 
@@ -154,4 +153,4 @@ Result<int> dial(std::stop_token ctx, const std::string& address, int cancelFd,
   return Errorf("dial tcp {}: {}", address, *first);
 }
 
-}  // namespace corvane::carbonwrap
+}  // namespace corvane::http::tcp

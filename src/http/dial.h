@@ -1,0 +1,69 @@
+// dial is the way of the Carbon client and the trap writer to a listener: address parsing, a
+// name lookup bounded by the deadline (the shared look-ups), and a non-blocking TCP connect, each
+// cut short by cancellation. Every call is independent, so any number of tasks may dial at once.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "http/resolve.h"
+
+namespace corvane::http::tcp {
+
+using Clock = std::chrono::steady_clock;
+
+// Fixed error values of a wait that did not end in readiness; compare with Error::Is.
+inline const Error deadlineExceeded{"deadline exceeded"};
+inline const Error operationCancelled{"operation cancelled"};
+
+struct hostPort {
+  std::string host;
+  std::string port;
+  bool hasPort = false;
+};
+
+// splitHostPort takes "host:port", "[v6]:port", a bare host or a bare IPv6 literal.
+hostPort splitHostPort(const std::string& addr);
+
+// isIPLiteral tells an IPv4 or IPv6 address from a name.
+bool isIPLiteral(const std::string& host);
+
+// wait blocks until sock is ready for events, the deadline passes (deadlineExceeded) or cancelFd
+// (an eventfd, -1 for none) is signalled (operationCancelled).
+std::optional<Error> wait(int sock, short events, int cancelFd, Clock::time_point deadline);
+
+// dial connects to the first address of "host:port" that answers, in the resolver's order, and
+// returns the connected non-blocking socket, which the caller owns. cancelFd is signalled when
+// ctx is. Errors read "dial tcp <address>: ...", those of the name "dial tcp <address>: lookup
+// <host>: ...".
+Result<int> dial(std::stop_token ctx, const std::string& address, int cancelFd,
+                 Clock::time_point deadline);
+
+// The steps of dial, for a caller that waits on an event loop instead. Each waits for nothing.
+using addrList = std::vector<sockaddr_storage>;
+
+// lookupError words a look-up of host that found nothing: cancelled when the send's run was
+// stopped, late when its deadline had passed.
+Error lookupError(const std::string& host, const Lookup& got, bool cancelled, bool late);
+
+// withPorts gives the socket addresses of hosts (numeric, or "" for the local ones) at hp's
+// port, or the "unknown port" error.
+Result<addrList> withPorts(const hostPort& hp, const std::vector<std::string>& hosts);
+
+// startConnect opens a non-blocking socket and starts connecting it; pending tells that the
+// connection is not made yet: wait for the socket to be writable, then ask connectResult.
+struct started {
+  int sock = -1;
+  bool pending = false;
+};
+Result<started> startConnect(const sockaddr_storage& ss);
+std::optional<Error> connectResult(int sock);
+
+}  // namespace corvane::http::tcp
