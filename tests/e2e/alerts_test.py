@@ -139,6 +139,7 @@ def show(key):
     return "%s{%s}" % (d.pop("alertname"), ",".join("%s=%s" % kv for kv in sorted(d.items())))
 
 
+@base.own_tests_only
 class Alerts(base.EndToEnd):
     @unittest.skipUnless(PROMETHEUS and PROMTOOL and ALERTMANAGER,
                          "prometheus, promtool and prometheus-alertmanager are not installed "
@@ -367,11 +368,6 @@ class Alerts(base.EndToEnd):
             print("| %s | %s | %.0f s (%.1f min) | %.0f s |" % (what, name, detect, detect / 60,
                                                                resolve))
         sys.stdout.flush()
-
-
-# The base class's own tests run in e2e_test.py, not again here.
-for name in [n for n in dir(base.EndToEnd) if n.startswith("test_")]:
-    setattr(Alerts, name, None)
 
 
 def main():

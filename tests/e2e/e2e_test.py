@@ -517,6 +517,14 @@ class EndToEnd(unittest.TestCase):
             self.assertTrue(err.decode().startswith(want), err)
 
 
+def own_tests_only(cls):
+    """For a test class built on EndToEnd in another module: the base class's own tests run in
+    e2e_test.py, not again there."""
+    for name in [n for n in dir(EndToEnd) if n.startswith("test_")]:
+        setattr(cls, name, None)
+    return cls
+
+
 # The status ctest reads as "skipped" (SKIP_RETURN_CODE): a run that skipped a test is not
 # reported as passed.
 SKIPPED = 77

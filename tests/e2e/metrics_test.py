@@ -136,6 +136,7 @@ def selectors(expr):
     return out
 
 
+@base.own_tests_only
 class Metrics(base.EndToEnd):
     @unittest.skipUnless(PROMETHEUS and PROMTOOL, "prometheus and promtool are not installed "
                                                   "(scripts/deps.sh installs them)")
@@ -316,11 +317,6 @@ class Metrics(base.EndToEnd):
         self.assertEqual(listening_ports(c.proc.pid), set())
         status, _, err = c.stop()
         self.assertEqual((status, err), (0, ""))
-
-
-# The base class's own tests run in e2e_test.py, not again here.
-for name in [n for n in dir(base.EndToEnd) if n.startswith("test_")]:
-    setattr(Metrics, name, None)
 
 
 def main():

@@ -78,6 +78,7 @@ def chromium(tmp, *args):
     return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
 
 
+@base.own_tests_only
 class StatusPage(base.EndToEnd):
     @unittest.skipUnless(CHROMIUM, "chromium is not installed (scripts/deps.sh installs it)")
     def test_the_page_in_a_browser(self):
@@ -140,11 +141,6 @@ class StatusPage(base.EndToEnd):
 
         status, _, err = c.stop()
         self.assertEqual((status, err), (0, ""))
-
-
-# The base class's own tests run in e2e_test.py, not again here.
-for name in [n for n in dir(base.EndToEnd) if n.startswith("test_")]:
-    setattr(StatusPage, name, None)
 
 
 def main():
