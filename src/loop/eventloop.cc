@@ -64,8 +64,7 @@ void EventLoop::Stop() {
   thread.join();
   // Nothing runs any more: what was left is dropped here, on the caller's thread.
   watches.clear();
-  timers.clear();
-  heap = {};
+  timers.Clear();
 }
 
 void EventLoop::Post(Callback fn) {
@@ -115,10 +114,7 @@ bool EventLoop::Watched(int fd) const {
 
 EventLoop::TimerId EventLoop::At(Clock::time_point deadline, Callback cb) {
   assert(mine());
-  TimerId id = nextTimer++;
-  timers.emplace(id, std::move(cb));
-  heap.push({deadline, id});
-  return id;
+  return timers.Add(deadline, std::move(cb));
 }
 
 EventLoop::TimerId EventLoop::After(Clock::duration d, Callback cb) {
@@ -127,41 +123,14 @@ EventLoop::TimerId EventLoop::After(Clock::duration d, Callback cb) {
 
 bool EventLoop::Cancel(TimerId id) {
   assert(mine());
-  if (timers.erase(id) == 0) return false;
-  if (heap.size() > 64 && heap.size() > 2 * timers.size()) {
-    // Sweep the entries of cancelled timers, so that they cost no more than the live ones.
-    std::vector<due> live;
-    live.reserve(timers.size());
-    while (!heap.empty()) {
-      if (timers.contains(heap.top().id)) live.push_back(heap.top());
-      heap.pop();
-    }
-    heap = decltype(heap)(std::greater<>{}, std::move(live));
-  }
-  return true;
+  return timers.Cancel(id);
 }
 
 int EventLoop::waitMs() {
-  while (!heap.empty() && !timers.contains(heap.top().id)) heap.pop();
-  if (heap.empty()) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(heap.top().at - clock->Now());
+  auto next = timers.Next();
+  if (!next) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - clock->Now());
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
-}
-
-void EventLoop::runTimers() {
-  auto now = clock->Now();
-  // Timers set by these callbacks for now or earlier wait for the next round, so that a timer
-  // that sets itself again cannot hold the loop.
-  TimerId last = nextTimer;
-  while (!stopping.load() && !heap.empty() && heap.top().at <= now && heap.top().id < last) {
-    TimerId id = heap.top().id;
-    heap.pop();
-    auto it = timers.find(id);
-    if (it == timers.end()) continue;
-    Callback cb = std::move(it->second);
-    timers.erase(it);
-    cb();
-  }
 }
 
 void EventLoop::runPosted() {
@@ -196,7 +165,7 @@ void EventLoop::run() {
       auto cb = it->second.cb;  // held: the callback may unwatch itself
       (*cb)(events[i].events);
     }
-    runTimers();
+    timers.RunDue(clock->Now(), [this] { return stopping.load(); });
     runPosted();
   }
 }

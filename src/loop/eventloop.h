@@ -14,12 +14,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
+#include "loop/timerqueue.h"
 
 namespace corvane::loop {
 
@@ -28,7 +28,7 @@ class EventLoop {
   using Callback = std::function<void()>;
   // FdCallback gets the epoll events that were seen (EPOLLIN, EPOLLOUT, EPOLLERR, ...).
   using FdCallback = std::function<void(std::uint32_t events)>;
-  using TimerId = std::uint64_t;
+  using TimerId = TimerQueue::Id;
 
   // clock gives "now" for timers; the wait for the earliest timer is measured on it. A clock
   // moved by hand is noticed at the loop's next wake-up (a Post wakes it).
@@ -65,7 +65,7 @@ class EventLoop {
   TimerId After(Clock::duration d, Callback cb);
   // Cancel drops a timer that has not run; false when it ran, was cancelled, or never was.
   bool Cancel(TimerId id);
-  size_t Timers() const { return timers.size(); }
+  size_t Timers() const { return timers.Size(); }
 
   Clock& GetClock() { return *clock; }
   // InLoop says whether the calling thread is the loop's.
@@ -76,16 +76,9 @@ class EventLoop {
     std::uint64_t gen;  // tells this watch from an earlier one of the same fd
     std::shared_ptr<FdCallback> cb;
   };
-  struct due {
-    Clock::time_point at;
-    TimerId id;
-    bool operator>(const due& o) const { return at != o.at ? at > o.at : id > o.id; }
-  };
-
   void run();
   bool mine() const;  // the calling thread may touch the loop's state
   int waitMs();       // until the earliest live timer, -1 for none
-  void runTimers();
   void runPosted();
 
   std::shared_ptr<Clock> clock;
@@ -98,11 +91,7 @@ class EventLoop {
   std::unordered_map<int, watch> watches;
   std::uint64_t nextGen = 1;
 
-  // Timers: a min-heap of deadlines; a cancelled timer leaves its entry behind, skipped when it
-  // comes up and swept when such entries outnumber the live ones.
-  std::priority_queue<due, std::vector<due>, std::greater<>> heap;
-  std::unordered_map<TimerId, Callback> timers;
-  TimerId nextTimer = 1;
+  TimerQueue timers;
 
   std::mutex mu;  // guards posted and the drop of posted work at Stop
   std::vector<Callback> posted;

@@ -22,63 +22,26 @@ void TaskLoop::Stop() {
 }
 
 TaskLoop::TimerId TaskLoop::At(Clock::time_point deadline, Callback cb) {
-  TimerId id = nextTimer++;
-  timers.emplace(id, std::move(cb));
-  heap.push({deadline, id});
-  return id;
+  return timers.Add(deadline, std::move(cb));
 }
 
 TaskLoop::TimerId TaskLoop::After(Clock::duration d, Callback cb) {
   return At(clock->Now() + d, std::move(cb));
 }
 
-bool TaskLoop::Cancel(TimerId id) {
-  if (timers.erase(id) == 0) return false;
-  if (heap.size() > 64 && heap.size() > 2 * timers.size()) {
-    // Sweep the entries of cancelled timers, so that they cost no more than the live ones.
-    std::vector<due> live;
-    live.reserve(timers.size());
-    while (!heap.empty()) {
-      if (timers.contains(heap.top().id)) live.push_back(heap.top());
-      heap.pop();
-    }
-    heap = decltype(heap)(std::greater<>{}, std::move(live));
-  }
-  return true;
-}
-
-Clock::time_point TaskLoop::nextDeadline() {
-  while (!heap.empty() && !timers.contains(heap.top().id)) heap.pop();
-  return heap.empty() ? Clock::time_point::max() : heap.top().at;
-}
-
-void TaskLoop::runTimers() {
-  auto now = clock->Now();
-  // A timer set by these callbacks for now or earlier waits for the next round, so that one
-  // that sets itself again cannot hold the loop.
-  TimerId last = nextTimer;
-  while (!heap.empty() && heap.top().at <= now && heap.top().id < last) {
-    TimerId id = heap.top().id;
-    heap.pop();
-    auto it = timers.find(id);
-    if (it == timers.end()) continue;
-    Callback cb = std::move(it->second);
-    timers.erase(it);
-    cb();
-  }
-}
+bool TaskLoop::Cancel(TimerId id) { return timers.Cancel(id); }
 
 void TaskLoop::Run(std::stop_token ctx) {
   std::vector<Callback> batch;
   std::unique_lock lock(mu);
   while (!stopAsked && !ctx.stop_requested()) {
-    auto deadline = nextDeadline();
+    auto deadline = timers.Next().value_or(Clock::time_point::max());
     clock->WaitUntil(lock, cv, ctx, deadline,
                      [&] { return stopAsked || !posted.empty() || clock->Now() >= deadline; });
     if (stopAsked || ctx.stop_requested()) break;
     batch.swap(posted);
     lock.unlock();
-    runTimers();
+    timers.RunDue(clock->Now());
     for (auto& fn : batch) fn();
     batch.clear();
     lock.lock();
@@ -87,8 +50,7 @@ void TaskLoop::Run(std::stop_token ctx) {
   batch.swap(posted);
   lock.unlock();
   batch.clear();  // what captured work is let go outside the lock
-  timers.clear();
-  heap = {};
+  timers.Clear();
 }
 
 }  // namespace corvane::loop

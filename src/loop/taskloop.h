@@ -14,19 +14,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <stop_token>
-#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
+#include "loop/timerqueue.h"
 
 namespace corvane::loop {
 
 class TaskLoop {
  public:
   using Callback = std::function<void()>;
-  using TimerId = std::uint64_t;
+  using TimerId = TimerQueue::Id;
 
   explicit TaskLoop(std::shared_ptr<Clock> clock = RealClock());
   TaskLoop(const TaskLoop&) = delete;
@@ -52,14 +51,6 @@ class TaskLoop {
   const std::shared_ptr<Clock>& ClockPtr() const { return clock; }
 
  private:
-  struct due {
-    Clock::time_point at;
-    TimerId id;
-    bool operator>(const due& o) const { return at != o.at ? at > o.at : id > o.id; }
-  };
-  Clock::time_point nextDeadline();  // of the earliest live timer; max for none
-  void runTimers();
-
   std::shared_ptr<Clock> clock;
 
   std::mutex mu;  // guards posted and ended
@@ -68,10 +59,7 @@ class TaskLoop {
   bool ended = false;
   bool stopAsked = false;
 
-  // Timers: the loop's thread only.
-  std::priority_queue<due, std::vector<due>, std::greater<>> heap;
-  std::unordered_map<TimerId, Callback> timers;
-  TimerId nextTimer = 1;
+  TimerQueue timers;  // the loop's thread only
 };
 
 }  // namespace corvane::loop

@@ -29,7 +29,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test as base  # noqa: E402  (platformsim, configuration and waiting helpers)
-from metrics_test import free_port, http_get  # noqa: E402
+from e2e_test import free_port, http_get  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RULES = os.path.join(SOURCE, "packaging", "prometheus", "corvane.rules.yml")
@@ -87,22 +87,7 @@ class Process:
                                      preexec_fn=deathsig)
 
     def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.close()
-
-
-def ready(port, path="/-/ready"):
-    try:
-        http_get("http://127.0.0.1:%d%s" % (port, path), 2)
-        return True
-    except OSError:
-        return False
+        base.stop_process(self.proc, self.out, sig, 30)
 
 
 class Receiver:
@@ -154,6 +139,7 @@ def show(key):
     return "%s{%s}" % (d.pop("alertname"), ",".join("%s=%s" % kv for kv in sorted(d.items())))
 
 
+@base.own_tests_only
 class Alerts(base.EndToEnd):
     @unittest.skipUnless(PROMETHEUS and PROMTOOL and ALERTMANAGER,
                          "prometheus, promtool and prometheus-alertmanager are not installed "
@@ -246,8 +232,10 @@ class Alerts(base.EndToEnd):
                 "--web.listen-address=127.0.0.1:%d" % prom_port])
             for name, proc, port in (("alertmanager", am, am_port), ("prometheus", prom,
                                                                       prom_port)):
-                self.assertTrue(base.wait_for(lambda: proc.proc.poll() is None and ready(port),
-                                              60, 0.2), name + " did not become ready")
+                url = "http://127.0.0.1:%d/-/ready" % port
+                self.assertTrue(base.wait_for(
+                    lambda: proc.proc.poll() is None and base.answers(url) is not None, 60, 0.2),
+                    name + " did not become ready")
             self.chain(sim, hook, conf, prom_port, cns)
         finally:
             hook.stop()
@@ -382,21 +370,14 @@ class Alerts(base.EndToEnd):
         sys.stdout.flush()
 
 
-# The base class's own tests run in e2e_test.py, not again here.
-for name in [n for n in dir(base.EndToEnd) if n.startswith("test_")]:
-    setattr(Alerts, name, None)
-
-
 def main():
     global FACTOR
     ap = argparse.ArgumentParser()
-    ap.add_argument("--corvane", required=True)
-    ap.add_argument("--platformsim", required=True)
     ap.add_argument("--factor", type=float, default=FACTOR,
                     help="time scale: a 60 s period runs as 60/FACTOR s (default %(default)g)")
-    args, rest = ap.parse_known_args()
-    base.CORVANE, base.PLATFORMSIM, FACTOR = args.corvane, args.platformsim, args.factor
-    base.run_tests([sys.argv[0]] + rest)
+    args, argv = base.parse_args(ap)
+    FACTOR = args.factor
+    base.run_tests(argv)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ import json
 import os
 import re
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -19,6 +20,7 @@ import tempfile
 import termios
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                                 "configxml"))
@@ -44,6 +46,38 @@ def wait_for(pred, limit, step=0.05):
             return got
         time.sleep(step)
     return pred()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http_get(url, timeout=10):
+    with urllib.request.urlopen(url, timeout=timeout) as r:
+        return r.read().decode()
+
+
+def answers(url, timeout=2):
+    """The body url answers with, or None while it does not answer (or answers an error)."""
+    try:
+        return http_get(url, timeout)
+    except OSError:
+        return None
+
+
+def stop_process(proc, out, sig=signal.SIGTERM, limit=20):
+    """Ends a program this test started, by its PID: sig, then a kill after limit seconds;
+    closes out, the file its output went to."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(limit)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    out.close()
 
 
 class Sim:
@@ -84,14 +118,7 @@ class Sim:
         return out
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.close()
+        stop_process(self.proc, self.out)
 
 
 def config(sim, logdir, level="DEBUG", history=True, swimlane=True, period="1s", tick="200ms",
@@ -490,6 +517,14 @@ class EndToEnd(unittest.TestCase):
             self.assertTrue(err.decode().startswith(want), err)
 
 
+def own_tests_only(cls):
+    """For a test class built on EndToEnd in another module: the base class's own tests run in
+    e2e_test.py, not again there."""
+    for name in [n for n in dir(EndToEnd) if n.startswith("test_")]:
+        setattr(cls, name, None)
+    return cls
+
+
 # The status ctest reads as "skipped" (SKIP_RETURN_CODE): a run that skipped a test is not
 # reported as passed.
 SKIPPED = 77
@@ -506,14 +541,20 @@ def run_tests(argv):
     sys.exit(0)
 
 
-def main():
+def parse_args(ap=None):
+    """Reads --corvane and --platformsim, and whatever else ap was told of, into this module;
+    returns the parsed arguments and the command line left for unittest."""
     global CORVANE, PLATFORMSIM
-    ap = argparse.ArgumentParser()
+    ap = ap or argparse.ArgumentParser()
     ap.add_argument("--corvane", required=True)
     ap.add_argument("--platformsim", required=True)
     args, rest = ap.parse_known_args()
     CORVANE, PLATFORMSIM = args.corvane, args.platformsim
-    run_tests([sys.argv[0]] + rest)
+    return args, [sys.argv[0]] + rest
+
+
+def main():
+    run_tests(parse_args()[1])
 
 
 if __name__ == "__main__":

@@ -11,7 +11,6 @@ Cases whose fix is not in yet run on their own corvane (one of them ends the pro
 marked as expected failures; switch them into CASES once the fix has landed.
 """
 
-import argparse
 import json
 import os
 import re
@@ -280,12 +279,7 @@ class Faults(unittest.TestCase):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--corvane", required=True)
-    ap.add_argument("--platformsim", required=True)
-    args, rest = ap.parse_known_args()
-    e2e_test.CORVANE, e2e_test.PLATFORMSIM = args.corvane, args.platformsim
-    e2e_test.run_tests([sys.argv[0]] + rest)
+    e2e_test.run_tests(e2e_test.parse_args()[1])
 
 
 if __name__ == "__main__":

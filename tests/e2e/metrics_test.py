@@ -8,13 +8,10 @@ rules and of the Grafana dashboard is evaluated there; promtool checks a scrape 
 Without the section, corvane must open no listening socket at all.
 """
 
-import argparse
 import json
 import os
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -25,6 +22,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test as base  # noqa: E402  (platformsim, configuration and waiting helpers)
+from e2e_test import free_port, http_get  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RULES = os.path.join(SOURCE, "packaging", "prometheus", "corvane.rules.yml")
@@ -32,12 +30,6 @@ RULES_TEST = os.path.join(SOURCE, "packaging", "prometheus", "corvane.rules_test
 DASHBOARD = os.path.join(SOURCE, "packaging", "grafana", "corvane.json")
 PROMETHEUS = shutil.which("prometheus")
 PROMTOOL = shutil.which("promtool")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def with_metrics(xml, port):
@@ -70,11 +62,6 @@ def listening_ports(pid):
     return ports
 
 
-def http_get(url, timeout=10):
-    with urllib.request.urlopen(url, timeout=timeout) as r:
-        return r.read().decode()
-
-
 class Prometheus:
     """Debian's prometheus binary on a loopback port with a throw-away data directory."""
 
@@ -98,10 +85,7 @@ class Prometheus:
             raise RuntimeError("prometheus did not become ready")
 
     def _ready(self):
-        try:
-            return "Ready" in http_get("http://127.0.0.1:%d/-/ready" % self.port, 2)
-        except OSError:
-            return False
+        return "Ready" in (base.answers("http://127.0.0.1:%d/-/ready" % self.port) or "")
 
     def api(self, path, **params):
         url = "http://127.0.0.1:%d/api/v1/%s?%s" % (self.port, path,
@@ -122,14 +106,7 @@ class Prometheus:
         return out
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.close()
+        base.stop_process(self.proc, self.out, limit=30)
 
 
 def one(vector, **labels):
@@ -159,6 +136,7 @@ def selectors(expr):
     return out
 
 
+@base.own_tests_only
 class Metrics(base.EndToEnd):
     @unittest.skipUnless(PROMETHEUS and PROMTOOL, "prometheus and promtool are not installed "
                                                   "(scripts/deps.sh installs them)")
@@ -341,18 +319,8 @@ class Metrics(base.EndToEnd):
         self.assertEqual((status, err), (0, ""))
 
 
-# The base class's own tests run in e2e_test.py, not again here.
-for name in [n for n in dir(base.EndToEnd) if n.startswith("test_")]:
-    setattr(Metrics, name, None)
-
-
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--corvane", required=True)
-    ap.add_argument("--platformsim", required=True)
-    args, rest = ap.parse_known_args()
-    base.CORVANE, base.PLATFORMSIM = args.corvane, args.platformsim
-    base.run_tests([sys.argv[0]] + rest)
+    base.run_tests(base.parse_args()[1])
 
 
 if __name__ == "__main__":

@@ -17,12 +17,10 @@ import shutil
 import subprocess
 import sys
 import unittest
-import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test as base  # noqa: E402  (platformsim, configuration and waiting helpers)
-import metrics_test  # noqa: E402  (free_port, http_get)
 
 CHROMIUM = shutil.which("chromium")
 ARTEFACTS = None
@@ -80,6 +78,7 @@ def chromium(tmp, *args):
     return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
 
 
+@base.own_tests_only
 class StatusPage(base.EndToEnd):
     @unittest.skipUnless(CHROMIUM, "chromium is not installed (scripts/deps.sh installs it)")
     def test_the_page_in_a_browser(self):
@@ -89,7 +88,7 @@ class StatusPage(base.EndToEnd):
             data=json.dumps({"key": "trap:/trap/ingest/bad", "fault": "status",
                              "status": 503}).encode())
         urllib.request.urlopen(req, timeout=10).read()
-        port = metrics_test.free_port()
+        port = base.free_port()
         url = "http://127.0.0.1:%d/" % port
         c = self.corvane(base.config(
             sim, self.logdir, level="INFO", history=False, swimlane=False, period="8s",
@@ -101,11 +100,11 @@ class StatusPage(base.EndToEnd):
 
         def served():
             c.check_running()
-            try:
-                p = Rows()
-                p.feed(metrics_test.http_get(url))
-            except (urllib.error.URLError, OSError):
+            page = base.answers(url, 10)
+            if page is None:
                 return None
+            p = Rows()
+            p.feed(page)
             return [(s, cells[1]) for s, cells in p.rows] == want
         # Not found takes a period until the first canary, 1.5 of waiting, then a search tick.
         self.assertTrue(base.wait_for(served, 60, 0.5), "the page never showed the four states")
@@ -144,22 +143,14 @@ class StatusPage(base.EndToEnd):
         self.assertEqual((status, err), (0, ""))
 
 
-# The base class's own tests run in e2e_test.py, not again here.
-for name in [n for n in dir(base.EndToEnd) if n.startswith("test_")]:
-    setattr(StatusPage, name, None)
-
-
 def main():
     global ARTEFACTS
     ap = argparse.ArgumentParser()
-    ap.add_argument("--corvane", required=True)
-    ap.add_argument("--platformsim", required=True)
     ap.add_argument("--artefacts", required=True, help="where the screenshot is kept")
-    args, rest = ap.parse_known_args()
-    base.CORVANE, base.PLATFORMSIM = args.corvane, args.platformsim
+    args, argv = base.parse_args(ap)
     ARTEFACTS = args.artefacts
     os.makedirs(ARTEFACTS, exist_ok=True)
-    base.run_tests([sys.argv[0]] + rest)
+    base.run_tests(argv)
 
 
 if __name__ == "__main__":
