@@ -30,7 +30,6 @@
 namespace corvane::carbonwrap {
 namespace {
 
-using SSLCtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
 using http::tls::closeStep;
 using http::tls::opensslText;
 using http::tls::socketMethod;
@@ -67,134 +66,8 @@ Clock::time_point deadlineAfter(std::uint64_t timeout) {
   return Clock::now() + d;
 }
 
-}  // namespace
-
-// tlsShared is one trust setting (roots, peer checked or not): the TLS context every client
-// with that setting uses, and the sessions of the places reached under it, to resume the next
-// handshake with the same place. A place is the dialled address with the name checked there.
-// Not in the anonymous namespace: CarbonClient::tlsConfig, declared in the header, holds one.
-class tlsShared {
- public:
-  tlsShared(std::shared_ptr<const CertPool> roots, bool checkCert)
-      : roots(std::move(roots)), checkCert(checkCert) {}
-  ~tlsShared() {
-    for (auto& [place, s] : sessions) SSL_SESSION_free(s);
-  }
-  tlsShared(const tlsShared&) = delete;
-  tlsShared& operator=(const tlsShared&) = delete;
-
-  std::shared_ptr<const CertPool> roots;  // held, so that no other pool takes its address
-  bool checkCert;
-  SSLCtxPtr ctx;
-  std::optional<Error> setupError;  // no context could be made
-
-  // session returns the place's session with a reference of the caller's, or null when there
-  // is none that can still be resumed, or when the place's last full handshake is
-  // http::MaxSessionsAge old at now, as for HTTP. A TLS 1.3 session resumed once is spent: the
-  // connection that resumed it gets a fresh one.
-  SSL_SESSION* session(const std::string& place, Clock::time_point now) {
-    std::scoped_lock hold(mu);
-    auto full = verifiedAt.find(place);
-    if (full == verifiedAt.end() || now - full->second >= http::MaxSessionsAge) return nullptr;
-    auto it = sessions.find(place);
-    if (it == sessions.end() || SSL_SESSION_is_resumable(it->second) != 1) return nullptr;
-    SSL_SESSION_up_ref(it->second);
-    return it->second;
-  }
-  // holds tells whether a session of the place is filed, however old its verification.
-  bool holds(const std::string& place) {
-    std::scoped_lock hold(mu);
-    auto it = sessions.find(place);
-    return it != sessions.end() && SSL_SESSION_is_resumable(it->second) == 1;
-  }
-  // verified records a full handshake with the place at now.
-  void verified(const std::string& place, Clock::time_point now) {
-    std::scoped_lock hold(mu);
-    verifiedAt[place] = now;
-  }
-  // keep takes over the caller's reference to s.
-  void keep(const std::string& place, SSL_SESSION* s) {
-    std::scoped_lock hold(mu);
-    auto [it, added] = sessions.try_emplace(place, s);
-    if (!added) {
-      SSL_SESSION_free(it->second);
-      it->second = s;
-    }
-  }
-  void forget(const std::string& place) {
-    std::scoped_lock hold(mu);
-    if (auto it = sessions.find(place); it != sessions.end()) {
-      SSL_SESSION_free(it->second);
-      sessions.erase(it);
-    }
-  }
-
- private:
-  std::mutex mu;  // guards sessions and verifiedAt
-  std::map<std::string, SSL_SESSION*> sessions;
-  std::map<std::string, Clock::time_point> verifiedAt;  // the last full handshake per place
-};
-
-// connPlace and tlsConn are outside the anonymous namespace too: a send on the loop holds them.
-
-// connPlace is what a connection's new-session callback needs to file a session. It lives as
-// long as the connection, which may outlive the client in the closer.
-struct connPlace {
-  std::shared_ptr<tlsShared> shared;
-  std::string place;
-  bool filed = false;  // a session came on this connection
-};
-
-namespace {
-
-int placeIndex() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
-// onNewSession files every session the server hands out, TLS 1.3 tickets included, which come
-// after the handshake.
-int onNewSession(SSL* ssl, SSL_SESSION* s) {
-  auto* at = static_cast<connPlace*>(SSL_get_ex_data(ssl, placeIndex()));
-  if (at == nullptr || SSL_SESSION_is_resumable(s) != 1) return 0;
-  at->shared->keep(at->place, s);
-  at->filed = true;
-  return 1;  // the reference is now the cache's
-}
-
-std::shared_ptr<tlsShared> makeShared(std::shared_ptr<const CertPool> roots, bool checkCert) {
-  auto t = std::make_shared<tlsShared>(std::move(roots), checkCert);
-  SSLCtxPtr c(SSL_CTX_new(TLS_client_method()));
-  if (!c || socketMethod() == nullptr || placeIndex() < 0) {
-    t->setupError = Errorf("creating the TLS context: {}", opensslText());
-    return t;
-  }
-  SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
-  // Sessions are kept by place in tlsShared, not in OpenSSL's own cache.
-  SSL_CTX_set_session_cache_mode(c.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-  SSL_CTX_sess_set_new_cb(c.get(), onNewSession);
-  // One shared, read-only store: set1 takes a reference instead of copying the roots.
-  SSL_CTX_set1_cert_store(c.get(), t->roots->Store());
-  SSL_CTX_set_verify(c.get(), checkCert ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
-  ERR_clear_error();
-  t->ctx = std::move(c);
-  return t;
-}
-
-// sharedFor returns the one tlsShared of a trust setting while anyone holds it.
-std::shared_ptr<tlsShared> sharedFor(std::shared_ptr<const CertPool> roots, bool checkCert) {
-  static std::mutex mu;
-  static auto* all = new std::map<std::pair<const CertPool*, bool>, std::weak_ptr<tlsShared>>;
-  std::scoped_lock hold(mu);
-  auto key = std::make_pair(roots.get(), checkCert);
-  if (auto it = all->find(key); it != all->end()) {
-    if (auto live = it->second.lock()) return live;
-  }
-  std::erase_if(*all, [](const auto& e) { return e.second.expired(); });
-  auto made = makeShared(std::move(roots), checkCert);
-  (*all)[key] = made;
-  return made;
-}
+using http::TLSSessions;
+using connPlace = TLSSessions::SessionPlace;
 
 // ticketRetry is how long a place that let a connection go in vain (no session came, and the
 // place has none to resume) is not given to the closer again.
@@ -242,7 +115,7 @@ class tlsConn final : public lingering {
 
   // leave marks the place when the connection went without a session and the place has none.
   void leave(bool stopped) override {
-    if (stopped || at.filed || at.shared->holds(at.place)) return;
+    if (stopped || at.filed || at.sessions->Holds(at.place)) return;
     noWaitUntil->store((Clock::now() + ticketRetry).time_since_epoch().count(),
                        std::memory_order_relaxed);
   }
@@ -275,7 +148,11 @@ void SetSessionClockForTesting(std::chrono::steady_clock::time_point (*now)()) {
 }
 
 struct CarbonClient::tlsConfig {
-  std::shared_ptr<tlsShared> shared;
+  // sessions is the trust setting's entry in the registry the HTTP side shares: Carbon's
+  // context and places come from it.
+  std::shared_ptr<TLSSessions> sessions;
+  SSL_CTX* ctx = nullptr;
+  std::shared_ptr<TLSSessions::Places> places;
   std::string serverName;
   bool serverIsIP = false;
   std::string place;  // the dialled address and the checked name
@@ -306,14 +183,14 @@ struct CarbonClient::tlsConfig {
 };
 
 Result<std::unique_ptr<tlsConn>> CarbonClient::tlsConfig::open(int sock) const {
-  auto conn = std::make_unique<tlsConn>(sock, connPlace{shared, place}, noWaitUntil);
-  conn->ssl = SSL_new(shared->ctx.get());
+  auto conn = std::make_unique<tlsConn>(sock, connPlace{places, place}, noWaitUntil);
+  conn->ssl = SSL_new(ctx);
   BIO* bio = conn->ssl != nullptr ? BIO_new(socketMethod()) : nullptr;
   if (bio == nullptr) return dialError(Error("tls: " + opensslText()));
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(sock)));
   SSL_set_bio(conn->ssl, bio, bio);
   if (!serverIsIP && !serverName.empty()) SSL_set_tlsext_host_name(conn->ssl, serverName.c_str());
-  if (shared->checkCert) {
+  if (sessions->CheckCert()) {
     X509_VERIFY_PARAM* param = SSL_get0_param(conn->ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (serverIsIP)
@@ -321,8 +198,8 @@ Result<std::unique_ptr<tlsConn>> CarbonClient::tlsConfig::open(int sock) const {
     else
       X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), 0);
   }
-  SSL_set_ex_data(conn->ssl, placeIndex(), &conn->at);
-  SSL_SESSION* offered = shared->session(place, sessionNow());
+  SSL_set_ex_data(conn->ssl, TLSSessions::SessionPlaceIndex(), &conn->at);
+  SSL_SESSION* offered = places->Offer(place, sessionNow());
   if (offered != nullptr) {
     SSL_set_session(conn->ssl, offered);
     SSL_SESSION_free(offered);
@@ -334,10 +211,10 @@ std::optional<Error> CarbonClient::tlsConfig::handshaken(SSL* ssl,
                                                          const std::optional<Error>& failed) const {
   if (failed) {
     // The next handshake with the place starts afresh.
-    shared->forget(place);
+    places->Forget(place);
     return dialError(*failed);
   }
-  if (SSL_session_reused(ssl) != 1) shared->verified(place, sessionNow());
+  if (SSL_session_reused(ssl) != 1) places->Verified(place, sessionNow());
   return std::nullopt;
 }
 
@@ -419,8 +296,13 @@ CarbonClient::CarbonClient(std::stop_token ctx, std::uint64_t timeout, std::stri
       return;
     }
   }
-  tls->shared = sharedFor(std::move(rootca), checkCert);
-  if (tls->shared->setupError) tls->setupError = tls->shared->setupError;
+  tls->sessions = http::SessionsFor(rootca, checkCert);
+  tls->ctx = tls->sessions->Context(TLSSessions::Stack::Carbon);
+  if (tls->ctx == nullptr) {
+    tls->setupError = Errorf("creating the TLS context: {}",
+                             tls->sessions->ContextError(TLSSessions::Stack::Carbon));
+  }
+  tls->places = tls->sessions->Sessions(TLSSessions::Stack::Carbon);
   const std::string& address =
       this->submissionAddress.empty() ? this->checkAddress : this->submissionAddress;
   tls->place = address + " " + tls->serverName;

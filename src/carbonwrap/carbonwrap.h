@@ -51,6 +51,8 @@ inline const Error BytesWrittenDoNotMatchPayloadError{
 
 // A place (the dialled address and the checked name) is offered no session once its last full,
 // verified handshake is http::MaxSessionsAge old, however many sessions it handed out since.
+// The TLS context and the sessions of a trust setting are Carbon's in the one registry of trust
+// settings (http::SessionsFor), apart from those of the HTTP side.
 
 // SetSessionClockForTesting replaces the clock that session ages are read from; nullptr restores
 // the steady clock.

@@ -12,7 +12,10 @@
 #include <thread>
 
 #include "carbonwrap/dial.h"
+#include "http/netloop.h"
 #include "http/resolve.h"
+#include "http/transfer.h"
+#include "testkit/httpserver.h"
 #include "testkit/silentdns.h"
 #include "testkit/testkit.h"
 #include "testkit/tlsserver.h"
@@ -334,6 +337,70 @@ TEST_F(CarbonSessionTest, AServerBackWithAnotherCertificateIsVerifiedAgain) {
   EXPECT_NE(err->Text().find("certificate verify failed"), std::string::npos) << *err;
   ASSERT_TRUE(second.WaitConns(1));
   EXPECT_FALSE(second.Conns()[0].resumed);
+}
+
+// trapPut makes one trap send (the trap writer's PUT, on the network loop) and tells its status
+// or its error.
+std::string trapPut(const testkit::HTTPServer& server) {
+  http::TransferRequest req;
+  req.method = "PUT";
+  req.url = server.URL("/t");
+  req.body = "{}";
+  req.timeout = 5s;
+  req.roots = server.Roots();
+  req.readBody = false;
+  auto net = http::NetLoop::Get();
+  auto got = std::make_shared<std::promise<std::string>>();
+  auto outcome = got->get_future();
+  net->Post([net, req, got] {
+    bool taken = net->Puts().Start(
+        req,
+        [got](http::AsyncTransfer::Outcome o) {
+          auto* r = std::get_if<http::TransferResponse>(&o);
+          got->set_value(r != nullptr ? r->status
+                                      : "error: " + std::get<http::TransferError>(o).err.Text());
+        },
+        {});
+    if (!taken) got->set_value("not taken");
+  });
+  return outcome.get();
+}
+
+// The trap writer and Carbon share a trust setting's entry in the registry but never each other's
+// sessions: whichever comes second to a server still makes a full handshake there, and each then
+// resumes its own.
+TEST_F(CarbonSessionTest, TrapSendsAndCarbonNeverResumeEachOthersSessions) {
+  for (bool trapFirst : {true, false}) {
+    testkit::HTTPServer server(200);
+    auto c = NewCarbonClient(run.get_token(), 5, "127.0.0.1:" + std::to_string(server.Port()), "",
+                             true, server.Roots());
+    std::function<void()> trap = [&] { EXPECT_EQ(trapPut(server), "200 OK") << trapFirst; };
+    std::function<void()> carbon = [&] {
+      EXPECT_EQ(c->SendMetric(good), std::nullopt) << trapFirst;
+      EXPECT_TRUE(settled()) << trapFirst;
+    };
+    const auto& first = trapFirst ? trap : carbon;
+    const auto& second = trapFirst ? carbon : trap;
+    struct {
+      const char* name;
+      const std::function<void()> send;
+      bool resumed;
+    } steps[] = {
+        {"first stack: in full", first, false},
+        {"second stack: in full", second, false},
+        {"first stack again: resumed", first, true},
+        {"second stack again: resumed", second, true},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+      const auto& s = steps[i];
+      int before = server.Resumed();
+      s.send();
+      // Once the server is done with the connection, its handshake is counted.
+      ASSERT_TRUE(server.WaitForClosed(static_cast<int>(i + 1))) << s.name;
+      EXPECT_EQ(server.Resumed() - before, s.resumed ? 1 : 0)
+          << s.name << ", trap first " << trapFirst;
+    }
+  }
 }
 
 }  // namespace

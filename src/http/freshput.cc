@@ -285,7 +285,7 @@ void FreshPuts::impl::op::connected() {
 
 void FreshPuts::impl::op::openTLS() {
   at = stage::handshake;
-  SSL_CTX* ctx = sessions->Context();
+  SSL_CTX* ctx = sessions->Context(TLSSessions::Stack::Trap);
   ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
   BIO* bio = ssl != nullptr ? BIO_new(tls::socketMethod()) : nullptr;
   if (bio == nullptr) return fail(Errorf("OpenSSL: {}", tls::opensslText()));
@@ -302,7 +302,7 @@ void FreshPuts::impl::op::openTLS() {
       X509_VERIFY_PARAM_set1_host(param, bare.c_str(), 0);
   }
   SSL_set_ex_data(ssl, TLSSessions::SessionPlaceIndex(), &place);
-  if (SSL_SESSION* offered = place.sessions->Offer(place.place)) {
+  if (SSL_SESSION* offered = place.sessions->Offer(place.place, sessions->Now())) {
     SSL_set_session(ssl, offered);
     SSL_SESSION_free(offered);
   }
@@ -324,6 +324,7 @@ void FreshPuts::impl::op::handshake() {
     }
     return fail(Errorf("{} in connection to {}:{} ", *step.err, bare, port));
   }
+  if (SSL_session_reused(ssl) != 1) place.sessions->Verified(place.place, sessions->Now());
   at = stage::write;
   write();
 }
@@ -446,7 +447,9 @@ bool FreshPuts::Start(const TransferRequest& req, AsyncTransfer::Completion done
   // Credentials become a header of libcurl's making.
   if (partOf(CURLUPART_USER) || partOf(CURLUPART_PASSWORD)) return false;
   bool tls = *scheme == "https";
-  if (tls && (!chk->sessions->Roots() || chk->sessions->Context() == nullptr)) return false;
+  if (tls &&
+      (!chk->sessions->Roots() || chk->sessions->Context(TLSSessions::Stack::Trap) == nullptr))
+    return false;
 
   impl& s = *p;
   auto o = std::make_unique<impl::op>();
@@ -460,7 +463,7 @@ bool FreshPuts::Start(const TransferRequest& req, AsyncTransfer::Completion done
   o->port = *chk->port;
   o->tls = tls;
   o->sessions = chk->sessions;
-  if (tls) o->place = {chk->sessions->Sessions(), o->host + ":" + o->port};
+  if (tls) o->place = {chk->sessions->Sessions(TLSSessions::Stack::Trap), o->host + ":" + o->port};
 
   // The bytes libcurl writes for the same request: the target as it parsed it, Host without a
   // default port, the close, the length, then the body.

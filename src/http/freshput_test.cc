@@ -226,7 +226,7 @@ TEST(FreshPuts, ResumesPerPlaceAndTrustSetting) {
   ok(put(server.URL("/t"), server.Roots(), false));
   EXPECT_EQ(server.Resumed(), 3);
 
-  // Dropped as at MaxSessionsAge: a full handshake, then resumed again.
+  // Dropped: a full handshake, then resumed again.
   SessionsFor(server.Roots(), true)->DropForTesting();
   ok(req);
   EXPECT_EQ(server.Resumed(), 3);
@@ -250,6 +250,45 @@ TEST(FreshPuts, ResumesPerPlaceAndTrustSetting) {
   EXPECT_EQ(server.Resumed(), 5);
   ok(aging);
   EXPECT_EQ(server.Resumed(), 6);
+}
+
+// Each place ages on its own: it is verified in full once its own last full handshake is
+// MaxSessionsAge old, however often it resumed since, while a place verified later still resumes.
+TEST(FreshPuts, EachPlaceIsVerifiedInFullOnItsOwnClock) {
+  onLoop l;
+  HTTPServer server(200);
+  auto now = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(
+      std::chrono::steady_clock::now());
+  auto sessions =
+      std::make_shared<TLSSessions>(server.Roots(), true, [now] { return now->load(); });
+  auto byIP = put(server.URL("/t"), server.Roots());
+  byIP.sessions = sessions;
+  auto byName = put("https://localhost:" + std::to_string(server.Port()) + "/t", server.Roots());
+  byName.sessions = sessions;
+  struct {
+    const char* name;
+    std::chrono::seconds at;  // on the cache's clock, from the first step
+    const TransferRequest* req;
+    bool resumed;
+  } steps[] = {
+      {"IP first: in full", 0s, &byIP, false},
+      {"IP: resumed", 5min, &byIP, true},
+      {"name first: in full", 5min, &byName, false},
+      {"IP short of its age: resumed", 10min - 1s, &byIP, true},
+      {"IP at its age: in full", 10min, &byIP, false},
+      {"name at half its age: resumed", 10min, &byName, true},
+      {"IP again: resumed", 10min, &byIP, true},
+      {"name at its age: in full", 15min, &byName, false},
+      {"IP at half its age: resumed", 15min, &byIP, true},
+  };
+  auto start = now->load();
+  for (const auto& s : steps) {
+    now->store(start + s.at);
+    int before = server.Resumed();
+    auto got = l.Run(*s.req);
+    ASSERT_EQ(statusOf(got), "200 OK") << s.name;
+    EXPECT_EQ(server.Resumed() - before, s.resumed ? 1 : 0) << s.name;
+  }
 }
 
 // The errors that libcurl words for the same fault read the same here, time figures aside.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "http/curlinit.h"
+#include "http/tlsstep.h"
 
 namespace corvane::http {
 
@@ -17,7 +18,6 @@ struct TLSSessions::handle {
   std::mutex data[CURL_LOCK_DATA_LAST];
   CURLSH* share = nullptr;
   bool tried = false;  // share was asked for once
-  std::shared_ptr<Places> places = std::make_shared<Places>();
 
   ~handle() {
     if (share != nullptr) curl_share_cleanup(share);
@@ -39,13 +39,47 @@ int onNewSession(SSL* ssl, SSL_SESSION* s) {
       SSL_get_ex_data(ssl, TLSSessions::SessionPlaceIndex()));
   if (at == nullptr || !at->sessions || SSL_SESSION_is_resumable(s) != 1) return 0;
   at->sessions->Keep(at->place, s);
+  at->filed = true;
   return 1;  // the reference is now the cache's
+}
+
+// newContext makes a stack's context, set as that stack has always put its handshakes on the
+// wire; null when OpenSSL cannot.
+SSL_CTX* newContext(TLSSessions::Stack stack, const CertPool& roots, bool checkCert) {
+  bool trap = stack == TLSSessions::Stack::Trap;
+  if (!trap && tls::socketMethod() == nullptr) return nullptr;
+  SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+  if (c == nullptr) return nullptr;
+  if (!trap) SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  // Sessions are kept by place in Places, not in OpenSSL's own cache.
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(c, onNewSession);
+  // One shared, read-only store: set1 takes a reference instead of copying the roots.
+  SSL_CTX_set1_cert_store(c, roots.Store());
+  if (trap) {
+    // Records are read from the socket in as few reads as they came in: the connection is
+    // read only through its SSL, which the writer drains before it waits on the socket.
+    SSL_CTX_set_read_ahead(c, 1);
+    // A server that closes without close_notify has still said all it had to.
+    SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  }
+  SSL_CTX_set_verify(c, checkCert ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  if (trap) {
+    // Offered as libcurl offers it for HTTP/1.1.
+    static const unsigned char alpn[] = "\x08http/1.1";
+    SSL_CTX_set_alpn_protos(c, alpn, sizeof alpn - 1);
+  }
+  return c;
 }
 
 }  // namespace
 
+// context is one stack's TLS context and sessions.
 struct TLSSessions::context {
+  std::once_flag once;
   SSL_CTX* ctx = nullptr;
+  std::string failed;  // OpenSSL's reason when ctx could not be made
+  std::shared_ptr<Places> places = std::make_shared<Places>();
   ~context() { SSL_CTX_free(ctx); }
 };
 
@@ -53,12 +87,27 @@ TLSSessions::Places::~Places() {
   for (auto& [place, s] : sessions) SSL_SESSION_free(s);
 }
 
-SSL_SESSION* TLSSessions::Places::Offer(const std::string& place) {
+SSL_SESSION* TLSSessions::Places::Offer(const std::string& place,
+                                        std::chrono::steady_clock::time_point now) {
   std::scoped_lock hold(mu);
+  auto full = verifiedAt.find(place);
+  if (full == verifiedAt.end() || now - full->second >= MaxSessionsAge) return nullptr;
   auto it = sessions.find(place);
   if (it == sessions.end() || SSL_SESSION_is_resumable(it->second) != 1) return nullptr;
   SSL_SESSION_up_ref(it->second);
   return it->second;
+}
+
+bool TLSSessions::Places::Holds(const std::string& place) {
+  std::scoped_lock hold(mu);
+  auto it = sessions.find(place);
+  return it != sessions.end() && SSL_SESSION_is_resumable(it->second) == 1;
+}
+
+void TLSSessions::Places::Verified(const std::string& place,
+                                   std::chrono::steady_clock::time_point now) {
+  std::scoped_lock hold(mu);
+  verifiedAt[place] = now;
 }
 
 void TLSSessions::Places::Keep(const std::string& place, SSL_SESSION* s) {
@@ -78,6 +127,13 @@ void TLSSessions::Places::Forget(const std::string& place) {
   }
 }
 
+void TLSSessions::Places::Clear() {
+  std::scoped_lock hold(mu);
+  for (auto& [place, s] : sessions) SSL_SESSION_free(s);
+  sessions.clear();
+  verifiedAt.clear();
+}
+
 int TLSSessions::SessionPlaceIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
@@ -87,6 +143,7 @@ TLSSessions::TLSSessions(std::shared_ptr<const CertPool> roots, bool checkCert, 
     : roots(std::move(roots)), checkCert(checkCert), now(std::move(now)) {
   static std::atomic<std::uint64_t> count{0};
   id = ++count;
+  for (auto& c : contexts) c = std::make_unique<context>();
   CurlInit();
 }
 
@@ -123,39 +180,35 @@ std::shared_ptr<void> TLSSessions::Share() {
 }
 
 void TLSSessions::DropForTesting() {
-  std::scoped_lock hold(mu);
-  current.reset();
+  {
+    std::scoped_lock hold(mu);
+    current.reset();
+  }
+  for (auto& c : contexts) c->places->Clear();
 }
 
-std::shared_ptr<TLSSessions::Places> TLSSessions::Sessions() {
-  std::scoped_lock hold(mu);
-  return currentHandle()->places;
+std::shared_ptr<TLSSessions::Places> TLSSessions::Sessions(Stack stack) {
+  return contexts[static_cast<int>(stack)]->places;
 }
 
-SSL_CTX* TLSSessions::Context() {
-  std::call_once(ctxOnce, [this] {
-    ctx = std::make_unique<context>();
-    if (!roots || SessionPlaceIndex() < 0) return;
-    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    if (c == nullptr) return;
-    // Sessions are kept by place in Places, not in OpenSSL's own cache.
-    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(c, onNewSession);
-    // One shared, read-only store: set1 takes a reference instead of copying the roots.
-    SSL_CTX_set1_cert_store(c, roots->Store());
-    // Records are read from the socket in as few reads as they came in: the connection is
-    // read only through its SSL, which the writer drains before it waits on the socket.
-    SSL_CTX_set_read_ahead(c, 1);
-    // A server that closes without close_notify has still said all it had to.
-    SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_verify(c, checkCert ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
-    // Offered as libcurl offers it for HTTP/1.1.
-    static const unsigned char alpn[] = "\x08http/1.1";
-    SSL_CTX_set_alpn_protos(c, alpn, sizeof alpn - 1);
-    ctx->ctx = c;
+SSL_CTX* TLSSessions::Context(Stack stack) {
+  context& c = *contexts[static_cast<int>(stack)];
+  std::call_once(c.once, [&] {
+    if (!roots || SessionPlaceIndex() < 0) {
+      c.failed = tls::opensslText();
+      return;
+    }
+    c.ctx = newContext(stack, *roots, checkCert);
+    if (c.ctx == nullptr) c.failed = tls::opensslText();
   });
   ERR_clear_error();
-  return ctx->ctx;
+  return c.ctx;
+}
+
+std::string TLSSessions::ContextError(Stack stack) {
+  context& c = *contexts[static_cast<int>(stack)];
+  Context(stack);
+  return c.failed;
 }
 
 std::shared_ptr<TLSSessions> SessionsFor(const std::shared_ptr<const CertPool>& roots,

@@ -1,10 +1,10 @@
-// sessions keeps the TLS sessions of the request routine, one cache per trust setting (the
-// trusted roots and whether the peer is checked). A session is offered again only to the place
-// it came from (host and port) and only under the setting whose verification it passed; the
-// first handshake with a place is always verified in full, and so is the first after the cache
-// turned MaxSessionsAge old. It serves both libcurl's handshakes (a share handle) and those of
-// the trap writer (freshput.h: one TLS context, sessions by place); each keeps its own
-// sessions, and both are dropped at once when MaxSessionsAge old. Safe to share between tasks.
+// sessions is the one registry of trust settings (the trusted roots and whether the peer is
+// checked): per setting, the TLS session caches and contexts of every stack that makes
+// handshakes, libcurl's (a share handle) and those over the project's own sockets (the trap
+// writer's and Carbon's, each a TLS context and sessions by place). A session is offered again
+// only to the place it came from and only under the setting whose verification it passed; the
+// first handshake with a place is always verified in full, and so is the first once the place's
+// last full handshake is MaxSessionsAge old. Safe to share between tasks.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -21,9 +21,9 @@
 
 namespace corvane::http {
 
-// MaxSessionsAge is how long sessions are resumed before every place is verified in full
-// again: with TLS 1.3 each resumption brings a new session, so a server that keeps its ticket
-// keys would otherwise never show its certificate again.
+// MaxSessionsAge is how long sessions are resumed before a place is verified in full again: with
+// TLS 1.3 each resumption brings a new session, so a server that keeps its ticket keys would
+// otherwise never show its certificate again.
 inline constexpr std::chrono::minutes MaxSessionsAge{10};
 
 class TLSSessions {
@@ -44,10 +44,14 @@ class TLSSessions {
   // Share is the libcurl share handle (CURLSH*) that holds the sessions, valid while the caller
   // holds it; null if none could be made, and then every handshake is a full one. Once the
   // handle is MaxSessionsAge old a fresh, empty one takes its place; the old one is freed when
-  // the last request holding it lets go.
+  // the last request holding it lets go. All places at once, not each on its own as Places:
+  // libcurl offers a share's session to any request for the same host and port and tells no
+  // one which handshakes were full, so a single place cannot be aged or refused its session.
   std::shared_ptr<void> Share();
 
-  // Places is one age's sessions of the trap writer's handshakes, by place (host and port).
+  // Places are one stack's sessions by place. A place is offered a session only while its
+  // last full handshake is younger than MaxSessionsAge: places age each on their own, so that
+  // they do not all make a full handshake in the same moment.
   class Places {
    public:
     Places() = default;
@@ -55,36 +59,53 @@ class TLSSessions {
     Places(const Places&) = delete;
     Places& operator=(const Places&) = delete;
     // Offer is the place's session with a reference of the caller's, or null when there is
-    // none that can be resumed.
-    SSL_SESSION* Offer(const std::string& place);
+    // none that can be resumed or the place's last full handshake is MaxSessionsAge old at now.
+    // A TLS 1.3 session resumed once is spent: the connection that resumed it gets a new one.
+    SSL_SESSION* Offer(const std::string& place, std::chrono::steady_clock::time_point now);
+    // Holds tells whether a session of the place is filed, however old its verification.
+    bool Holds(const std::string& place);
+    // Verified records a full handshake with the place at now.
+    void Verified(const std::string& place, std::chrono::steady_clock::time_point now);
     // Keep takes over the caller's reference to s, in place of the place's last one.
     void Keep(const std::string& place, SSL_SESSION* s);
     // Forget drops the place's session: the next handshake there is a full one.
     void Forget(const std::string& place);
+    // Clear drops every place's session and full handshake.
+    void Clear();
 
    private:
-    std::mutex mu;  // guards sessions
+    std::mutex mu;  // guards sessions and verifiedAt
     std::map<std::string, SSL_SESSION*> sessions;
+    std::map<std::string, std::chrono::steady_clock::time_point> verifiedAt;
   };
-  // Sessions are the places' sessions of the current age: a fresh, empty set once the last is
-  // MaxSessionsAge old, as with Share; a connection files what it gets in the set it started
-  // with.
-  std::shared_ptr<Places> Sessions();
-  // Context is the one TLS context of this trust setting for the trap writer, made at the
-  // first call: the roots as the only trusted ones, the peer verified when CheckCert, sessions
-  // kept by the caller (SessionPlace). Null when it cannot be made; Roots() must be set.
-  SSL_CTX* Context();
 
-  // SessionPlace is what a connection made with Context() files its new sessions under: set it
+  // Stack is what a context and its sessions serve. The stacks differ on the wire, and a
+  // session is offered to the stack it came from only.
+  enum class Stack { Trap, Carbon };
+  // Sessions are the stack's sessions by place under this trust setting.
+  std::shared_ptr<Places> Sessions(Stack stack);
+  // Context is the stack's one TLS context of this trust setting, made at the first call: the
+  // roots as the only trusted ones, the peer verified when CheckCert, sessions kept by the caller
+  // (SessionPlace). The trap writer's offers HTTP/1.1; Carbon's takes TLS 1.2 at least. Null when
+  // it cannot be made (ContextError tells why); Roots() must be set.
+  SSL_CTX* Context(Stack stack);
+  // ContextError is OpenSSL's reason, or "", when Context(stack) is null.
+  std::string ContextError(Stack stack);
+  // Now is the cache's clock; the trap writer ages its places by it (Carbon has a clock of its
+  // own, carbonwrap::SetSessionClockForTesting).
+  std::chrono::steady_clock::time_point Now() const { return now(); }
+
+  // SessionPlace is what a connection made with a Context files its new sessions under: set it
   // with SSL_set_ex_data(ssl, SessionPlaceIndex(), p) for as long as the connection lives.
   struct SessionPlace {
     std::shared_ptr<Places> sessions;
     std::string place;
+    bool filed = false;  // a session came on this connection
   };
   static int SessionPlaceIndex();
 
-  // DropForTesting lets go of every session now, as MaxSessionsAge does: the next handshake with
-  // each place is a full one.
+  // DropForTesting lets go of every session and full handshake of every stack now: the next
+  // handshake with each place is a full one.
   void DropForTesting();
 
  private:
@@ -99,8 +120,7 @@ class TLSSessions {
   std::mutex mu;  // guards current and made
   std::shared_ptr<handle> current;
   std::chrono::steady_clock::time_point made;
-  std::once_flag ctxOnce;
-  std::unique_ptr<context> ctx;  // made once, by Context
+  std::unique_ptr<context> contexts[2];  // by Stack, each made once by Context
 };
 
 // SessionsFor returns the cache of one trust setting, the same one to every caller. Caches and
