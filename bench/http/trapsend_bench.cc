@@ -7,6 +7,8 @@
 //
 // Usage: trapsend_bench [rounds] [sends per round] [profile: one sender's name, sent alone for
 // every round, no ratios]
+//        trapsend_bench --inflight N: resident memory per send in flight, N sends held by a server
+//        that answers after 4 s, through the trap writer and through libcurl
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <sys/wait.h>
@@ -20,7 +22,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/certpool.h"
@@ -63,7 +67,7 @@ struct server {
   int port = 0;
   std::string caPEM;
 
-  server() {
+  explicit server(std::chrono::milliseconds delay = {}) {
     int info[2], stop[2];
     if (pipe(info) != 0 || pipe(stop) != 0) std::exit(1);
     pid = fork();
@@ -71,7 +75,9 @@ struct server {
       close(info[0]);
       close(stop[1]);
       {
-        corvane::testkit::HTTPServer trap(200);
+        corvane::testkit::HTTPAnswer answer;
+        answer.delay = delay;
+        corvane::testkit::HTTPServer trap(answer);
         writeAll(info[1], std::to_string(trap.Port()) + "\n" + trap.Certificates().caPEM);
         close(info[1]);
         char c;
@@ -160,9 +166,53 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+long rssKB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// inflight holds n sends of each path at the server's delay at once and prints what each send
+// in flight costs in resident memory, after a warm-up that made the contexts and sessions.
+int inflight(int n) {
+  server srv(std::chrono::milliseconds(4000));
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  auto pool = CertPool::FromPEM(srv.caPEM);
+  std::stop_token token;  // never stopped
+  const std::string payload = R"({"corvane_bench|ST[host:bench]":1700000000})";
+  for (bool curl : {false, true}) {
+    auto client = corvane::httptrap::NewHTTPTrapClient(token, 10, true, pool);
+    client->UseLibcurlForTesting(curl);
+    auto sendAll = [&](int k) {
+      std::vector<std::future<bool>> got;
+      for (int i = 0; i < k; ++i) {
+        auto ok = std::make_shared<std::promise<bool>>();
+        got.push_back(ok->get_future());
+        client->SendHTTPTrapGeneralAsync(
+            srv.url(), payload, [ok](std::optional<corvane::Error> err) { ok->set_value(!err); });
+      }
+      return got;
+    };
+    for (auto& f : sendAll(20)) f.get();  // warm-up: contexts, sessions, the loops' buffers
+    long before = rssKB();
+    auto held = sendAll(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    long during = rssKB();
+    int failed = 0;
+    for (auto& f : held) failed += f.get() ? 0 : 1;
+    std::printf("%-8s %d sends in flight: RSS %ld -> %ld KB, %.1f KB per send (%d failed)\n",
+                curl ? "libcurl" : "writer", n, before, during,
+                static_cast<double>(during - before) / n, failed);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--inflight") return inflight(std::atoi(argv[2]));
   int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
   int perRound = argc > 2 ? std::atoi(argv[2]) : 20;
   server srv;  // before any thread exists: the child is forked

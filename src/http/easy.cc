@@ -83,10 +83,12 @@ size_t onWrite(char* buf, size_t size, size_t n, void* p) {
 }
 
 // onSSLContext makes the caller's pool the only trusted roots. The store is shared, not copied,
-// so no connection reads certificates again.
+// so no connection reads certificates again. A connection kept idle, or waiting for its answer,
+// holds no record buffers.
 CURLcode onSSLContext(CURL*, void* sslctx, void* pool) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx),
-                          static_cast<const CertPool*>(pool)->Store());
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  SSL_CTX_set1_cert_store(ctx, static_cast<const CertPool*>(pool)->Store());
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   return CURLE_OK;
 }
 

@@ -63,6 +63,9 @@ SSL_CTX* newContext(TLSSessions::Stack stack, const CertPool& roots, bool checkC
     // A server that closes without close_notify has still said all it had to.
     SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
   }
+  // A connection spends most of its life waiting for the peer with nothing buffered: its
+  // record buffers go back to the heap until the next read or write.
+  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_verify(c, checkCert ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   if (trap) {
     // Offered as libcurl offers it for HTTP/1.1.
