@@ -260,6 +260,26 @@ def tail(path, n=2000):
 
 # ---- corvane -------------------------------------------------------------------------------
 
+POOL_NAMES = ("IngestionPool", "LatencySearchPool", "LatencyIngestion", "HistorySearchPool")
+
+
+def pool_settings(pools):
+    """Every pool the same size, or one size each in POOL_NAMES' order."""
+    sizes = pools if isinstance(pools, tuple) else (pools,) * len(POOL_NAMES)
+    return dict(zip(POOL_NAMES, sizes))
+
+
+def pool_list(text):
+    sizes = tuple(int(x) for x in text.split(","))
+    if len(sizes) not in (1, len(POOL_NAMES)) or min(sizes) < 1:
+        raise argparse.ArgumentTypeError(f"one size, or one for each of {', '.join(POOL_NAMES)}")
+    return sizes[0] if len(sizes) == 1 else sizes
+
+
+def pools_text(pools):
+    return "/".join(map(str, pools)) if isinstance(pools, tuple) else str(pools)
+
+
 def config_xml(plat, d, n, *, period="1s", search_tick="200ms", receive_tick="100ms",
                jitter=(0, 50), pools=64, trap="tls", api="tls", found=True, carbon_share=0.0,
                history=False, swimlane=False, metrics_port=None, ca_for_traps=True):
@@ -277,8 +297,7 @@ def config_xml(plat, d, n, *, period="1s", search_tick="200ms", receive_tick="10
         "SwimlaneLatencyIngestion": swimlane, "CanaryHistoryVisibility": history,
         "IngestionPeriod": period, "SearchAPIPeriod": 60, "SearchTick": search_tick,
         "SearchReceiveTick": receive_tick, "JitterMin": jitter[0], "JitterMax": jitter[1],
-        "IngestionPool": pools, "LatencySearchPool": pools, "HistorySearchPool": pools,
-        "LatencyIngestion": pools,
+        **pool_settings(pools),
         "LogDirectory": d, "TopLevelLog": "corvane.log", "Rotation": "24h", "Retention": "48h",
         "TopLogLevel": "INFO",
         "MaxIngestionLatencyCount": 100,
@@ -775,7 +794,7 @@ class Bench:
                 cpu / max(m["reported"], 1) * 1e3
         figs = self.each(one)
         pick = lambda i: {k: v[i] for k, v in figs.items()}
-        what = f"{n} targets at {period} s, HTTPS, 20% Carbon, history+swimlane, pools {self.long_pools}"
+        what = f"{n} targets at {period} s, HTTPS, 20% Carbon, history+swimlane, pools {pools_text(self.long_pools)}"
         self.row(f"{what}, {total} s: canaries reported", pick(0), unit="%",
                  goal="100%, backlog flat", fmt="{:.1f}")
         self.row(f"{what}: most RSS", pick(1), unit="MB", goal="<= 48 MB", fmt="{:.1f}")
@@ -876,8 +895,10 @@ def main():
     ap.add_argument("--rtt", type=rtt_list, metavar="MS[,MS...]",
                     help="round trips to put between every client and nginx, through "
                          "tools/delayproxy; one table each (0: direct)")
-    ap.add_argument("--long-pools", type=int, default=128,
-                    help="every pool's size in the long run (default 128)")
+    ap.add_argument("--long-pools", type=pool_list, default=128, metavar="N[,N,N,N]",
+                    help="the pools' sizes in the long run: one for all (default 128), or one "
+                         "each for IngestionPool, LatencySearchPool, LatencyIngestion and "
+                         "HistorySearchPool")
     ap.add_argument("--delayproxy", help="a built delay proxy (default: built with g++)")
     args = ap.parse_args()
     for b in (args.corvane, args.corvane_before):
