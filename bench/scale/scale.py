@@ -499,7 +499,7 @@ class Bench:
         self.args, self.plat, self.workdir, self.refclient = args, plat, workdir, refclient_path
         self.quick, self.long = args.quick, args.long
         self.repeats = 3
-        self.long_size = (10000, 60, 600)  # targets, period (s), duration (s)
+        self.long_size = (10000, 60, args.long_seconds)  # targets, period (s), duration (s)
         self.long_pools = args.long_pools
         self.binaries = [("new", args.corvane)]
         if args.corvane_before:
@@ -771,13 +771,16 @@ class Bench:
             c = self.start(binary, "long", n, period=f"{period}s", search_tick="5s",
                            receive_tick="1s", trap="tls", api="tls", pools=self.long_pools,
                            carbon_share=0.2, history=True, swimlane=True)
-            backlog, rss, threads = [], 0, 0
+            backlog, peaks, rss, threads = [], [], 0, 0
             try:
                 for k in range(1, total // period + 1):
                     # Every 5 s through the cycle: the most resident memory and threads.
+                    peak = 0
                     while c.age() < k * period + period - 5:
-                        rss, threads = max(rss, c.rss()), max(threads, c.threads())
+                        peak, threads = max(peak, c.rss()), max(threads, c.threads())
                         time.sleep(5)
+                    rss = max(rss, peak)
+                    peaks.append(peak)
                     m = c.metrics()
                     backlog.append(m["waiting"])
                 cpu = c.cpu()
@@ -785,7 +788,8 @@ class Bench:
                 c.stop()
             cycles = total // period
             self.notes.append(f"long {self.current}: backlog 5 s before each next cycle "
-                              f"{[int(b) for b in backlog]}, created {m['created']:.0f}, reported "
+                              f"{[int(b) for b in backlog]}, most RSS each cycle (MB) "
+                              f"{[round(p / 1e6, 1) for p in peaks]}, created {m['created']:.0f}, reported "
                               f"{m['reported']:.0f} of {n * cycles} due, write failures "
                               f"{m['inject_failures']:.0f}, CPU {cpu:.0f} s "
                               f"({cpu / max(m['reported'], 1) * 1e3:.2f} ms per canary), "
@@ -899,6 +903,8 @@ def main():
                     help="the pools' sizes in the long run: one for all (default 128), or one "
                          "each for IngestionPool, LatencySearchPool, LatencyIngestion and "
                          "HistorySearchPool")
+    ap.add_argument("--long-seconds", type=int, default=600, metavar="S",
+                    help="how long the long run lasts (default 600), in whole periods of 60 s")
     ap.add_argument("--delayproxy", help="a built delay proxy (default: built with g++)")
     args = ap.parse_args()
     for b in (args.corvane, args.corvane_before):

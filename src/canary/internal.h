@@ -3,6 +3,7 @@
 // tests do.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,7 +42,17 @@ class jitterMaker {
  private:
   std::chrono::milliseconds drawLocked();
   std::uint64_t nextLocked();
-  std::mutex lock;  // guards state and busyUntil
+  // A word, not a std::mutex's 40 bytes: every waiting canary has a maker, and the copies of one
+  // canary seldom draw at the same moment.
+  class smallLock {
+   public:
+    void lock() noexcept;
+    void unlock() noexcept;
+
+   private:
+    std::atomic<std::uint32_t> held{0};
+  };
+  smallLock lock;  // guards state and busyUntil
   std::uint64_t state;
   Clock::time_point busyUntil{};  // when the last delay handed out ends
   std::uint64_t min, max;

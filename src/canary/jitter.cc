@@ -5,6 +5,15 @@
 
 namespace corvane::canary {
 
+void jitterMaker::smallLock::lock() noexcept {
+  while (held.exchange(1, std::memory_order_acquire) != 0) held.wait(1, std::memory_order_relaxed);
+}
+
+void jitterMaker::smallLock::unlock() noexcept {
+  held.store(0, std::memory_order_release);
+  held.notify_one();
+}
+
 jitterMaker::jitterMaker(std::uint64_t min, std::uint64_t max, std::uint64_t seed)
     : state(seed), min(min), max(max) {}
 

@@ -191,6 +191,9 @@ void SetOptions(CURL* e, const attemptOptions& o) {
   else
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, o.timeoutMs);
+  // Every request in flight holds a receive buffer of this size; the answers are small, and a
+  // long one is only read in more pieces.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 4096L);
   if (o.resolved) curl_easy_setopt(e, CURLOPT_RESOLVE, o.resolved);
 #if LIBCURL_VERSION_NUM >= 0x075700
   // Should curl look a name up all the same, its clean-up leaves the lookup behind.
