@@ -173,9 +173,9 @@ struct CarbonClient::tlsConfig {
   // open makes the TLS connection over sock, which it owns from now on, offering the place's
   // session when there is one to resume.
   Result<std::unique_ptr<tlsConn>> open(int sock) const;
-  // handshaken files the handshake's end: a failed one forgets the place's session, a full one
-  // counts as the place's verification. Returns the send's error for a failed one.
-  std::optional<Error> handshaken(SSL* ssl, const std::optional<Error>& failed) const;
+  // handshaken files the handshake's end: a failed one forgets the place's session. Returns the
+  // send's error for a failed one.
+  std::optional<Error> handshaken(const std::optional<Error>& failed) const;
   // handOver gives a connection whose line and close are out to the closer, when a session may
   // still come on it; otherwise it is freed here.
   void handOver(std::unique_ptr<tlsConn> conn, Clock::time_point writeDeadline,
@@ -199,7 +199,8 @@ Result<std::unique_ptr<tlsConn>> CarbonClient::tlsConfig::open(int sock) const {
       X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), 0);
   }
   SSL_set_ex_data(conn->ssl, TLSSessions::SessionPlaceIndex(), &conn->at);
-  SSL_SESSION* offered = places->Offer(place, sessionNow());
+  conn->at.started = sessionNow();
+  SSL_SESSION* offered = places->Offer(place, conn->at.started, &conn->at.offeredLine);
   if (offered != nullptr) {
     SSL_set_session(conn->ssl, offered);
     SSL_SESSION_free(offered);
@@ -207,14 +208,12 @@ Result<std::unique_ptr<tlsConn>> CarbonClient::tlsConfig::open(int sock) const {
   return conn;
 }
 
-std::optional<Error> CarbonClient::tlsConfig::handshaken(SSL* ssl,
-                                                         const std::optional<Error>& failed) const {
+std::optional<Error> CarbonClient::tlsConfig::handshaken(const std::optional<Error>& failed) const {
   if (failed) {
     // The next handshake with the place starts afresh.
     places->Forget(place);
     return dialError(*failed);
   }
-  if (SSL_session_reused(ssl) != 1) places->Verified(place, sessionNow());
   return std::nullopt;
 }
 
@@ -335,8 +334,7 @@ std::optional<Error> CarbonClient::SendMetric(const CarbonRequest& req) {
   SSL* ssl = conn->ssl;
   auto hs =
       drive(ssl, *sock, cancel.get(), deadline, "tls handshake", [&] { return SSL_connect(ssl); });
-  if (auto err = tls->handshaken(ssl, hs ? std::nullopt : std::optional<Error>(hs.error())))
-    return err;
+  if (auto err = tls->handshaken(hs ? std::nullopt : std::optional<Error>(hs.error()))) return err;
 
   auto writeDeadline = deadlineAfter(timeout);
   auto n = drive(ssl, *sock, cancel.get(), writeDeadline, "write",
@@ -531,7 +529,7 @@ void CarbonClient::sendOp::handshake() {
     if (auto err = waitError()) return interrupted(*err);
     return await(conn->sock(), step.events, &sendOp::handshake);
   }
-  if (auto err = tls->handshaken(ssl, step.err)) return fail(*err);
+  if (auto err = tls->handshaken(step.err)) return fail(*err);
   at = stage::write;
   deadline = deadlineAfter(timeout);
   armTimer();
@@ -574,7 +572,7 @@ void CarbonClient::sendOp::interrupted(const Error& why) {
       if (!firstErr) firstErr = why;
       return dialFailed(*firstErr);
     case stage::handshake:
-      return fail(*tls->handshaken(conn->ssl, Errorf("tls handshake: {}", why)));
+      return fail(*tls->handshaken(Errorf("tls handshake: {}", why)));
     case stage::write:
       return fail(writeError(Errorf("write: {}", why)));
     case stage::close:

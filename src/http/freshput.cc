@@ -302,7 +302,9 @@ void FreshPuts::impl::op::openTLS() {
       X509_VERIFY_PARAM_set1_host(param, bare.c_str(), 0);
   }
   SSL_set_ex_data(ssl, TLSSessions::SessionPlaceIndex(), &place);
-  if (SSL_SESSION* offered = place.sessions->Offer(place.place, sessions->Now())) {
+  place.started = sessions->Now();
+  if (SSL_SESSION* offered =
+          place.sessions->Offer(place.place, place.started, &place.offeredLine)) {
     SSL_set_session(ssl, offered);
     SSL_SESSION_free(offered);
   }
@@ -324,7 +326,6 @@ void FreshPuts::impl::op::handshake() {
     }
     return fail(Errorf("{} in connection to {}:{} ", *step.err, bare, port));
   }
-  if (SSL_session_reused(ssl) != 1) place.sessions->Verified(place.place, sessions->Now());
   at = stage::write;
   write();
 }

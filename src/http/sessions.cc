@@ -38,7 +38,7 @@ int onNewSession(SSL* ssl, SSL_SESSION* s) {
   auto* at = static_cast<TLSSessions::SessionPlace*>(
       SSL_get_ex_data(ssl, TLSSessions::SessionPlaceIndex()));
   if (at == nullptr || !at->sessions || SSL_SESSION_is_resumable(s) != 1) return 0;
-  at->sessions->Keep(at->place, s);
+  at->sessions->Keep(at->place, s, SSL_session_reused(ssl) == 1 ? at->offeredLine : at->started);
   at->filed = true;
   return 1;  // the reference is now the cache's
 }
@@ -87,54 +87,50 @@ struct TLSSessions::context {
 };
 
 TLSSessions::Places::~Places() {
-  for (auto& [place, s] : sessions) SSL_SESSION_free(s);
+  for (auto& [place, f] : sessions) SSL_SESSION_free(f.session);
 }
 
-SSL_SESSION* TLSSessions::Places::Offer(const std::string& place,
-                                        std::chrono::steady_clock::time_point now) {
+SSL_SESSION* TLSSessions::Places::Offer(const std::string& place, TimePoint now, TimePoint* line) {
   std::scoped_lock hold(mu);
-  auto full = verifiedAt.find(place);
-  if (full == verifiedAt.end() || now - full->second >= MaxSessionsAge) return nullptr;
   auto it = sessions.find(place);
-  if (it == sessions.end() || SSL_SESSION_is_resumable(it->second) != 1) return nullptr;
-  SSL_SESSION_up_ref(it->second);
-  return it->second;
+  if (it == sessions.end() || now - it->second.line >= MaxSessionsAge ||
+      SSL_SESSION_is_resumable(it->second.session) != 1)
+    return nullptr;
+  SSL_SESSION_up_ref(it->second.session);
+  if (line != nullptr) *line = it->second.line;
+  return it->second.session;
 }
 
 bool TLSSessions::Places::Holds(const std::string& place) {
   std::scoped_lock hold(mu);
   auto it = sessions.find(place);
-  return it != sessions.end() && SSL_SESSION_is_resumable(it->second) == 1;
+  return it != sessions.end() && SSL_SESSION_is_resumable(it->second.session) == 1;
 }
 
-void TLSSessions::Places::Verified(const std::string& place,
-                                   std::chrono::steady_clock::time_point now) {
+void TLSSessions::Places::Keep(const std::string& place, SSL_SESSION* s, TimePoint line) {
   std::scoped_lock hold(mu);
-  verifiedAt[place] = now;
-}
-
-void TLSSessions::Places::Keep(const std::string& place, SSL_SESSION* s) {
-  std::scoped_lock hold(mu);
-  auto [it, added] = sessions.try_emplace(place, s);
-  if (!added) {
-    SSL_SESSION_free(it->second);
-    it->second = s;
+  auto [it, added] = sessions.try_emplace(place, filed{s, line});
+  if (added) return;
+  if (line < it->second.line) {
+    SSL_SESSION_free(s);
+    return;
   }
+  SSL_SESSION_free(it->second.session);
+  it->second = {s, line};
 }
 
 void TLSSessions::Places::Forget(const std::string& place) {
   std::scoped_lock hold(mu);
   if (auto it = sessions.find(place); it != sessions.end()) {
-    SSL_SESSION_free(it->second);
+    SSL_SESSION_free(it->second.session);
     sessions.erase(it);
   }
 }
 
 void TLSSessions::Places::Clear() {
   std::scoped_lock hold(mu);
-  for (auto& [place, s] : sessions) SSL_SESSION_free(s);
+  for (auto& [place, f] : sessions) SSL_SESSION_free(f.session);
   sessions.clear();
-  verifiedAt.clear();
 }
 
 int TLSSessions::SessionPlaceIndex() {

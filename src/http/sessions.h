@@ -49,34 +49,39 @@ class TLSSessions {
   // one which handshakes were full, so a single place cannot be aged or refused its session.
   std::shared_ptr<void> Share();
 
-  // Places are one stack's sessions by place. A place is offered a session only while its
-  // last full handshake is younger than MaxSessionsAge: places age each on their own, so that
-  // they do not all make a full handshake in the same moment.
+  // Places are one stack's sessions by place. A session is offered only while the full
+  // handshake it descends from (its line) is younger than MaxSessionsAge: places age each on
+  // their own, so that they do not all make a full handshake in the same moment, and a session
+  // of an older line that comes late never takes the place of a newer one.
   class Places {
    public:
+    using TimePoint = std::chrono::steady_clock::time_point;
     Places() = default;
     ~Places();
     Places(const Places&) = delete;
     Places& operator=(const Places&) = delete;
     // Offer is the place's session with a reference of the caller's, or null when there is
-    // none that can be resumed or the place's last full handshake is MaxSessionsAge old at now.
-    // A TLS 1.3 session resumed once is spent: the connection that resumed it gets a new one.
-    SSL_SESSION* Offer(const std::string& place, std::chrono::steady_clock::time_point now);
-    // Holds tells whether a session of the place is filed, however old its verification.
+    // none that can be resumed or its line is MaxSessionsAge old at now; line, when given, gets
+    // the offered session's line. A TLS 1.3 session resumed once is spent: the connection that
+    // resumed it gets a new one.
+    SSL_SESSION* Offer(const std::string& place, TimePoint now, TimePoint* line = nullptr);
+    // Holds tells whether a session of the place is filed, however old its line.
     bool Holds(const std::string& place);
-    // Verified records a full handshake with the place at now.
-    void Verified(const std::string& place, std::chrono::steady_clock::time_point now);
-    // Keep takes over the caller's reference to s, in place of the place's last one.
-    void Keep(const std::string& place, SSL_SESSION* s);
+    // Keep takes over the caller's reference to s, of the given line, in place of the place's
+    // last one; a session of an older line than the one filed is dropped instead.
+    void Keep(const std::string& place, SSL_SESSION* s, TimePoint line);
     // Forget drops the place's session: the next handshake there is a full one.
     void Forget(const std::string& place);
-    // Clear drops every place's session and full handshake.
+    // Clear drops every place's session.
     void Clear();
 
    private:
-    std::mutex mu;  // guards sessions and verifiedAt
-    std::map<std::string, SSL_SESSION*> sessions;
-    std::map<std::string, std::chrono::steady_clock::time_point> verifiedAt;
+    struct filed {
+      SSL_SESSION* session;
+      TimePoint line;
+    };
+    std::mutex mu;  // guards sessions
+    std::map<std::string, filed> sessions;
   };
 
   // Stack is what a context and its sessions serve. The stacks differ on the wire, and a
@@ -97,10 +102,15 @@ class TLSSessions {
 
   // SessionPlace is what a connection made with a Context files its new sessions under: set it
   // with SSL_set_ex_data(ssl, SessionPlaceIndex(), p) for as long as the connection lives.
+  // Before the handshake, Offer the connection its session with &offeredLine and set started
+  // to now: a session that comes on the connection is of the offered line when the handshake
+  // resumed, and of the connection's own full handshake when it did not.
   struct SessionPlace {
     std::shared_ptr<Places> sessions;
     std::string place;
     bool filed = false;  // a session came on this connection
+    Places::TimePoint offeredLine{};
+    Places::TimePoint started{};
   };
   static int SessionPlaceIndex();
 
