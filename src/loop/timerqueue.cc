@@ -32,15 +32,23 @@ std::optional<Clock::time_point> TimerQueue::Next() {
 
 void TimerQueue::RunDue(Clock::time_point now, const std::function<bool()>& stopped) {
   Id last = nextId;
-  while (!(stopped && stopped()) && !heap.empty() && heap.top().at <= now && heap.top().id < last) {
-    Id id = heap.top().id;
+  // Set during this round: put back once it ends, so that one due earlier than the round's
+  // remaining timers does not cut the round short.
+  std::vector<due> setNow;
+  while (!(stopped && stopped()) && !heap.empty() && heap.top().at <= now) {
+    due d = heap.top();
     heap.pop();
-    auto it = callbacks.find(id);
+    if (d.id >= last) {
+      setNow.push_back(d);
+      continue;
+    }
+    auto it = callbacks.find(d.id);
     if (it == callbacks.end()) continue;
     Callback cb = std::move(it->second);
     callbacks.erase(it);
     cb();
   }
+  for (const auto& d : setNow) heap.push(d);
 }
 
 void TimerQueue::Clear() {

@@ -91,5 +91,23 @@ TEST(TimerQueue, CallbacksCancelAndSetDuringARound) {
   EXPECT_EQ(q.Size(), 0u);
 }
 
+// A timer set during a round for a deadline earlier than the round's remaining timers waits for
+// the next round without holding those back.
+TEST(TimerQueue, ATimerSetEarlierDuringARoundHoldsNoneBack) {
+  TimerQueue q;
+  std::vector<std::string> ran;
+  q.Add(t0 + 5ms, [&] {
+    ran.push_back("first");
+    q.Add(t0 + 1ms, [&] { ran.push_back("set-earlier"); });
+  });
+  q.Add(t0 + 6ms, [&] { ran.push_back("second"); });
+  q.RunDue(t0 + 10ms);
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(q.Next(), t0 + 1ms);
+  q.RunDue(t0 + 10ms);
+  EXPECT_EQ(ran.back(), "set-earlier");
+  EXPECT_EQ(q.Size(), 0u);
+}
+
 }  // namespace
 }  // namespace corvane::loop
