@@ -14,7 +14,8 @@ using Places = TLSSessions::Places;
 
 SSL_SESSION* resumable(const char* id) {
   SSL_SESSION* s = SSL_SESSION_new();
-  SSL_SESSION_set1_id(s, reinterpret_cast<const unsigned char*>(id), std::char_traits<char>::length(id));
+  SSL_SESSION_set1_id(s, reinterpret_cast<const unsigned char*>(id),
+                      std::char_traits<char>::length(id));
   return s;
 }
 
@@ -42,8 +43,8 @@ TEST(Places, OfferFollowsTheNewestLineAndAgesWithIt) {
   EXPECT_EQ(offered(p, t0 + 5min, &line), first);
   EXPECT_EQ(line, t0);
 
-  p.Keep("a:443", newer, t0 + 8min);   // a full handshake at the place
-  p.Keep("a:443", late, t0 + 1min);    // the older line's ticket, late
+  p.Keep("a:443", newer, t0 + 8min);  // a full handshake at the place
+  p.Keep("a:443", late, t0 + 1min);   // the older line's ticket, late
   EXPECT_EQ(offered(p, t0 + 12min, &line), newer);
   EXPECT_EQ(line, t0 + 8min);
   EXPECT_EQ(offered(p, t0 + 18min - 1s), newer);
