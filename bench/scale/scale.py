@@ -771,7 +771,7 @@ class Bench:
             c = self.start(binary, "long", n, period=f"{period}s", search_tick="5s",
                            receive_tick="1s", trap="tls", api="tls", pools=self.long_pools,
                            carbon_share=0.2, history=True, swimlane=True)
-            backlog, peaks, rss, threads = [], [], 0, 0
+            backlog, peaks, threads = [], [], 0
             try:
                 for k in range(1, total // period + 1):
                     # Every 5 s through the cycle: the most resident memory and threads.
@@ -779,11 +779,11 @@ class Bench:
                     while c.age() < k * period + period - 5:
                         peak, threads = max(peak, c.rss()), max(threads, c.threads())
                         time.sleep(5)
-                    rss = max(rss, peak)
                     peaks.append(peak)
                     m = c.metrics()
                     backlog.append(m["waiting"])
                 cpu = c.cpu()
+                rss = max(peaks, default=0)
             finally:
                 c.stop()
             cycles = total // period
@@ -907,6 +907,8 @@ def main():
                     help="how long the long run lasts (default 600), in whole periods of 60 s")
     ap.add_argument("--delayproxy", help="a built delay proxy (default: built with g++)")
     args = ap.parse_args()
+    if args.long_seconds < 60:
+        ap.error("--long-seconds: at least one period, 60")
     for b in (args.corvane, args.corvane_before):
         if b and not os.access(b, os.X_OK):
             ap.error(f"not an executable: {b}")

@@ -198,13 +198,7 @@ Result<std::unique_ptr<tlsConn>> CarbonClient::tlsConfig::open(int sock) const {
     else
       X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), 0);
   }
-  SSL_set_ex_data(conn->ssl, TLSSessions::SessionPlaceIndex(), &conn->at);
-  conn->at.started = sessionNow();
-  SSL_SESSION* offered = places->Offer(place, conn->at.started, &conn->at.offeredLine);
-  if (offered != nullptr) {
-    SSL_set_session(conn->ssl, offered);
-    SSL_SESSION_free(offered);
-  }
+  conn->at.Attach(conn->ssl, sessionNow());
   return conn;
 }
 

@@ -301,13 +301,7 @@ void FreshPuts::impl::op::openTLS() {
     else
       X509_VERIFY_PARAM_set1_host(param, bare.c_str(), 0);
   }
-  SSL_set_ex_data(ssl, TLSSessions::SessionPlaceIndex(), &place);
-  place.started = sessions->Now();
-  if (SSL_SESSION* offered =
-          place.sessions->Offer(place.place, place.started, &place.offeredLine)) {
-    SSL_set_session(ssl, offered);
-    SSL_SESSION_free(offered);
-  }
+  place.Attach(ssl, sessions->Now());
   handshake();
 }
 

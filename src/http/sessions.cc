@@ -133,6 +133,15 @@ void TLSSessions::Places::Clear() {
   sessions.clear();
 }
 
+void TLSSessions::SessionPlace::Attach(SSL* ssl, Places::TimePoint now) {
+  SSL_set_ex_data(ssl, SessionPlaceIndex(), this);
+  started = now;
+  if (SSL_SESSION* offered = sessions->Offer(place, now, &offeredLine)) {
+    SSL_set_session(ssl, offered);
+    SSL_SESSION_free(offered);
+  }
+}
+
 int TLSSessions::SessionPlaceIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;

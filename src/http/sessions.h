@@ -100,17 +100,19 @@ class TLSSessions {
   // own, carbonwrap::SetSessionClockForTesting).
   std::chrono::steady_clock::time_point Now() const { return now(); }
 
-  // SessionPlace is what a connection made with a Context files its new sessions under: set it
-  // with SSL_set_ex_data(ssl, SessionPlaceIndex(), p) for as long as the connection lives.
-  // Before the handshake, Offer the connection its session with &offeredLine and set started
-  // to now: a session that comes on the connection is of the offered line when the handshake
-  // resumed, and of the connection's own full handshake when it did not.
+  // SessionPlace is what a connection made with a Context files its new sessions under, at a
+  // fixed address for as long as the connection lives. A session that comes on the connection is
+  // of the offered session's line when the handshake resumed, and of the connection's own full
+  // handshake when it did not.
   struct SessionPlace {
     std::shared_ptr<Places> sessions;
     std::string place;
     bool filed = false;  // a session came on this connection
     Places::TimePoint offeredLine{};
     Places::TimePoint started{};
+    // Attach, before the handshake, makes ssl file its sessions here and offers it the place's
+    // session, if any, at now.
+    void Attach(SSL* ssl, Places::TimePoint now);
   };
   static int SessionPlaceIndex();
 
