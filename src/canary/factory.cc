@@ -14,8 +14,19 @@ Result<std::string> NewUUID() {
   return std::string(text);
 }
 
+namespace {
+
+// The targets stand for the configuration's list, which is not kept: at ten thousand targets it
+// is megabytes that nothing reads once they are made.
+Config withoutTargets(Config conf) {
+  conf.IngestionList.clear();
+  return conf;
+}
+
+}  // namespace
+
 CanaryFactory::CanaryFactory(Config conf, TargetList targets, UUIDSource uuid)
-    : conf(std::move(conf)), targets(std::move(targets)), uuid(std::move(uuid)) {}
+    : conf(withoutTargets(std::move(conf))), targets(std::move(targets)), uuid(std::move(uuid)) {}
 
 std::shared_ptr<CanaryFactory> NewCanaryFactory(const Config& conf, TargetList targets,
                                                 UUIDSource uuid) {

@@ -72,8 +72,9 @@ void writeCarbonAsync(const canary& c, std::function<void(std::optional<Error>)>
 }
 
 constexpr std::array<ingestionKind, 2> kinds = {{
-    {IngestionKind::HTTPTrap, "trap", newTrap, hasTrap, shareTrap, writeTrap, writeTrapAsync},
-    {IngestionKind::Carbon, "carbon", newCarbon, hasCarbon, shareCarbon, writeCarbon,
+    {IngestionKind::HTTPTrap, "trap", false, newTrap, hasTrap, shareTrap, writeTrap,
+     writeTrapAsync},
+    {IngestionKind::Carbon, "carbon", true, newCarbon, hasCarbon, shareCarbon, writeCarbon,
      writeCarbonAsync},
 }};
 

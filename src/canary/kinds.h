@@ -19,6 +19,9 @@ struct ingestionKind {
   configfile::IngestionKind kind;
   // client names the kind's client in "missing <client> provider for: <key>".
   std::string_view client;
+  // addressed: the client is made for the target's address (IngestionURL, SubmissionAddress);
+  // otherwise only the timeout and TLS settings make it, and the address goes with each write.
+  bool addressed;
   // newClient builds the real client from the target's settings and puts it in t.
   void (*newClient)(std::stop_token ctx, const configfile::IngestionDetail& d, targetInfo& t);
   // hasClient tells whether t holds the kind's client.

@@ -1,5 +1,6 @@
 #include "canary/targets.h"
 
+#include <cstdint>
 #include <map>
 #include <string_view>
 #include <tuple>
@@ -11,14 +12,36 @@ namespace corvane::canary {
 
 TargetClients ServiceClients(std::stop_token ctx, const Config& conf,
                              std::shared_ptr<LogProvider> log) {
-  TargetClients c;
-  c.writer = [ctx](const configfile::IngestionDetail& d, targetInfo& t) {
-    KindOf(d.IngestionType).newClient(ctx, d, t);
+  // A client keeps nothing of one target's own, so targets with the same settings share one:
+  // ten thousand targets of a hundred accounts hold a hundred API clients and one trap client.
+  // The clients made are remembered for as long as the makers live, while the targets are made.
+  using writerSettings = std::tuple<configfile::IngestionKind, std::uint64_t, bool, const CertPool*,
+                                    std::string, std::string>;
+  struct made {
+    std::map<std::string, std::shared_ptr<TelvantaAPIProvider>> apis;  // by token
+    std::map<writerSettings, targetInfo> writers;
   };
-  c.api = [ctx, api = conf.TelvantaAPI,
+  auto m = std::make_shared<made>();
+  TargetClients c;
+  c.writer = [ctx, m](const configfile::IngestionDetail& d, targetInfo& t) {
+    const auto& kind = KindOf(d.IngestionType);
+    writerSettings settings{d.IngestionType,
+                            d.IngestionTimeout,
+                            d.IngestionCheckCert,
+                            d.CACertsPool.get(),
+                            kind.addressed ? d.IngestionURL : std::string(),
+                            kind.addressed ? d.SubmissionAddress : std::string()};
+    auto& writer = m->writers[std::move(settings)];
+    if (!kind.hasClient(writer)) kind.newClient(ctx, d, writer);
+    kind.shareClient(writer, t);
+  };
+  c.api = [ctx, m, api = conf.TelvantaAPI,
            log = std::move(log)](const configfile::IngestionDetail& d) {
-    return telvantaapi::NewTelvantaAPI(ctx, api.APIURL, d.TelvantaApiAuthToken, api.APIAppName,
-                                       api.APITimeout, api.APIDelay, log, api.APIDebug);
+    auto& client = m->apis[d.TelvantaApiAuthToken];
+    if (!client)
+      client = telvantaapi::NewTelvantaAPI(ctx, api.APIURL, d.TelvantaApiAuthToken, api.APIAppName,
+                                           api.APITimeout, api.APIDelay, log, api.APIDebug);
+    return client;
   };
   return c;
 }

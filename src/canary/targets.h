@@ -29,7 +29,9 @@ struct TargetClients {
 };
 
 // ServiceClients builds the real clients: the writer by the kind's row (canary/kinds.h), the API
-// client from the API section with the target's token.
+// client from the API section with the target's token. Targets with the same token share one API
+// client, and targets of one kind with the same writer settings (timeout, certificate check and
+// roots, and for an addressed kind the address) share one writer.
 TargetClients ServiceClients(std::stop_token ctx, const Config& conf,
                              std::shared_ptr<LogProvider> log);
 

@@ -6,6 +6,7 @@
 
 #include "canary/testing/canaries.h"
 #include "canary/testing/fakes.h"
+#include "testkit/certs.h"
 
 namespace corvane::canary {
 namespace {
@@ -106,6 +107,61 @@ TEST(Targets, ServiceClientsAreTheKindsOwn) {
   EXPECT_EQ(l[1]->trap, nullptr);
   for (const auto& t : l)
     EXPECT_NE(std::dynamic_pointer_cast<telvantaapi::TelvantaAPI>(t->api), nullptr);
+}
+
+// The service's clients keep nothing of one target's own: targets with one token share an API
+// client, and traps with the same timeout and trust share a writer whatever their addresses. A
+// Carbon client is made for its address, so only the same address and settings share one.
+TEST(Targets, ServiceClientsAreSharedBySettings) {
+  using enum configfile::IngestionKind;
+  Config conf;
+  conf.TelvantaAPI.APIURL = "https://127.0.0.1:1/";
+  auto roots = testkit::MakeCerts().Roots();
+  auto trap = [&](std::string cn, std::string token, std::uint64_t timeout) {
+    auto t = target(HTTPTrap, std::move(cn), "m", std::move(token));
+    t.IngestionURL = "https://127.0.0.1:1/trap/" + t.BrokerCN;
+    t.IngestionTimeout = timeout;
+    t.IngestionCheckCert = true;
+    t.CACertsPool = roots;
+    return t;
+  };
+  auto carbon = [&](std::string cn, std::string address) {
+    auto t = target(Carbon, std::move(cn), "m", "t1");
+    t.IngestionURL = t.SubmissionAddress = std::move(address);
+    t.IngestionTimeout = 5;
+    return t;
+  };
+  auto otherRoots = trap("b4", "t1", 5);
+  otherRoots.CACertsPool = testkit::MakeCerts().Roots();
+  auto unchecked = trap("b5", "t1", 5);
+  unchecked.IngestionCheckCert = false;
+  conf.IngestionList = {trap("b1", "t1", 5),
+                        trap("b2", "t1", 5),
+                        trap("b3", "t2", 9),
+                        otherRoots,
+                        unchecked,
+                        carbon("b6", "127.0.0.1:1"),
+                        carbon("b7", "127.0.0.1:1"),
+                        carbon("b8", "127.0.0.1:2")};
+  std::stop_source run;
+  auto list =
+      NewTargets(conf, ServiceClients(run.get_token(), conf, std::make_shared<testkit::FakeLog>()));
+  ASSERT_TRUE(list) << list.error();
+  const auto& l = *list;
+  EXPECT_EQ(l[0]->api, l[1]->api);
+  EXPECT_NE(l[0]->api, l[2]->api);
+  EXPECT_EQ(l[0]->api, l[5]->api);
+  EXPECT_EQ(l[0]->trap, l[1]->trap);  // another address, the same settings
+  EXPECT_NE(l[0]->trap, l[2]->trap);  // another timeout
+  EXPECT_NE(l[0]->trap, l[3]->trap);  // other roots
+  EXPECT_NE(l[0]->trap, l[4]->trap);  // no certificate check
+  EXPECT_EQ(l[5]->carbon, l[6]->carbon);
+  EXPECT_NE(l[5]->carbon, l[7]->carbon);
+  // The texts stay each target's own.
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    EXPECT_EQ(l[i]->brokerCN, conf.IngestionList[i].BrokerCN) << i;
+    EXPECT_EQ(l[i]->ingestionURL, conf.IngestionList[i].IngestionURL) << i;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "base/error.h"
 #include "commandline/commandline.h"
@@ -33,6 +34,6 @@ int main(int argc, char** argv) {
   }
   if (!config) Fatal(fmt::format("error parsing config: {}", config.error()));
 
-  Run(*opts, *config);
+  Run(*opts, std::move(*config));
   return 0;
 }

@@ -107,7 +107,7 @@ std::optional<Error> CheckStart(const configfile::Config& conf, bool portInUseOK
   return CheckMetricsEndpoint(conf, portInUseOK);
 }
 
-void Run(const commandline::CmdOpts& opts, const configfile::Config& conf) {
+void Run(const commandline::CmdOpts& opts, configfile::Config conf) {
   sigset_t interrupt = blockSignals();
   auto log = openLog(conf.Logging);
   auto host = hostName(opts.SpoofHost);
@@ -125,6 +125,8 @@ void Run(const commandline::CmdOpts& opts, const configfile::Config& conf) {
     log->CloseLog();
     Fatal(err->Text());
   }
+  // The targets are made: the managers' copies of the configuration need not share its list.
+  conf.IngestionList.clear();
   // The configuration's parsed document is freed by now but its pages stay with the process (at
   // ten thousand targets, twenty megabytes above what the run uses); hand them back before the
   // long run.

@@ -18,6 +18,6 @@ std::optional<Error> CheckStart(const configfile::Config& config, bool portInUse
 
 // Run starts the service and, on SIGINT, stops it in order and ends the process with status 0;
 // it does not return. A failure while wiring is a fatal stop (status 2).
-[[noreturn]] void Run(const commandline::CmdOpts& opts, const configfile::Config& config);
+[[noreturn]] void Run(const commandline::CmdOpts& opts, configfile::Config config);
 
 }  // namespace corvane
