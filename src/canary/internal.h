@@ -71,8 +71,8 @@ std::string LatencyDocument(const std::string& label, const canary& c, double la
 std::string HistoryDocument(const std::string& label, const canary& c, double visibility);
 
 // canarySearchMap is the latency search manager's waiting lists, one per canary key. It belongs
-// to the manager's task alone. A list costs each waiting canary one node and a target with
-// nothing waiting almost nothing, where a vector would keep up to twice what waits.
+// to the manager's task alone. A list costs each waiting canary one node, where a vector would
+// keep up to twice what waits, and a target with nothing waiting has no entry.
 using canarySearchMap = std::map<std::string, std::list<canary>>;
 
 // afterJitter runs next on l once c's delay has passed; at once, within the call, when c has

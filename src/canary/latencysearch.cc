@@ -2,6 +2,7 @@
 #include <cassert>
 #include <chrono>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -83,21 +84,26 @@ std::size_t drainInto(canarySearchMap& m, CanaryQueue& ch) {
 
 void fileCanary(canarySearchMap& m, canary c) {
   auto key = GetCanaryKey(c.brokerCN(), c.brokerName(), c.signal, c.monitorAccount());
-  m[key].push_back(std::move(c));
+  m.try_emplace(std::move(key)).first->second.push_back(std::move(c));
 }
 
 std::size_t handOutCanaries(canarySearchMap& m, const std::function<void(canary)>& put) {
   std::size_t listSize = 0;
-  for (auto& [key, list] : m) {
+  for (auto it = m.begin(); it != m.end();) {
+    auto& list = it->second;
     listSize += list.size();
-    if (list.empty()) continue;
-    // The first of equal values is the one filed first.
-    auto at = std::min_element(list.begin(), list.end(), [](const canary& a, const canary& b) {
-      return a.signalValue < b.signalValue;
-    });
-    canary oldest = std::move(*at);
-    list.erase(at);
-    put(std::move(oldest));
+    if (!list.empty()) {
+      // The first of equal values is the one filed first.
+      auto at = std::min_element(list.begin(), list.end(), [](const canary& a, const canary& b) {
+        return a.signalValue < b.signalValue;
+      });
+      canary oldest = std::move(*at);
+      list.erase(at);
+      put(std::move(oldest));
+    }
+    // A key with nothing left goes: at ten thousand targets, keys kept empty would hold a
+    // megabyte and cost every tick a walk over all of them.
+    it = list.empty() ? m.erase(it) : std::next(it);
   }
   return listSize;
 }

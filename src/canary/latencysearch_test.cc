@@ -71,15 +71,15 @@ TEST(HandOutTest, OldestOfEveryKeyAndTheCountBeforeRemoval) {
   EXPECT_EQ(handOutCanaries(m, put), 3u);
   EXPECT_EQ(std::multiset<std::string>(out.begin(), out.end()),
             (std::multiset<std::string>{"a1", "b2"}));
-  EXPECT_EQ(m.size(), 3u);
-  EXPECT_EQ(m["a:east:epoch:ops"].size(), 0u);
-  EXPECT_EQ(m["b:east:epoch:ops"].size(), 1u);
-  EXPECT_EQ(m["c:east:epoch:ops"].size(), 0u);
+  // Emptied keys go; the key still waiting stays.
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.begin()->first, "b:east:epoch:ops");
+  EXPECT_EQ(m.begin()->second.size(), 1u);
 
   out.clear();
   EXPECT_EQ(handOutCanaries(m, put), 1u);
   EXPECT_EQ(out, std::vector<std::string>{"b1"});
-  EXPECT_EQ(m.size(), 3u);  // emptied keys stay and count 0
+  EXPECT_TRUE(m.empty());
 
   out.clear();
   EXPECT_EQ(handOutCanaries(m, put), 0u);

@@ -1,6 +1,7 @@
 // corvane: the process entry. Reads the command line, answers -version, loads the configuration,
 // answers -configtest, and otherwise hands over to the run phase.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <utility>
@@ -13,6 +14,11 @@
 
 int main(int argc, char** argv) {
   using namespace corvane;
+
+  // Fixed thresholds: glibc raises both after a large block is freed (the configuration's parse
+  // frees megabytes), and every thread's heap would then keep that much free memory for good.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
 
   auto opts = commandline::GetOpts(argc, argv);
   if (!opts) Fatal(fmt::format("error processing command line arguments: {}", opts.error()));

@@ -69,9 +69,15 @@ void warnAboutBacklog(const configfile::TimerConfig& timers, logwrap::LogWrap& l
              FormatDuration(timers.SearchTick), FormatDuration(timers.IngestionPeriod));
 }
 
+// waitForInterrupt also trims the heap every second: the network loops' heaps are carved by
+// thousands of short TLS exchanges around a few long-lived records, and the pages freed between
+// those stay with the process until they are handed back.
 void waitForInterrupt(const sigset_t& interrupt) {
-  int sig = 0;
-  while (sigwait(&interrupt, &sig) != 0) {
+  const timespec every{1, 0};
+  for (;;) {
+    int sig = sigtimedwait(&interrupt, nullptr, &every);
+    if (sig == SIGINT) return;
+    if (sig < 0 && errno == EAGAIN) malloc_trim(0);
   }
 }
 
