@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,7 +70,11 @@ void warnAboutBacklog(const configfile::TimerConfig& timers, logwrap::LogWrap& l
              FormatDuration(timers.SearchTick), FormatDuration(timers.IngestionPeriod));
 }
 
-// waitForInterrupt also trims the heap every second: the network loops' heaps are carved by
+// trimAbove: a page handed back costs a fault when it is used again, so a heap is trimmed only
+// once megabytes lie free in it; a small service never pays for it.
+constexpr std::size_t trimAbove = 4 << 20;
+
+// waitForInterrupt also looks at the heap every second: the network loops' heaps are carved by
 // thousands of short TLS exchanges around a few long-lived records, and the pages freed between
 // those stay with the process until they are handed back.
 void waitForInterrupt(const sigset_t& interrupt) {
@@ -77,7 +82,7 @@ void waitForInterrupt(const sigset_t& interrupt) {
   for (;;) {
     int sig = sigtimedwait(&interrupt, nullptr, &every);
     if (sig == SIGINT) return;
-    if (sig < 0 && errno == EAGAIN) malloc_trim(0);
+    if (sig < 0 && errno == EAGAIN && mallinfo2().fordblks > trimAbove) malloc_trim(0);
   }
 }
 
