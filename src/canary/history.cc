@@ -70,11 +70,12 @@ struct historian {
 std::vector<std::jthread> HistorySearchManager(
     std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> topLog,
     std::shared_ptr<SendHTTPTrapGeneralProvider> histVisTrap,
-    std::shared_ptr<CanaryQueue> historySearchCh, std::shared_ptr<Clock> clock) {
+    std::shared_ptr<CanaryQueue> historySearchCh, std::shared_ptr<Clock> clock,
+    std::shared_ptr<loop::EventLoop> host) {
   assert(conf.Pools.HistorySearchPool >= 1);  // the load refuses 0: nobody would read the queue
   std::vector<std::jthread> workers;
-  workers.emplace_back([ctx, conf, topLog, histVisTrap, historySearchCh, clock] {
-    auto l = std::make_shared<loop::TaskLoop>(clock);
+  workers.emplace_back([ctx, conf, topLog, histVisTrap, historySearchCh, clock, host] {
+    auto l = newTaskLoop(clock, host);
     historian st{.l = l,
                  .conf = conf,
                  .log = topLog,

@@ -90,7 +90,8 @@ struct ingestion {
 
 void IngestionManager(std::stop_token ctx, std::shared_ptr<CanaryFactory> fact, Config conf,
                       std::shared_ptr<LogProvider> log, std::shared_ptr<CanaryQueue> searchCh,
-                      std::shared_ptr<CanaryQueue> histSearchCh, std::shared_ptr<Clock> clock) {
+                      std::shared_ptr<CanaryQueue> histSearchCh, std::shared_ptr<Clock> clock,
+                      std::shared_ptr<loop::EventLoop> host) {
   auto period = fact->Conf().Timers.IngestionPeriod;
   if (period <= period.zero()) {
     // A timer cannot run without a positive period: no cycle ever falls due.
@@ -99,7 +100,7 @@ void IngestionManager(std::stop_token ctx, std::shared_ptr<CanaryFactory> fact, 
   }
   assert(conf.Pools.IngestionPool >= 1);  // the load refuses 0: no canary would ever be written
 
-  auto l = std::make_shared<loop::TaskLoop>(clock);
+  auto l = newTaskLoop(clock, host);
   ingestion st{.l = l,
                .fact = fact,
                .log = log,

@@ -79,6 +79,10 @@ using canarySearchMap = std::map<std::string, std::list<canary>>;
 // none.
 void afterJitter(loop::TaskLoop& l, const canary& c, std::function<void()> next);
 
+// newTaskLoop is a manager's loop: on host's thread when one is given, else on the manager's own.
+std::shared_ptr<loop::TaskLoop> newTaskLoop(std::shared_ptr<Clock> clock,
+                                            std::shared_ptr<loop::EventLoop> host);
+
 // listenOn has l run take whenever ch receives, at most one run waiting at a time. take must run
 // on l and empty what it can. Remove the listener (ch.SetListener({})) before take's state goes.
 void listenOn(CanaryQueue& ch, const std::shared_ptr<loop::TaskLoop>& l,

@@ -62,6 +62,12 @@ std::shared_ptr<jitterMaker> newJitterMaker(std::uint64_t min, std::uint64_t max
 
 namespace corvane::canary {
 
+std::shared_ptr<loop::TaskLoop> newTaskLoop(std::shared_ptr<Clock> clock,
+                                            std::shared_ptr<loop::EventLoop> host) {
+  if (!host) return std::make_shared<loop::TaskLoop>(std::move(clock));
+  return std::make_shared<loop::TaskLoop>(std::move(clock), std::move(host));
+}
+
 void listenOn(CanaryQueue& ch, const std::shared_ptr<loop::TaskLoop>& l,
               std::function<void()> take) {
   auto queued = std::make_shared<std::atomic<bool>>(false);

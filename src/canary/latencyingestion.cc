@@ -99,9 +99,10 @@ void LatencyIngestionManager(std::stop_token ctx, Config conf,
                              std::shared_ptr<SendHTTPTrapProvider> absenseTrap,
                              std::string hostName, std::shared_ptr<LogProvider> topLog,
                              std::shared_ptr<LatencyIngestionBuddy> buddy,
-                             std::shared_ptr<CanaryQueue> latencyCh, std::shared_ptr<Clock> clock) {
+                             std::shared_ptr<CanaryQueue> latencyCh, std::shared_ptr<Clock> clock,
+                             std::shared_ptr<loop::EventLoop> host) {
   assert(conf.Pools.LatencyIngestion >= 1);  // the load refuses 0: nothing would be reported
-  auto l = std::make_shared<loop::TaskLoop>(clock);
+  auto l = newTaskLoop(clock, host);
   reporting st{.l = l,
                .conf = conf,
                .latencyTrap = latencyTrap,

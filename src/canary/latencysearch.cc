@@ -110,9 +110,10 @@ std::size_t handOutCanaries(canarySearchMap& m, const std::function<void(canary)
 
 void LatencySearchManager(std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> topLog,
                           std::shared_ptr<CanaryQueue> searchCh,
-                          std::shared_ptr<CanaryQueue> latencyCh, std::shared_ptr<Clock> clock) {
+                          std::shared_ptr<CanaryQueue> latencyCh, std::shared_ptr<Clock> clock,
+                          std::shared_ptr<loop::EventLoop> host) {
   assert(conf.Pools.LatencySearchPool >= 1);  // the load refuses 0: nothing would be searched
-  auto l = std::make_shared<loop::TaskLoop>(clock);
+  auto l = newTaskLoop(clock, host);
   searching st{
       .l = l, .log = topLog, .latencyCh = latencyCh, .poolSize = conf.Pools.LatencySearchPool};
   Ticker receiveTick(tickPeriod(conf.Timers.SearchReceiveTick), clock);

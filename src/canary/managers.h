@@ -2,7 +2,9 @@
 // search, latency ingestion and history search. Each runs on the task that calls it until ctx is
 // cancelled, as one loop (loop/taskloop.h): its pool's size is how many of its canaries may be
 // between the start of their work and its end at once, and a canary waiting for the platform
-// holds no thread, since the clients' Async forms wait on the network loop. What they share
+// holds no thread, since the clients' Async forms wait on the network loop. Given a host, a
+// manager's loop runs on the host's thread (the run phase hands it a network loop), and the
+// calling task only waits for ctx. What they share
 // (factory, queues, clients, log, buddy registry, clock) is safe to share. Every period, delay,
 // timestamp and age of a manager and its workers is read from or waited on its clock: the real one
 // unless a test hands its own.
@@ -18,18 +20,21 @@
 #include "canary/buddy.h"
 #include "canary/canary.h"
 #include "canary/factory.h"
+#include "loop/eventloop.h"
 
 namespace corvane::canary {
 
 void IngestionManager(std::stop_token ctx, std::shared_ptr<CanaryFactory> fact, Config conf,
                       std::shared_ptr<LogProvider> log, std::shared_ptr<CanaryQueue> searchCh,
                       std::shared_ptr<CanaryQueue> histSearchCh,
-                      std::shared_ptr<Clock> clock = RealClock());
+                      std::shared_ptr<Clock> clock = RealClock(),
+                      std::shared_ptr<loop::EventLoop> host = nullptr);
 
 void LatencySearchManager(std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> topLog,
                           std::shared_ptr<CanaryQueue> searchCh,
                           std::shared_ptr<CanaryQueue> latencyCh,
-                          std::shared_ptr<Clock> clock = RealClock());
+                          std::shared_ptr<Clock> clock = RealClock(),
+                          std::shared_ptr<loop::EventLoop> host = nullptr);
 
 void LatencyIngestionManager(std::stop_token ctx, Config conf,
                              std::shared_ptr<SendHTTPTrapGeneralProvider> latencyTrap,
@@ -37,13 +42,15 @@ void LatencyIngestionManager(std::stop_token ctx, Config conf,
                              std::string hostName, std::shared_ptr<LogProvider> topLog,
                              std::shared_ptr<LatencyIngestionBuddy> buddy,
                              std::shared_ptr<CanaryQueue> latencyCh,
-                             std::shared_ptr<Clock> clock = RealClock());
+                             std::shared_ptr<Clock> clock = RealClock(),
+                             std::shared_ptr<loop::EventLoop> host = nullptr);
 
 // HistorySearchManager starts the history search's task and returns it at once; the caller
 // keeps it for as long as it should run.
 std::vector<std::jthread> HistorySearchManager(
     std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> topLog,
     std::shared_ptr<SendHTTPTrapGeneralProvider> histVisTrap,
-    std::shared_ptr<CanaryQueue> historySearchCh, std::shared_ptr<Clock> clock = RealClock());
+    std::shared_ptr<CanaryQueue> historySearchCh, std::shared_ptr<Clock> clock = RealClock(),
+    std::shared_ptr<loop::EventLoop> host = nullptr);
 
 }  // namespace corvane::canary

@@ -1,6 +1,7 @@
 #include "corvane/wiring.h"
 
 #include "corvane/version.h"
+#include "http/netloop.h"
 
 namespace corvane {
 
@@ -72,17 +73,25 @@ std::optional<Error> Wire(Service& s, const configfile::Config& conf,
 void Start(Service& s, const configfile::Config& conf, const std::string& host,
            std::shared_ptr<logwrap::LogProvider> log) {
   std::stop_token ctx = s.run.get_token();
+  // Each manager runs on a network loop, where its exchanges stay; with two loops, ingestion and
+  // history share one and latency search and latency ingestion the other, so that each loop
+  // carries about half the sends. A clock of the tests' own keeps the managers on their threads.
+  auto onLoop = [&](std::size_t which) -> std::shared_ptr<loop::EventLoop> {
+    if (s.clock != RealClock()) return nullptr;
+    auto net = http::NetLoop::Get(which);
+    return {net, &net->Loop()};
+  };
   s.tasks.emplace_back(canary::LatencyIngestionManager, ctx, conf, s.latencyTrap, s.absenseTrap,
-                       host, log, s.buddy, s.latencyIn, s.clock);
+                       host, log, s.buddy, s.latencyIn, s.clock, onLoop(3));
   s.tasks.emplace_back(canary::LatencySearchManager, ctx, conf, log, s.latencySearchIn, s.latencyIn,
-                       s.clock);
+                       s.clock, onLoop(1));
   if (conf.Features.CanaryHistoryVisibility) {
     for (auto& worker : canary::HistorySearchManager(ctx, conf, log, s.historyVisibilityTrap,
-                                                     s.historySearchIn, s.clock))
+                                                     s.historySearchIn, s.clock, onLoop(2)))
       s.tasks.push_back(std::move(worker));
   }
   s.tasks.emplace_back(canary::IngestionManager, ctx, s.factory, conf, log, s.latencySearchIn,
-                       s.historySearchIn, s.clock);
+                       s.historySearchIn, s.clock, onLoop(0));
 }
 
 }  // namespace corvane

@@ -58,6 +58,11 @@ NetLoop& NetLoops::Next() {
   std::call_once(taken, [this] {
     for (std::size_t i = 0; i < NetLoop::Count(); ++i) loops.push_back(NetLoop::Get(i));
   });
+  // Asked from a loop's own thread, by what runs there, the exchange stays on it: nothing is
+  // handed to another thread and back.
+  for (auto& l : loops) {
+    if (l->Loop().InLoop()) return *l;
+  }
   return *loops[turn.fetch_add(1, std::memory_order_relaxed) % loops.size()];
 }
 

@@ -52,8 +52,9 @@ class NetLoop {
   std::unique_ptr<FreshPuts> puts;           // likewise
 };
 
-// NetLoops spreads a client's exchanges over every network loop, one after another. It takes the
-// loops at its first use and holds them while it lives. Safe from any thread.
+// NetLoops spreads a client's exchanges over every network loop, one after another, except that an
+// exchange asked for on a network loop's thread stays on that loop. It takes the loops at its
+// first use and holds them while it lives. Safe from any thread.
 class NetLoops {
  public:
   // Next is the loop the next exchange goes to.

@@ -42,6 +42,18 @@ TEST(NetLoop, SharedWhileHeldSpreadInTurnGoneAfter) {
     EXPECT_EQ(ran.size(), NetLoop::Count());
     EXPECT_TRUE(seen.contains(a.get())) << "loop 0 is the one every Get(0) shares";
     for (pid_t tid : ran) EXPECT_TRUE(running(tid));
+
+    // Asked from a loop's own thread, every exchange stays on that loop.
+    for (std::size_t i = 0; i < NetLoop::Count(); ++i) {
+      auto own = NetLoop::Get(i);
+      std::promise<std::set<NetLoop*>> picked;
+      own->Post([&] {
+        std::set<NetLoop*> got;
+        for (std::size_t k = 0; k < 2 * NetLoop::Count(); ++k) got.insert(&spread.Next());
+        picked.set_value(got);
+      });
+      EXPECT_EQ(picked.get_future().get(), std::set<NetLoop*>{own.get()}) << "loop " << i;
+    }
   }
   // A joined thread's last steps in the kernel may still be under way: allow them a moment.
   for (pid_t tid : ran) {

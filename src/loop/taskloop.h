@@ -1,12 +1,15 @@
-// TaskLoop runs one task's work on the thread that calls Run: functions posted from anywhere and
-// timers on the task's clock, one at a time. It waits on the clock (Clock::WaitUntil), so a
-// task that keeps hundreds of requests in flight holds one thread, and a test's driven clock
-// sees it parked at its earliest timer like any other wait. What talks to the network runs on
-// the network loop (http/netloop.h) and posts its outcome here.
+// TaskLoop runs one task's work one callback at a time: functions posted from anywhere and timers
+// on the task's clock. Standing alone, it runs them on the thread that calls Run and waits on the
+// clock (Clock::WaitUntil), so a task that keeps hundreds of requests in flight holds one thread,
+// and a test's driven clock sees it parked at its earliest timer like any other wait. Hosted on
+// an EventLoop, it runs them on that loop's thread instead, between the loop's own callbacks,
+// while Run only waits for the stop: a task hosted on the network loop that carries its
+// exchanges hands nothing between threads on its way to the platform and back. What talks to the
+// network runs on the network loop (http/netloop.h) and posts its outcome here.
 //
-// Threads: Post and Stop are safe from any thread. At, After and Cancel are for the loop's
-// thread (its callbacks) or before Run. Callbacks must not block for long: every other one
-// waits for them.
+// Threads: Post and Stop are safe from any thread. At, After and Cancel are for the task's
+// callbacks or before Run. Callbacks must not block for long: every other one waits for them,
+// and a hosted task's also hold up its host.
 #pragma once
 
 #include <condition_variable>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "loop/eventloop.h"
 #include "loop/timerqueue.h"
 
 namespace corvane::loop {
@@ -28,11 +32,15 @@ class TaskLoop {
   using TimerId = TimerQueue::Id;
 
   explicit TaskLoop(std::shared_ptr<Clock> clock = RealClock());
+  // A hosted task runs on host's thread; its clock is the host's, clock.
+  TaskLoop(std::shared_ptr<Clock> clock, std::shared_ptr<EventLoop> host);
+  ~TaskLoop();
   TaskLoop(const TaskLoop&) = delete;
   TaskLoop& operator=(const TaskLoop&) = delete;
 
   // Run runs posted functions and due timers until ctx is cancelled or Stop is called, then
-  // drops what is left unrun; later posts are dropped too. Once only.
+  // drops what is left unrun; later posts are dropped too. Once it returns, no callback of the
+  // task runs any more. Once only.
   void Run(std::stop_token ctx);
   // Stop ends Run after the callback running now. Safe from any thread.
   void Stop();
@@ -51,15 +59,21 @@ class TaskLoop {
   const std::shared_ptr<Clock>& ClockPtr() const { return clock; }
 
  private:
+  struct hosted;
+  void end(std::unique_lock<std::mutex>& lock);
+
   std::shared_ptr<Clock> clock;
 
-  std::mutex mu;  // guards posted and ended
+  std::mutex mu;  // guards posted, ended and stopAsked
   std::condition_variable_any cv;
   std::vector<Callback> posted;
   bool ended = false;
   bool stopAsked = false;
 
-  TimerQueue timers;  // the loop's thread only
+  TimerQueue timers;  // the task's callbacks only (hosted: under host->running)
+
+  // The host's side, shared with what the task left queued on the host; empty standing alone.
+  std::shared_ptr<hosted> host;
 };
 
 }  // namespace corvane::loop

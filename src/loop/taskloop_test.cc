@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +68,101 @@ TEST(TaskLoop, EndsOnStopAndDropsTheRest) {
   EXPECT_EQ(ran, before);
   EXPECT_GE(before, 1);
   EXPECT_EQ(held.use_count(), 1);  // nothing the loop kept still holds it
+}
+
+// waitForHost returns once the host has run everything posted to it before the call.
+void waitForHost(EventLoop& host) {
+  std::promise<void> done;
+  host.Post([&] { done.set_value(); });
+  done.get_future().wait();
+}
+
+// Hosted, the task's callbacks run on the host's thread, none before Run, in the order a loop of
+// its own would run them: due timers before what was posted by then, posts in order, and a timer
+// set for "now" on the next round.
+TEST(TaskLoop, HostedRunsOnTheHostInOrder) {
+  auto clock = std::make_shared<testkit::DrivenClock>();
+  auto host = std::make_shared<EventLoop>(clock);
+  host->Start();
+  TaskLoop l(clock, host);
+  std::atomic<bool> running{false};
+  std::vector<std::string> seen;  // the host's thread only, once Run began
+  auto note = [&](std::string what) {
+    EXPECT_TRUE(host->InLoop()) << what;
+    EXPECT_TRUE(running.load()) << what << " ran before Run";
+    seen.push_back(std::move(what));
+  };
+  auto t0 = clock->Now();
+  l.At(t0 + 40ms, [&] { note("b@40"); });
+  l.At(t0 + 20ms, [&] { note("a@20"); });
+  auto gone = l.At(t0 + 30ms, [&] { note("cancelled"); });
+  EXPECT_TRUE(l.Cancel(gone));
+  l.Post([&] { note("post0"); });
+  std::stop_source stop;
+  l.At(t0 + 60ms, [&] {
+    note("c@60");
+    stop.request_stop();
+  });
+  waitForHost(*host);  // nothing may have run yet
+
+  running = true;
+  std::jthread runner([&] { l.Run(stop.get_token()); });
+  std::promise<void> begun;
+  l.Post([&] {
+    note("post1");
+    l.After(0ms, [&] { note("now"); });
+    begun.set_value();
+  });
+  begun.get_future().wait();
+  for (int i = 0; i < 3; ++i) {
+    waitForHost(*host);  // a post wakes the host, which then sees the clock moved
+    waitForHost(*host);
+    clock->Advance(20ms);
+  }
+  waitForHost(*host);
+  runner.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"post0", "post1", "now", "a@20", "b@40", "c@60"}));
+  host->Stop();
+}
+
+// Once a hosted Run has returned, nothing of the task runs, even with posts and timers of it
+// still queued on the host; what it held is let go, and the host outlives the task.
+TEST(TaskLoop, HostedEndsBeforeRunReturns) {
+  auto host = std::make_shared<EventLoop>();
+  host->Start();
+  auto held = std::make_shared<int>(0);
+  std::atomic<bool> returned{false};
+  std::atomic<int> late{0}, ran{0};
+  {
+    TaskLoop l(RealClock(), host);
+    std::function<void()> again = [&] {
+      ++ran;
+      if (returned) ++late;
+      l.After(0ms, again);  // a timer that keeps the task busy until the end
+    };
+    l.After(0ms, again);
+    l.After(1h, [held] {});
+    std::jthread runner([&] {
+      l.Run({});
+      returned = true;
+    });
+    std::jthread poster([&] {
+      for (int i = 0; i < 2000 && !returned; ++i)
+        l.Post([&, held] {
+          ++ran;
+          if (returned) ++late;
+        });
+    });
+    while (ran < 100) std::this_thread::sleep_for(1ms);
+    l.Stop();
+    runner.join();
+    poster.join();
+    waitForHost(*host);
+    EXPECT_EQ(held.use_count(), 1);  // nothing the task kept still holds it
+  }
+  waitForHost(*host);  // the task is gone; its turns still queued find nothing
+  EXPECT_EQ(late, 0);
+  host->Stop();
 }
 
 }  // namespace
