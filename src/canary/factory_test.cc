@@ -201,6 +201,20 @@ TEST_F(FactoryTest, CanariesOfOneTargetShareItButKeepTheirOwn) {
                                       "INFO " + b.traceid + " Found: " + b.String()}));
 }
 
+// Ids are drawn from a pool of random bytes refilled as it runs out: across refills they stay
+// version 4 and never repeat.
+TEST(NewUUID, Version4AndDistinctAcrossRefills) {
+  const std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> ids;
+  for (int i = 0; i < 1000; ++i) {  // about four pools' worth
+    auto id = NewUUID();
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(std::regex_match(*id, v4)) << *id;
+    ids.insert(*id);
+  }
+  EXPECT_EQ(ids.size(), 1000u);
+}
+
 TEST_F(FactoryTest, UUIDFailureEndsTheCall) {
   int calls = 0;
   UUIDSource failSecond = [&]() -> Result<std::string> {

@@ -250,6 +250,9 @@ bool LogWrap::closeLog(std::optional<std::chrono::steady_clock::time_point> dead
 
 void LogWrap::queueMsg(logMsg msg) {
   if (closing.load(std::memory_order_relaxed)) return;
+  // A message the writer would drop is dropped here: it would cost the writer a wake-up for
+  // nothing. Above WARNING is written as WARNING, which every configured level keeps.
+  if (msg.level < logLevel) return;
   msgQueue.Send(std::move(msg));
 }
 

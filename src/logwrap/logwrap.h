@@ -1,5 +1,6 @@
-// logwrap is the service's one log: callers queue levelled messages with Printf and go on; a
-// single writer task formats them, filters them by level and appends them to the file, rotates
+// logwrap is the service's one log: callers queue levelled messages with Printf and go on (one
+// below the configured level is not even queued); a single writer task formats them, filters
+// them by level and appends them to the file, rotates
 // the file at wall-clock boundaries and prunes old files. Built once by the run phase and shared
 // by every task: Printf is safe from any task, CloseLog is called once.
 #pragma once

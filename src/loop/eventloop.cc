@@ -73,6 +73,8 @@ void EventLoop::Post(Callback fn) {
     if (stopping.load()) return;
     posted.push_back(std::move(fn));
   }
+  // Posted from the loop's own thread, fn is seen before the loop waits again: no wake-up.
+  if (InLoop()) return;
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wakefd, &one, sizeof one);
 }
@@ -149,7 +151,12 @@ void EventLoop::run() {
   constexpr int maxEvents = 128;
   epoll_event events[maxEvents];
   while (!stopping.load()) {
-    int n = epoll_wait(epfd, events, maxEvents, waitMs());
+    int wait = waitMs();
+    {
+      std::scoped_lock hold(mu);
+      if (!posted.empty()) wait = 0;  // posted by the loop's own callbacks
+    }
+    int n = epoll_wait(epfd, events, maxEvents, wait);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n && !stopping.load(); ++i) {
       std::uint64_t t = events[i].data.u64;
