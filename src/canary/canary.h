@@ -10,12 +10,14 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -50,6 +52,33 @@ std::string GetCanaryKey(std::string_view brokerCN, std::string_view brokerName,
                          std::string_view signal, std::string_view monAccount);
 
 class jitterMaker;  // canary/internal.h
+
+// jitterRef holds a jitterMaker that the copies of one canary share. The count lives in the maker
+// itself: a shared_ptr's block beside it would cost every waiting canary 16 bytes more.
+class jitterRef {
+ public:
+  jitterRef() = default;
+  jitterRef(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): as a pointer's null
+  // Adopts a maker just made, whose count is one.
+  explicit jitterRef(jitterMaker* made) : p(made) {}
+  jitterRef(const jitterRef& o);
+  jitterRef(jitterRef&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+  jitterRef& operator=(jitterRef o) noexcept {
+    std::swap(p, o.p);
+    return *this;
+  }
+  ~jitterRef();
+
+  jitterMaker* operator->() const { return p; }
+  jitterMaker& operator*() const { return *p; }
+  jitterMaker* get() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+  friend bool operator==(const jitterRef& a, const jitterRef& b) { return a.p == b.p; }
+  friend bool operator==(const jitterRef& a, std::nullptr_t) { return a.p == nullptr; }
+
+ private:
+  jitterMaker* p = nullptr;
+};
 
 // ingestMoment is when a canary was written: the wall clock and the monotonic clock read
 // together. The zero value (never written) has neither.
@@ -89,7 +118,7 @@ std::shared_ptr<const targetInfo> NewTargetInfo(targetInfo t);
 // own. Copies of one canary share their jitterMaker (which locks itself) and their target.
 struct canary {
   std::shared_ptr<const targetInfo> target = emptyTarget();
-  std::shared_ptr<jitterMaker> jitter;
+  jitterRef jitter;
   std::uint64_t signalValue = 0;
   ingestMoment ingestTime;
   double historyVisibility = 0;

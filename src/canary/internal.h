@@ -53,6 +53,8 @@ class jitterMaker {
     std::atomic<std::uint32_t> held{0};
   };
   smallLock lock;  // guards state and busyUntil
+  friend class jitterRef;
+  std::atomic<std::uint32_t> refs{1};  // the jitterRefs that hold it; beside lock, in its padding
   std::uint64_t state;
   Clock::time_point busyUntil{};  // when the last delay handed out ends
   std::uint64_t min, max;
@@ -60,7 +62,7 @@ class jitterMaker {
 
 // newJitterMaker seeds a new maker from the system clock's nanoseconds since the Unix epoch: a
 // seed, not a time the engine reasons about, so never a test's clock.
-std::shared_ptr<jitterMaker> newJitterMaker(std::uint64_t min, std::uint64_t max);
+jitterRef newJitterMaker(std::uint64_t min, std::uint64_t max);
 
 // StreamTagName is the name of a stream-tagged metric about a canary's target:
 // "name|ST[broker-cn:%s,broker-name:%s,monitor-account:%s,signal:%s]", unescaped.

@@ -51,11 +51,22 @@ std::chrono::milliseconds jitterMaker::nextDelay() {
   return drawLocked();
 }
 
-std::shared_ptr<jitterMaker> newJitterMaker(std::uint64_t min, std::uint64_t max) {
+// Every waiting canary has a maker: with its count inside, it takes one 48-byte heap chunk.
+static_assert(sizeof(jitterMaker) <= 40);
+
+jitterRef::jitterRef(const jitterRef& o) : p(o.p) {
+  if (p) p->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+jitterRef::~jitterRef() {
+  if (p && p->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p;
+}
+
+jitterRef newJitterMaker(std::uint64_t min, std::uint64_t max) {
   auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
-  return std::make_shared<jitterMaker>(min, max, static_cast<std::uint64_t>(seed));
+  return jitterRef(new jitterMaker(min, max, static_cast<std::uint64_t>(seed)));
 }
 
 }  // namespace corvane::canary
