@@ -9,6 +9,9 @@ namespace corvane::http {
 namespace {
 
 constexpr std::size_t mostLoops = 4;
+// How many more connections the asking loop may carry than the least busy one and still keep
+// an exchange: a few, so that a lightly loaded service never hands one over.
+constexpr std::size_t busierBy = 16;
 std::mutex holderMu;  // guards holders
 std::weak_ptr<NetLoop> holders[mostLoops];
 
@@ -58,10 +61,18 @@ NetLoop& NetLoops::Next() {
   std::call_once(taken, [this] {
     for (std::size_t i = 0; i < NetLoop::Count(); ++i) loops.push_back(NetLoop::Get(i));
   });
-  // Asked from a loop's own thread, by what runs there, the exchange stays on it: nothing is
-  // handed to another thread and back.
+  // Asked from a loop's own thread, by what runs there, the exchange stays on it, so nothing is
+  // handed to another thread and back; unless that loop already carries many more connections
+  // than another, whose core would otherwise idle while this one falls behind.
+  NetLoop* here = nullptr;
+  NetLoop* least = loops.front().get();
   for (auto& l : loops) {
-    if (l->Loop().InLoop()) return *l;
+    if (l->Loop().InLoop()) here = l.get();
+    if (l->Loop().WatchCount() < least->Loop().WatchCount()) least = l.get();
+  }
+  if (here) {
+    if (here->Loop().WatchCount() <= least->Loop().WatchCount() + busierBy) return *here;
+    return *least;
   }
   return *loops[turn.fetch_add(1, std::memory_order_relaxed) % loops.size()];
 }

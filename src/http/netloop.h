@@ -53,8 +53,9 @@ class NetLoop {
 };
 
 // NetLoops spreads a client's exchanges over every network loop, one after another, except that an
-// exchange asked for on a network loop's thread stays on that loop. It takes the loops at its
-// first use and holds them while it lives. Safe from any thread.
+// exchange asked for on a network loop's thread stays on that loop while it is not much busier
+// (in connections watched) than the least busy one. It takes the loops at its first use and
+// holds them while it lives. Safe from any thread.
 class NetLoops {
  public:
   // Next is the loop the next exchange goes to.

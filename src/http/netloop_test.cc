@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <set>
 #include <thread>
+#include <vector>
+
+#include "base/os.h"
 
 namespace corvane::http {
 namespace {
@@ -53,6 +57,20 @@ TEST(NetLoop, SharedWhileHeldSpreadInTurnGoneAfter) {
         picked.set_value(got);
       });
       EXPECT_EQ(picked.get_future().get(), std::set<NetLoop*>{own.get()}) << "loop " << i;
+    }
+
+    // A loop that carries many more connections than another hands its new exchanges over.
+    if (NetLoop::Count() > 1) {
+      auto busy = NetLoop::Get(0);
+      std::vector<UniqueFd> fds;
+      for (int k = 0; k < 40; ++k) fds.emplace_back(::eventfd(0, EFD_CLOEXEC));
+      std::promise<NetLoop*> picked;
+      busy->Post([&] {
+        for (auto& fd : fds) busy->Loop().Watch(fd.get(), EPOLLIN, [](std::uint32_t) {});
+        picked.set_value(&spread.Next());
+        for (auto& fd : fds) busy->Loop().Unwatch(fd.get());
+      });
+      EXPECT_NE(picked.get_future().get(), busy.get());
     }
   }
   // A joined thread's last steps in the kernel may still be under way: allow them a moment.

@@ -90,6 +90,7 @@ void EventLoop::Watch(int fd, std::uint32_t events, FdCallback cb) {
       throw std::system_error(errno, std::generic_category(), "epoll_ctl");
   }
   watches[fd] = watch{gen, std::make_shared<FdCallback>(std::move(cb))};
+  watchCount.store(watches.size(), std::memory_order_relaxed);
 }
 
 void EventLoop::Modify(int fd, std::uint32_t events) {
@@ -105,6 +106,7 @@ void EventLoop::Modify(int fd, std::uint32_t events) {
 void EventLoop::Unwatch(int fd) {
   assert(mine());
   if (watches.erase(fd) == 0) return;
+  watchCount.store(watches.size(), std::memory_order_relaxed);
   // Fails harmlessly when the descriptor was closed already: epoll forgot it then.
   epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
 }

@@ -58,6 +58,9 @@ class EventLoop {
   // Unwatch stops watching fd; its callback is not called again, even for events already seen.
   void Unwatch(int fd);
   bool Watched(int fd) const;
+  // WatchCount is how many descriptors are watched: how busy the loop is, as others may read it.
+  // Safe from any thread; a moment's reading.
+  std::size_t WatchCount() const { return watchCount.load(std::memory_order_relaxed); }
 
   // At runs cb once when the clock reaches deadline; timers due together run in the order they
   // were set. After runs cb once d from now.
@@ -89,6 +92,7 @@ class EventLoop {
   std::atomic<std::thread::id> loopID{};
 
   std::unordered_map<int, watch> watches;
+  std::atomic<std::size_t> watchCount{0};  // watches.size(), for other threads
   std::uint64_t nextGen = 1;
 
   TimerQueue timers;

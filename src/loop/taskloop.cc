@@ -128,8 +128,10 @@ bool TaskLoop::Cancel(TimerId id) {
 void TaskLoop::Run(std::stop_token ctx) {
   std::unique_lock lock(mu);
   if (host) {
-    host->started = true;
-    host->schedule(host);
+    if (!stopAsked && !ctx.stop_requested()) {  // stopped before it began: nothing runs
+      host->started = true;
+      host->schedule(host);
+    }
     cv.wait(lock, ctx, [&] { return stopAsked; });
     lock.unlock();
     {
