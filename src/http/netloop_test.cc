@@ -67,8 +67,9 @@ TEST(NetLoop, SharedWhileHeldSpreadInTurnGoneAfter) {
       std::promise<NetLoop*> picked;
       busy->Post([&] {
         for (auto& fd : fds) busy->Loop().Watch(fd.get(), EPOLLIN, [](std::uint32_t) {});
-        picked.set_value(&spread.Next());
+        NetLoop* next = &spread.Next();
         for (auto& fd : fds) busy->Loop().Unwatch(fd.get());
+        picked.set_value(next);  // last: the descriptors go once it is seen
       });
       EXPECT_NE(picked.get_future().get(), busy.get());
     }
