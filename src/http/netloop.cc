@@ -64,13 +64,11 @@ NetLoop& NetLoops::Next() {
   // Asked from a loop's own thread, by what runs there, the exchange stays on it, so nothing is
   // handed to another thread and back; unless that loop already carries many more connections
   // than another, whose core would otherwise idle while this one falls behind.
-  NetLoop* here = nullptr;
-  NetLoop* least = loops.front().get();
-  for (auto& l : loops) {
-    if (l->Loop().InLoop()) here = l.get();
-    if (l->Loop().WatchCount() < least->Loop().WatchCount()) least = l.get();
-  }
-  if (here) {
+  for (auto& here : loops) {
+    if (!here->Loop().InLoop()) continue;
+    NetLoop* least = here.get();
+    for (auto& l : loops)
+      if (l->Loop().WatchCount() < least->Loop().WatchCount()) least = l.get();
     if (here->Loop().WatchCount() <= least->Loop().WatchCount() + busierBy) return *here;
     return *least;
   }

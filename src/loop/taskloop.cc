@@ -24,6 +24,12 @@ struct TaskLoop::hosted {
   EventLoop::TimerId armedId = 0;
   Clock::time_point armedAt{};
 
+  // release ends the task's turns: the one running now is the last.
+  void release() {
+    std::scoped_lock run(running);
+    task = nullptr;
+  }
+
   // schedule posts a turn unless one is on its way; with task->mu held.
   void schedule(const std::shared_ptr<hosted>& self) {
     if (!started || queued) return;
@@ -76,9 +82,7 @@ TaskLoop::TaskLoop(std::shared_ptr<Clock> c, std::shared_ptr<EventLoop> l)
 }
 
 TaskLoop::~TaskLoop() {
-  if (!host || turning == this) return;
-  std::scoped_lock run(host->running);  // a turn running now finishes first
-  host->task = nullptr;
+  if (host && turning != this) host->release();
 }
 
 void TaskLoop::Post(Callback fn) {
@@ -134,10 +138,7 @@ void TaskLoop::Run(std::stop_token ctx) {
     }
     cv.wait(lock, ctx, [&] { return stopAsked; });
     lock.unlock();
-    {
-      std::scoped_lock run(host->running);  // the turn running now is the last
-      host->task = nullptr;
-    }
+    host->release();
     lock.lock();
     end(lock);
     return;
