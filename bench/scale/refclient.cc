@@ -9,6 +9,9 @@
 // With --carbon it instead writes Carbon lines, one TLS connection per line, through one shared
 // SSL_CTX whose client session cache hands each connection the last session for resumption.
 //
+// With --rate R the HTTP canaries are paced at R a second, as corvane's targets are, so that the
+// client sleeps and wakes between them as a service does; without it the threads never idle.
+//
 // Output: one line of JSON with the counts, the CPU and wall time, and the CPU per item.
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -43,12 +46,14 @@ struct Options {
   std::string carbon;  // host:port; switches to Carbon lines
   long count = 1000;
   int threads = 4;
+  double rate = 0;  // items a second over all threads; 0 is as fast as it can
 };
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: refclient --trap URL --search URL --heartbeat URL --latency URL\n"
                "                 [--token T] [--app A] [--cafile PEM] [--count N] [--threads T]\n"
+               "                 [--rate R]\n"
                "       refclient --carbon HOST:PORT --cafile PEM [--count N] [--threads T]\n");
   std::exit(2);
 }
@@ -75,6 +80,8 @@ Options parse(int argc, char** argv) {
       o.cafile = v;
     else if (a == "--carbon")
       o.carbon = v;
+    else if (a == "--rate")
+      o.rate = std::atof(v.c_str());
     else if (a == "--count")
       o.count = std::atol(v.c_str());
     else if (a == "--threads")
@@ -235,7 +242,15 @@ int runHTTP(const Options& o) {
   std::vector<std::thread> threads;
   for (auto& w : workers)
     threads.emplace_back([&, w = w.get()] {
-      for (long i; (i = next.fetch_add(1)) < o.count;) w->canary(i);
+      for (long i; (i = next.fetch_add(1)) < o.count;) {
+        // Paced, the client waits between canaries as a service at that rate does, and pays
+        // the same wake-ups.
+        if (o.rate > 0)
+          std::this_thread::sleep_until(
+              wall0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(static_cast<double>(i) / o.rate)));
+        w->canary(i);
+      }
     });
   for (auto& t : threads) t.join();
   double cpu = cpuSeconds() - cpu0;

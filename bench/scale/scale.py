@@ -414,8 +414,8 @@ def build_refclient(workdir, given):
     return out
 
 
-def refclient(bench, *, trap, api, count, threads=4, carbon=False, found=True):
-    """Median CPU per item (ms) of three runs of the reference client."""
+def refclient(bench, *, trap, api, count, threads=4, carbon=False, found=True, rate=0):
+    """Median CPU per item (ms) of three runs of the reference client; rate > 0 paces it."""
     plat = bench.plat
     if carbon:
         args = ["--carbon", f"127.0.0.1:{plat.ports[trap]}", "--cafile", plat.ca]
@@ -426,6 +426,8 @@ def refclient(bench, *, trap, api, count, threads=4, carbon=False, found=True):
                 plat.base(api) + ("/found/" if found else "/never/") +
                 "orvexa/find/tags?query=and%28__name%3Acorvane_canary%2Cbroker-cn%3Ab0.acct0.bench%29"
                 "&activity=0&latest=2&count_only=0&explain=0", "--cafile", plat.ca]
+    if rate > 0:
+        args += ["--rate", str(rate)]
     figures = []
     for _ in range(bench.repeats):
         r = subprocess.run([bench.refclient, *args, "--count", str(count), "--threads", str(threads)],
@@ -632,6 +634,12 @@ class Bench:
             ref = refclient(self, trap=kind, api=kind, count=count if kind == "http" else count // 2)
             self.row(f"CPU per canary, {label} (4 requests)", figs, ref=ref, unit="ms",
                      goal="<= 1.3x reference", fmt="{:.3f}")
+            # The same figures against the reference paced as corvane runs here (50 canaries a
+            # second): flat out, its threads never sleep, and a sleep and wake per request is
+            # most of a loopback request's cost on a virtual machine.
+            paced = refclient(self, trap=kind, api=kind, count=300 if self.quick else 1000, rate=50)
+            self.row("  the same, reference paced at 50 canaries/s", figs, ref=paced, unit="ms",
+                     fmt="{:.3f}")
 
     # CPU per HTTPS trap send, with and without resumption offered.
     def trapsend(self):

@@ -39,11 +39,7 @@ class Channel {
   void Send(T value) {
     std::unique_lock lock(mu);
     notFull.wait(lock, [&] { return ring.Size() < room(); });
-    ring.PushBack(std::move(value));
-    std::uint64_t ticket = ++sent;
-    notEmpty.notify_one();
-    if (listener) listener();
-    if (capacity == 0) taken.wait(lock, [&] { return received >= ticket; });
+    put(std::move(value), lock);
   }
 
   // SendUntil waits while the channel is full until the deadline; false when the deadline came
@@ -52,22 +48,15 @@ class Channel {
   bool SendUntil(T value, std::chrono::time_point<Clock, Duration> deadline) {
     std::unique_lock lock(mu);
     if (!notFull.wait_until(lock, deadline, [&] { return ring.Size() < room(); })) return false;
-    ring.PushBack(std::move(value));
-    std::uint64_t ticket = ++sent;
-    notEmpty.notify_one();
-    if (listener) listener();
-    if (capacity == 0) taken.wait(lock, [&] { return received >= ticket; });
+    put(std::move(value), lock);
     return true;
   }
 
   // TrySend puts the value only when there is room now; capacity 0 never has room.
   bool TrySend(T value) {
-    std::scoped_lock lock(mu);
+    std::unique_lock lock(mu);
     if (capacity == 0 || ring.Size() >= capacity) return false;
-    ring.PushBack(std::move(value));
-    ++sent;
-    notEmpty.notify_one();
-    if (listener) listener();
+    put(std::move(value), lock);
     return true;
   }
 
@@ -127,6 +116,22 @@ class Channel {
 
  private:
   std::size_t room() const { return capacity == 0 ? 1 : capacity; }
+
+  // put adds the value and wakes a receiver. With room in the ring the lock is let go before the
+  // wake-up, so that the receiver does not wake only to wait for it (one sleep per value instead
+  // of up to three); the hand-over of capacity 0 keeps the lock to wait for its taker.
+  void put(T value, std::unique_lock<std::mutex>& lock) {
+    ring.PushBack(std::move(value));
+    std::uint64_t ticket = ++sent;
+    if (listener) listener();
+    if (capacity != 0) {
+      lock.unlock();
+      notEmpty.notify_one();
+      return;
+    }
+    notEmpty.notify_one();
+    taken.wait(lock, [&] { return received >= ticket; });
+  }
 
   T takeLocked() {
     T v = std::move(ring.Front());

@@ -146,7 +146,9 @@ struct FreshPuts::impl::op {
   SSL* ssl = nullptr;
 
   ~op() {
-    unwatch();
+    // The socket is closed below, with the op: its close ends the epoll registration.
+    if (watched >= 0) owner->loop.UnwatchClosing(watched);
+    watched = -1;
     if (timer != 0) owner->loop.Cancel(timer);
     if (ssl != nullptr) {
       // The request is over either way: close_notify goes if the socket takes it at once.

@@ -111,6 +111,12 @@ void EventLoop::Unwatch(int fd) {
   epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
+void EventLoop::UnwatchClosing(int fd) {
+  assert(mine());
+  if (watches.erase(fd) == 0) return;
+  watchCount.store(watches.size(), std::memory_order_relaxed);
+}
+
 bool EventLoop::Watched(int fd) const {
   assert(mine());
   return watches.contains(fd);

@@ -57,6 +57,9 @@ class EventLoop {
   void Modify(int fd, std::uint32_t events);
   // Unwatch stops watching fd; its callback is not called again, even for events already seen.
   void Unwatch(int fd);
+  // UnwatchClosing is Unwatch for a descriptor the caller closes at once and alone holds: its
+  // close ends the registration, so epoll is not told (a system call saved per connection).
+  void UnwatchClosing(int fd);
   bool Watched(int fd) const;
   // WatchCount is how many descriptors are watched: how busy the loop is, as others may read it.
   // Safe from any thread; a moment's reading.

@@ -136,6 +136,46 @@ TEST(EventLoop, WatchesSeeTheirEventsAndNothingAfterUnwatch) {
   ::close(sv[1]);
 }
 
+// A descriptor unwatched as it closes is gone from epoll with the close: its number, reused at
+// once, can be watched again, and only the new watch sees events.
+TEST(EventLoop, UnwatchClosingLetsTheNumberBeWatchedAgain) {
+  EventLoop loop;
+  loop.Start();
+  std::atomic<int> oldCalls{0};
+  std::promise<std::string> got;
+  int peer = -1, reused = -1;
+  onLoop(loop, [&] {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    loop.Watch(sv[0], EPOLLIN, [&](std::uint32_t) { ++oldCalls; });
+    EXPECT_EQ(::write(sv[1], "x", 1), 1);  // readable, never read
+    loop.UnwatchClosing(sv[0]);
+    ::close(sv[0]);
+    ::close(sv[1]);
+    int again[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, again), 0);
+    EXPECT_EQ(again[0], sv[0]);  // the lowest free number
+    EXPECT_FALSE(loop.Watched(again[0]));
+    int fd = again[0];
+    loop.Watch(fd, EPOLLIN, [&, fd](std::uint32_t) {
+      char buf[16];
+      auto n = ::read(fd, buf, sizeof buf);
+      loop.Unwatch(fd);
+      got.set_value(std::string(buf, n > 0 ? n : 0));
+    });
+    peer = again[1];
+    reused = fd;
+    return 0;
+  });
+  ASSERT_EQ(::write(peer, "new", 3), 3);
+  EXPECT_EQ(got.get_future().get(), "new");
+  onLoop(loop, [] { return 0; });
+  EXPECT_EQ(oldCalls.load(), 0);
+  loop.Stop();
+  ::close(reused);
+  ::close(peer);
+}
+
 TEST(EventLoop, StopRunsNothingAfterItReturns) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
