@@ -145,7 +145,10 @@ class Metrics(base.EndToEnd):
         sim = self.sim("--delay", str(delay), "--history-fill", "0.5", "--fail-share", "0.2",
                        "--fail-on", "trap")
         port = free_port()
-        c = self.corvane(with_metrics(base.config(sim, self.logdir), port), "-hostname", "m1")
+        # A canary's value is the second of its write: at a 1 s period, one cycle written late
+        # by a loaded machine can share its second with the next, which is then found through it.
+        c = self.corvane(with_metrics(base.config(sim, self.logdir, period="2s"), port),
+                         "-hostname", "m1")
         self.assertTrue(base.wait_for(lambda: c.check_running() or port in listening_ports(
             c.proc.pid), 20), "corvane did not listen on its metrics port")
         self.assertEqual(listening_ports(c.proc.pid), {port}, "one listener, the endpoint")
