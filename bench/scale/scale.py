@@ -34,6 +34,7 @@ import configxml  # noqa: E402 (the path above makes it importable)
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
+CPU_TARGETS = 50  # the CPU rows' targets at a 1 s period: canaries a second
 MEASURES = ["mem10k", "mem1k", "threads", "growth", "cpu", "trapsend", "capacity", "idle", "long"]
 
 FOUND_BODY = '[{"metric_name":"corvane_canary","type":"numeric","latest":{"numeric":[[1,1e15]]}}]'
@@ -607,7 +608,7 @@ class Bench:
         self.row(f"RSS growth per waiting canary ({n} targets, never found, {window} s)", figs,
                  unit="B", goal="<= 256 B", fmt="{:.0f}")
 
-    def cpu_per_canary(self, binary, name, trap, api, n=50):
+    def cpu_per_canary(self, binary, name, trap, api, n=CPU_TARGETS):
         """corvane CPU (ms) per canary reported, at n targets and a 1 s period."""
         warm, window = (6, 12) if self.quick else (10, 30)
         c = self.start(binary, name, n, trap=trap, api=api)
@@ -634,12 +635,13 @@ class Bench:
             ref = refclient(self, trap=kind, api=kind, count=count if kind == "http" else count // 2)
             self.row(f"CPU per canary, {label} (4 requests)", figs, ref=ref, unit="ms",
                      goal="<= 1.3x reference", fmt="{:.3f}")
-            # The same figures against the reference paced as corvane runs here (50 canaries a
-            # second): flat out, its threads never sleep, and a sleep and wake per request is
-            # most of a loopback request's cost on a virtual machine.
-            paced = refclient(self, trap=kind, api=kind, count=300 if self.quick else 1000, rate=50)
-            self.row("  the same, reference paced at 50 canaries/s", figs, ref=paced, unit="ms",
-                     fmt="{:.3f}")
+            # The same figures against the reference paced as corvane runs here: flat out, its
+            # threads never sleep, and a sleep and wake per request is most of a loopback
+            # request's cost on a virtual machine.
+            paced = refclient(self, trap=kind, api=kind, count=300 if self.quick else 1000,
+                              rate=CPU_TARGETS)
+            self.row(f"  the same, reference paced at {CPU_TARGETS} canaries/s", figs, ref=paced,
+                     unit="ms", fmt="{:.3f}")
 
     # CPU per HTTPS trap send, with and without resumption offered.
     def trapsend(self):

@@ -104,17 +104,17 @@ void EventLoop::Modify(int fd, std::uint32_t events) {
 }
 
 void EventLoop::Unwatch(int fd) {
-  assert(mine());
-  if (watches.erase(fd) == 0) return;
-  watchCount.store(watches.size(), std::memory_order_relaxed);
   // Fails harmlessly when the descriptor was closed already: epoll forgot it then.
-  epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+  if (forget(fd)) epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void EventLoop::UnwatchClosing(int fd) {
+void EventLoop::UnwatchClosing(int fd) { forget(fd); }
+
+bool EventLoop::forget(int fd) {
   assert(mine());
-  if (watches.erase(fd) == 0) return;
+  if (watches.erase(fd) == 0) return false;
   watchCount.store(watches.size(), std::memory_order_relaxed);
+  return true;
 }
 
 bool EventLoop::Watched(int fd) const {

@@ -83,8 +83,9 @@ class EventLoop {
     std::shared_ptr<FdCallback> cb;
   };
   void run();
-  bool mine() const;  // the calling thread may touch the loop's state
-  int waitMs();       // until the earliest live timer, -1 for none
+  bool mine() const;    // the calling thread may touch the loop's state
+  bool forget(int fd);  // drops fd's watch; false when it had none
+  int waitMs();         // until the earliest live timer, -1 for none
   void runPosted();
 
   std::shared_ptr<Clock> clock;
