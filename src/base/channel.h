@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "base/loopthread.h"
 #include "base/ring.h"
 
 namespace corvane {
@@ -35,8 +36,19 @@ class Channel {
     listener = std::move(fn);
   }
 
-  // Send waits while the channel is full; it does not watch any token.
+  // SetRoomListener has fn called once values are taken after a TrySend or TrySendFrom found the
+  // channel full, under the channel's lock, so that a sender that must not wait (one on a loop)
+  // learns when to try again. The same rules as SetListener's hold for fn.
+  void SetRoomListener(std::function<void()> fn) {
+    std::scoped_lock lock(mu);
+    roomListener = std::move(fn);
+    roomWanted = false;
+  }
+
+  // Send waits while the channel is full; it does not watch any token. Never on a loop thread
+  // (base/loopthread.h): use TrySendFrom and a room listener there.
   void Send(T value) {
+    MayWait("Channel::Send");
     std::unique_lock lock(mu);
     notFull.wait(lock, [&] { return ring.Size() < room(); });
     put(std::move(value), lock);
@@ -46,6 +58,7 @@ class Channel {
   // first, and the value is then dropped. Capacity 0 waits for its hand-over without a deadline.
   template <typename Clock, typename Duration>
   bool SendUntil(T value, std::chrono::time_point<Clock, Duration> deadline) {
+    MayWait("Channel::SendUntil");
     std::unique_lock lock(mu);
     if (!notFull.wait_until(lock, deadline, [&] { return ring.Size() < room(); })) return false;
     put(std::move(value), lock);
@@ -53,15 +66,31 @@ class Channel {
   }
 
   // TrySend puts the value only when there is room now; capacity 0 never has room.
-  bool TrySend(T value) {
+  bool TrySend(T value) { return TrySendFrom(value); }
+
+  // TrySendFrom is TrySend that moves from value only when it was put, so that a sender can hold
+  // on to what found no room.
+  bool TrySendFrom(T& value) {
     std::unique_lock lock(mu);
-    if (capacity == 0 || ring.Size() >= capacity) return false;
+    if (capacity == 0 || ring.Size() >= capacity) {
+      if (roomListener) roomWanted = true;
+      return false;
+    }
     put(std::move(value), lock);
     return true;
   }
 
+  // SendFromAnyThread is Send for a queue whose reader never runs on a loop (the log's writer):
+  // a loop that waits for it only waits for that reader, never for itself.
+  void SendFromAnyThread(T value) {
+    std::unique_lock lock(mu);
+    notFull.wait(lock, [&] { return ring.Size() < room(); });
+    put(std::move(value), lock);
+  }
+
   // Receive waits for a value; empty when ctx is cancelled first.
   std::optional<T> Receive(std::stop_token ctx) {
+    MayWait("Channel::Receive");
     std::unique_lock lock(mu);
     if (!notEmpty.wait(lock, ctx, [&] { return ring.Size() > 0; })) return std::nullopt;
     return takeLocked();
@@ -71,6 +100,7 @@ class Channel {
   template <typename Clock, typename Duration>
   std::optional<T> ReceiveUntil(std::stop_token ctx,
                                 std::chrono::time_point<Clock, Duration> deadline) {
+    MayWait("Channel::ReceiveUntil");
     std::unique_lock lock(mu);
     if (!notEmpty.wait_until(lock, ctx, deadline, [&] { return ring.Size() > 0; }))
       return std::nullopt;
@@ -91,6 +121,7 @@ class Channel {
   std::size_t ReceiveUpTo(std::stop_token ctx, std::chrono::time_point<Clock, Duration> deadline,
                           std::size_t max, std::vector<T>& out) {
     if (max == 0) return 0;
+    MayWait("Channel::ReceiveUpTo");
     std::unique_lock lock(mu);
     if (!notEmpty.wait_until(lock, ctx, deadline, [&] { return ring.Size() > 0; })) return 0;
     std::size_t n = takeUpToLocked(max, out);
@@ -137,6 +168,7 @@ class Channel {
     T v = std::move(ring.Front());
     ring.PopFront();
     ++received;
+    roomMade();
     notFull.notify_one();
     if (capacity == 0) taken.notify_all();
     return v;
@@ -151,7 +183,14 @@ class Channel {
       ring.PopFront();
     }
     received += n;
+    roomMade();
     return n;
+  }
+
+  void roomMade() {
+    if (!roomWanted) return;
+    roomWanted = false;
+    roomListener();
   }
 
   // notifyTaken wakes the senders waiting for the n places just freed. It runs after the lock is
@@ -167,9 +206,10 @@ class Channel {
   }
 
   const std::size_t capacity;
-  mutable std::mutex mu;  // guards ring, sent, received, listener
+  mutable std::mutex mu;  // guards ring, sent, received, the listeners and roomWanted
   std::condition_variable_any notEmpty, notFull, taken;
-  std::function<void()> listener;
+  std::function<void()> listener, roomListener;
+  bool roomWanted = false;  // a TrySend found no room since the room listener last ran
   Ring<T> ring;
   std::uint64_t sent = 0, received = 0;
 };

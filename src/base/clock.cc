@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include "base/loopthread.h"
+
 namespace corvane {
 
 namespace {
@@ -12,6 +14,7 @@ class realClock final : public Clock {
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                  std::stop_token ctx, time_point deadline,
                  const std::function<bool()>& done) override {
+    MayWait("a clock wait");
     auto pred = [&] { return done(); };
     if (deadline == time_point::max()) {
       cv.wait(lock, ctx, pred);

@@ -22,6 +22,14 @@ struct ingestion {
   std::uint64_t poolSize = 1;
 
   std::deque<canary> pending{};
+  // held are canaries written whose next queue had no room, in the order written; each keeps
+  // its place in the pool until every queue it goes to has taken it.
+  struct handOver {
+    canary c;
+    bool search = true;
+    bool history = false;
+  };
+  std::deque<handOver> held{};
   std::uint64_t inFlight = 0;
   // cycleDue: a tick fell while the last cycle's canaries were still waiting for the pool; its
   // cycle runs once they have all been started, as one cycle however many ticks fell.
@@ -72,17 +80,38 @@ struct ingestion {
   }
 
   void written(canary c, const std::optional<Error>& err) {
-    --inFlight;
     c.injectEnd(*log, err);
-    if (c.canaryState == stateInjected) {  // a failure is already logged
-      if (history) {
-        searchCh->Send(c);
-        histSearchCh->Send(std::move(c));
-      } else {
-        searchCh->Send(std::move(c));
-      }
+    if (c.canaryState != stateInjected) {  // a failure is already logged
+      --inFlight;
+      return pump();
     }
-    pump();
+    held.push_back({std::move(c), true, history});
+    if (held.size() == 1) handOverHeld();
+  }
+
+  // handOverHeld passes on what the queues have room for, oldest first. A loop never waits for
+  // a queue: the queue's room listener runs this again once its reader has taken something.
+  void handOverHeld() {
+    bool freed = false;
+    while (!held.empty()) {
+      auto& h = held.front();
+      if (h.search) {
+        bool sent = false;
+        if (h.history) {
+          canary copy = h.c;
+          sent = searchCh->TrySendFrom(copy);
+        } else {
+          sent = searchCh->TrySendFrom(h.c);
+        }
+        if (!sent) break;
+        h.search = false;
+      }
+      if (h.history && !histSearchCh->TrySendFrom(h.c)) break;
+      held.pop_front();
+      --inFlight;
+      freed = true;
+    }
+    if (freed) pump();
   }
 };
 
@@ -108,6 +137,8 @@ void IngestionManager(std::stop_token ctx, std::shared_ptr<CanaryFactory> fact, 
                .histSearchCh = histSearchCh,
                .history = conf.Features.CanaryHistoryVisibility,
                .poolSize = conf.Pools.IngestionPool};
+  onRoom(*searchCh, l, [&] { st.handOverHeld(); });
+  if (st.history) onRoom(*histSearchCh, l, [&] { st.handOverHeld(); });
   Ticker tick(std::chrono::duration_cast<Clock::duration>(period), clock);
   std::function<void()> onTick = [&] {
     if (tick.Take()) st.tick();
@@ -115,6 +146,8 @@ void IngestionManager(std::stop_token ctx, std::shared_ptr<CanaryFactory> fact, 
   };
   l->At(tick.Next(), onTick);
   l->Run(ctx);
+  searchCh->SetRoomListener({});
+  if (st.history) histSearchCh->SetRoomListener({});
 }
 
 }  // namespace corvane::canary

@@ -210,12 +210,16 @@ TEST_F(ManagerTest, OneCanaryPerTargetEachPeriod) {
 TEST_F(ManagerTest, HistoryCopyFollowsTheSearchQueue) {
   conf.Features.CanaryHistoryVisibility = true;
   conf.IngestionList = {target("httptrap", "m1")};
-  searchCh = std::make_shared<CanaryQueue>(0);  // the injector waits here until taken
+  searchCh = std::make_shared<CanaryQueue>(1);
+  ASSERT_TRUE(searchCh->TrySend(canary{}));  // full: the written canary is held
   start();
   tick(conf.Timers.IngestionPeriod);
   ASSERT_TRUE(trap->WaitFor(1));
-  // Until the search queue's copy is taken, no history copy may appear.
+  // Until the search queue has taken its copy, no history copy may appear, and the manager
+  // still waits on its clock rather than on the queue.
   EXPECT_FALSE(next(*histCh, 150ms));
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  ASSERT_TRUE(next(*searchCh));  // the placeholder; its taking makes room
   auto first = next(*searchCh);
   ASSERT_TRUE(first);
   auto copy = next(*histCh);

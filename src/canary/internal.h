@@ -90,6 +90,11 @@ std::shared_ptr<loop::TaskLoop> newTaskLoop(std::shared_ptr<Clock> clock,
 void listenOn(CanaryQueue& ch, const std::shared_ptr<loop::TaskLoop>& l,
               std::function<void()> take);
 
+// onRoom has l run retry whenever ch makes room after a send to it found it full, at most one
+// run waiting at a time. retry must run on l. Remove it (ch.SetRoomListener({})) before retry's
+// state goes.
+void onRoom(CanaryQueue& ch, const std::shared_ptr<loop::TaskLoop>& l, std::function<void()> retry);
+
 // fileCanary appends c to the list of its canary key, making the list if the key is new.
 void fileCanary(canarySearchMap& m, canary c);
 

@@ -69,6 +69,18 @@ jitterRef newJitterMaker(std::uint64_t min, std::uint64_t max) {
   return jitterRef(new jitterMaker(min, max, static_cast<std::uint64_t>(seed)));
 }
 
+void onRoom(CanaryQueue& ch, const std::shared_ptr<loop::TaskLoop>& l,
+            std::function<void()> retry) {
+  auto queued = std::make_shared<std::atomic<bool>>(false);
+  auto run = [queued, retry = std::move(retry)] {
+    queued->store(false);
+    retry();
+  };
+  ch.SetRoomListener([queued, l, run = std::move(run)] {
+    if (!queued->exchange(true)) l->Post(run);
+  });
+}
+
 }  // namespace corvane::canary
 
 namespace corvane::canary {

@@ -33,6 +33,9 @@ struct searching {
 
   std::deque<canary> pending{};
   std::vector<canary> retry{};
+  // held are canaries searched whose report found the latency queue full, in the order
+  // searched; each keeps its place in the pool until the queue takes its report.
+  std::deque<canary> held{};
   std::uint64_t inFlight = 0;
 
   // pump starts what the pool has room for; true when nothing handed out still waits for it.
@@ -65,9 +68,28 @@ struct searching {
   std::function<void()> afterSearch{};  // run when a search ends and the pool has room
 
   void searched(canary c, const Result<std::vector<telvantaapi::FindTagsResult>>& got) {
-    --inFlight;
     c.searchEnd(*log, l->GetClock(), c.searchAnswer(*log, got));
-    if (c.latency != 0) latencyCh->Send(c);
+    if (c.latency == 0) return settle(std::move(c));
+    held.push_back(std::move(c));
+    if (held.size() == 1) handOverHeld();
+  }
+
+  // handOverHeld passes on the reports the latency queue has room for, oldest first. A loop
+  // never waits for the queue: its room listener runs this again once its reader has taken some.
+  void handOverHeld() {
+    while (!held.empty()) {
+      canary report = held.front();
+      if (!latencyCh->TrySendFrom(report)) return;
+      canary c = std::move(held.front());
+      held.pop_front();
+      settle(std::move(c));
+    }
+  }
+
+  // settle ends a search: its place in the pool is free, and a canary not found yet waits for
+  // the next receive tick.
+  void settle(canary c) {
+    --inFlight;
     if (c.canaryState != stateSearched) retry.push_back(std::move(c));
     afterSearch();
   }
@@ -161,8 +183,10 @@ void LatencySearchManager(std::stop_token ctx, Config conf, std::shared_ptr<LogP
     }
     l->At(std::min(receiveTick.Next(), searchTick.Next()), onTick);
   };
+  onRoom(*latencyCh, l, [&] { st.handOverHeld(); });
   l->At(std::min(receiveTick.Next(), searchTick.Next()), onTick);
   l->Run(ctx);
+  latencyCh->SetRoomListener({});
 }
 
 }  // namespace corvane::canary

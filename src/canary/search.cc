@@ -2,6 +2,7 @@
 #include <cstddef>
 
 #include "base/duration.h"
+#include "base/logtext.h"
 #include "canary/internal.h"
 
 namespace corvane::canary {
@@ -25,6 +26,8 @@ telvantaapi::FindTagsRequest canary::findRequest() const {
   req.Latest = 2;
   req.CountOnly = false;
   req.Explain = false;
+  req.MetricName = streamTagName();
+  req.BrokerCN = brokerCN();
   return req;
 }
 
@@ -39,6 +42,16 @@ double canary::searchAnswer(LogProvider& log,
   if (!results) {
     log.Printf(Level::Warning, "{} error proxing find tags through quorix: {} - canary: {}",
                traceid, results.error(), String());
+    if (recorder) recorder->SearchFailed();
+    return 0;
+  }
+  // An answer that names another series is another request's (one that came late on a kept
+  // connection): its values say nothing of this canary.
+  for (const auto& r : *results) {
+    auto other = telvantaapi::ForeignResult(r, streamTagName(), brokerCN());
+    if (other.empty()) continue;
+    log.Printf(Level::Warning, "{} Search answered for another series: {} - Canary: {}", traceid,
+               EscapeControl(other), String());
     if (recorder) recorder->SearchFailed();
     return 0;
   }

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/deleter.h"
+#include "base/loopthread.h"
 #include "base/os.h"
 #include "carbonwrap/closer.h"
 #include "carbonwrap/dial.h"
@@ -303,6 +304,7 @@ CarbonClient::CarbonClient(std::stop_token ctx, std::uint64_t timeout, std::stri
 }
 
 std::optional<Error> CarbonClient::SendMetric(const CarbonRequest& req) {
+  MayWait("a blocking Carbon send");
   auto line = FormatLine(req);
   if (!line) return line.error();
 

@@ -69,6 +69,7 @@ struct AsyncTransfer::impl : std::enable_shared_from_this<impl> {
   void finish(ID id, Outcome got);
   void detach(job& j);
   void idleEvent(curl_socket_t s);
+  void dropIdle(curl_socket_t s);
   void cancel(ID id);
   void finishSoon(ID id, TransferError::Stage stage, Error err);
 
@@ -137,6 +138,14 @@ int AsyncTransfer::impl::onSocket(CURL*, curl_socket_t s, int what, void* userp,
 void AsyncTransfer::impl::idleEvent(curl_socket_t s) {
   loop.Unwatch(s);
   if (idleSockets.erase(s) != 0) ::shutdown(s, SHUT_RDWR);
+}
+
+// dropIdle shuts a kept connection down whose last answer was not the one asked for; whatever
+// else the peer sends on it is never read as another request's answer.
+void AsyncTransfer::impl::dropIdle(curl_socket_t s) {
+  if (idleSockets.erase(s) == 0) return;
+  loop.Unwatch(s);
+  ::shutdown(s, SHUT_RDWR);
 }
 
 int AsyncTransfer::impl::onTimer(CURLM*, long ms, void* userp) {
@@ -223,8 +232,15 @@ void AsyncTransfer::impl::drain(driver& d) {
     job& j = *it->second;
     long connects = 0;
     curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+    curl_socket_t used = CURL_SOCKET_BAD;
+    if (j.req.keepAlive) curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &used);
     detach(j);
     attempted got = Judge(j.x, result, false, connects == 0, j.errbuf);
+    if (auto* resp = std::get_if<TransferResponse>(&got.got); resp && used != CURL_SOCKET_BAD) {
+      resp->Drop = [self = weak_from_this(), used] {
+        if (auto sp = self.lock()) sp->dropIdle(used);
+      };
+    }
     // A kept connection that the server had given up on is no answer: the request goes once
     // more, on a connection of its own, within the same deadline.
     if (got.again && !j.fresh && Steady::now() < j.deadline) {

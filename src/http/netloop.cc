@@ -1,6 +1,9 @@
 #include "http/netloop.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -42,9 +45,26 @@ NetLoop::~NetLoop() {
   puts.reset();
 }
 
+namespace {
+
+// loopsWanted is CORVANE_NETWORK_LOOPS when it holds a count from 1 to mostLoops, so that the
+// tests can run the service as a machine with that many cores does; else 0.
+std::size_t loopsWanted() {
+  const char* v = std::getenv("CORVANE_NETWORK_LOOPS");
+  if (v == nullptr) return 0;
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
+  if (ec != std::errc() || *end != '\0' || n < 1 || n > mostLoops) return 0;
+  return n;
+}
+
+}  // namespace
+
 std::size_t NetLoop::Count() {
-  static const std::size_t count =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, mostLoops);
+  static const std::size_t count = [] {
+    if (auto n = loopsWanted()) return n;
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, mostLoops);
+  }();
   return count;
 }
 

@@ -67,6 +67,9 @@ SSL_CTX* newContext(TLSSessions::Stack stack, const CertPool& roots, bool checkC
   // record buffers go back to the heap until the next read or write.
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_verify(c, checkCert ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  // Every certificate of the pool is an anchor, as for the API's transfers: a CA file that
+  // holds only the issuing intermediate is trusted as its users mean it.
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(c), X509_V_FLAG_PARTIAL_CHAIN);
   if (trap) {
     // Offered as libcurl offers it for HTTP/1.1.
     static const unsigned char alpn[] = "\x08http/1.1";

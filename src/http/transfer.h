@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -63,6 +64,10 @@ struct TransferResponse {
   std::string proto;   // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
   std::string body;
+  // Drop closes the kept connection the answer came on, so that nothing more is read from it:
+  // for an answer that belongs to another request. Set by AsyncTransfer for a kept connection;
+  // call it within the completion, on the loop's thread.
+  std::function<void()> Drop;
 
   // Header is the first value of the named header (any case), or "" when absent.
   std::string Header(std::string_view name) const;

@@ -7,6 +7,7 @@
 
 #include "base/jsontext.h"
 #include "base/logtext.h"
+#include "base/loopthread.h"
 #include "http/netloop.h"
 #include "http/transfer.h"
 
@@ -94,6 +95,7 @@ Error heartbeatError(const Error& err) {
 
 std::optional<Error> HTTPTrapClient::SendHTTPTrapGeneral(const std::string& trapURL,
                                                          const std::string& payload) {
+  MayWait("a blocking trap send");
   auto n = net();
   // The loop's own thread cannot wait for itself.
   if (curlOnly.load(std::memory_order_relaxed) || n->Loop().InLoop())

@@ -253,7 +253,7 @@ void LogWrap::queueMsg(logMsg msg) {
   // A message the writer would drop is dropped here: it would cost the writer a wake-up for
   // nothing. Above WARNING is written as WARNING, which every configured level keeps.
   if (msg.level < logLevel) return;
-  msgQueue.Send(std::move(msg));
+  msgQueue.SendFromAnyThread(std::move(msg));
 }
 
 void LogWrap::armRotation(nanoseconds delay) {

@@ -9,6 +9,8 @@
 #include <climits>
 #include <system_error>
 
+#include "base/loopthread.h"
+
 namespace corvane::loop {
 
 namespace {
@@ -156,6 +158,7 @@ void EventLoop::runPosted() {
 }
 
 void EventLoop::run() {
+  LoopTurn turn;
   constexpr int maxEvents = 128;
   epoll_event events[maxEvents];
   while (!stopping.load()) {

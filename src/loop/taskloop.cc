@@ -3,6 +3,8 @@
 #include <cassert>
 #include <optional>
 
+#include "base/loopthread.h"
+
 namespace corvane::loop {
 
 namespace {
@@ -151,9 +153,12 @@ void TaskLoop::Run(std::stop_token ctx) {
     if (stopAsked || ctx.stop_requested()) break;
     batch.swap(posted);
     lock.unlock();
-    timers.RunDue(clock->Now());
-    for (auto& fn : batch) fn();
-    batch.clear();
+    {
+      LoopTurn turn;
+      timers.RunDue(clock->Now());
+      for (auto& fn : batch) fn();
+      batch.clear();
+    }
     lock.lock();
   }
   end(lock);

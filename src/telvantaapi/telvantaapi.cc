@@ -12,6 +12,7 @@
 #include "base/certpool.h"
 #include "base/clock.h"
 #include "base/logtext.h"
+#include "base/loopthread.h"
 #include "base/strconv.h"
 #include "base/trix.h"
 #include "http/netloop.h"
@@ -402,6 +403,13 @@ Result<std::vector<FindTagsResult>> findTagsAnswer(Result<std::pair<std::string,
   return std::move(*out);
 }
 
+// brokerTagOf returns the value of a "broker-cn:" tag, or nothing for another tag.
+std::optional<std::string_view> brokerTagOf(std::string_view tag) {
+  constexpr std::string_view key = "broker-cn:";
+  if (tag.substr(0, key.size()) != key) return std::nullopt;
+  return tag.substr(key.size());
+}
+
 Result<std::string> trixURL(const std::string& apiendpoint, const TRIXRequest& r) {
   if (r.Query.empty()) return Error("query is a required field");
   if (r.Start >= r.End) return Error("end must be bigger than start");
@@ -428,8 +436,33 @@ Result<TRIXAnswer> trixAnswer(Result<std::pair<std::string, bool>> got) {
 
 }  // namespace
 
+std::string ForeignResult(const FindTagsResult& r, std::string_view metric,
+                          std::string_view brokerCN) {
+  if (!r.MetricName.empty()) {
+    std::string_view name = r.MetricName;
+    auto tagsAt = name.find("|ST[");
+    if (name.substr(0, tagsAt) != metric) return r.MetricName;
+    if (tagsAt != std::string_view::npos && name.back() == ']') {
+      std::string_view tags = name.substr(tagsAt + 4, name.size() - tagsAt - 5);
+      while (!tags.empty()) {
+        auto comma = tags.find(',');
+        auto broker = brokerTagOf(tags.substr(0, comma));
+        if (broker && *broker != brokerCN) return r.MetricName;
+        if (comma == std::string_view::npos) break;
+        tags.remove_prefix(comma + 1);
+      }
+    }
+  }
+  for (const auto& tag : r.CheckTags) {
+    auto broker = brokerTagOf(tag);
+    if (broker && *broker != brokerCN) return tag;
+  }
+  return "";
+}
+
 Result<std::pair<std::string, bool>> TelvantaAPI::getURLBody(const std::string& reqURL,
                                                              const std::string& traceid) {
+  MayWait("a blocking API request");
   if (!SleepFor(ctx, waitBefore())) return Error("cancelled request");
   auto req = request(reqURL);
   auto got = http::Transfer(ctx, req);
@@ -456,12 +489,16 @@ void TelvantaAPI::getURLBodyAsync(const std::string& reqURL, const std::string& 
   // let go on the loop's own thread could not stop it.
   auto start = [l = n, ctx = ctx, req = request(reqURL), log = log, debug = debug, traceid,
                 done = std::move(done)]() mutable {
-    if (ctx.stop_requested()) return done(Error("cancelled request"));
+    if (ctx.stop_requested()) return done(Error("cancelled request"), {});
     auto& transfers = l->Transfers();
     transfers.Start(
         req,
-        [req, log = std::move(log), debug, traceid = std::move(traceid), done = std::move(done)](
-            http::AsyncTransfer::Outcome got) { done(answerOf(log, debug, req, got, traceid)); },
+        [req, log = std::move(log), debug, traceid = std::move(traceid),
+         done = std::move(done)](http::AsyncTransfer::Outcome got) {
+          std::function<void()> drop;
+          if (auto* resp = std::get_if<http::TransferResponse>(&got)) drop = std::move(resp->Drop);
+          done(answerOf(log, debug, req, got, traceid), std::move(drop));
+        },
         ctx);
   };
   auto wait = waitBefore();
@@ -478,9 +515,21 @@ void TelvantaAPI::GetFindTagsAsync(const FindTagsRequest& req, const std::string
     net()->Post([err = url.error(), done = std::move(done)] { done(err); });
     return;
   }
-  getURLBodyAsync(*url, traceid, [done = std::move(done)](Result<std::pair<std::string, bool>> b) {
-    done(findTagsAnswer(std::move(b)));
-  });
+  getURLBodyAsync(*url, traceid,
+                  [done = std::move(done), metric = req.MetricName, broker = req.BrokerCN](
+                      Result<std::pair<std::string, bool>> b, std::function<void()> drop) {
+                    auto got = findTagsAnswer(std::move(b));
+                    // A result of another search came on this connection: what follows on it
+                    // may be another request's too.
+                    if (got && drop && !metric.empty()) {
+                      for (const auto& r : *got) {
+                        if (ForeignResult(r, metric, broker).empty()) continue;
+                        drop();
+                        break;
+                      }
+                    }
+                    done(std::move(got));
+                  });
 }
 
 void TelvantaAPI::GetTRIXAsync(const TRIXRequest& r, const std::string& traceid, TRIXDone done) {
@@ -489,9 +538,11 @@ void TelvantaAPI::GetTRIXAsync(const TRIXRequest& r, const std::string& traceid,
     net()->Post([err = url.error(), done = std::move(done)] { done(err); });
     return;
   }
-  getURLBodyAsync(*url, traceid, [done = std::move(done)](Result<std::pair<std::string, bool>> b) {
-    done(trixAnswer(std::move(b)));
-  });
+  getURLBodyAsync(
+      *url, traceid,
+      [done = std::move(done)](Result<std::pair<std::string, bool>> b, std::function<void()>) {
+        done(trixAnswer(std::move(b)));
+      });
 }
 
 }  // namespace corvane::telvantaapi

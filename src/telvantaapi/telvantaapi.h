@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct FindTagsRequest {
   std::uint64_t Latest = 0;  // 0, 1 or 2
   bool CountOnly = false;
   bool Explain = false;
+  // The series the query asks for, when the caller knows it: a kept connection that answers
+  // with another one's result is dropped (see ForeignResult). Not part of the request sent.
+  std::string MetricName;
+  std::string BrokerCN;
 };
 
 // LatestValue is one row of a tag-search result's latest values: a stored value and its time.
@@ -130,7 +135,9 @@ class TelvantaAPI : public TelvantaAPIProvider {
                         FindTagsDone done) override;
 
  private:
-  using BodyDone = std::function<void(Result<std::pair<std::string, bool>>)>;
+  // drop closes the kept connection the body came on (nothing when none was kept).
+  using BodyDone =
+      std::function<void(Result<std::pair<std::string, bool>>, std::function<void()> drop)>;
   http::TransferRequest request(const std::string& reqURL) const;
   std::chrono::milliseconds waitBefore() const;
   http::NetLoop* net() { return &loops.Next(); }
@@ -165,6 +172,14 @@ inline constexpr int MaxJSONDepth = 64;
 
 // DebugBodyShown is how much of a body an APIDebug line shows; the rest is counted, not shown.
 inline constexpr size_t DebugBodyShown = 16 << 10;
+
+// ForeignResult tells a tag-search result that answers another search than one for the series
+// of metric (its name without stream tags) at brokerCN: its metric_name names another metric,
+// or its stream tags or check_tags another broker-cn. It returns what names the other one (the
+// metric_name or the tag, as the answer gave it), or "" for a result that may be this search's.
+// Fields the answer left out say nothing.
+std::string ForeignResult(const FindTagsResult& r, std::string_view metric,
+                          std::string_view brokerCN);
 
 // DecodeFindTags and DecodeTRIX decode an answer body of the tag search and of the TRIX query
 // as the client does: members matched exactly, else in any case; null or absent members keep

@@ -29,7 +29,7 @@ using testkit::HTTPServer;
 FindTagsRequest find(std::string query, std::uint64_t latest = 0, std::uint64_t start = 0,
                      std::uint64_t end = 0, bool activity = false, bool countOnly = false,
                      bool explain = false) {
-  return {std::move(query), start, end, activity, latest, countOnly, explain};
+  return {std::move(query), start, end, activity, latest, countOnly, explain, "", ""};
 }
 
 using Pairs = std::vector<std::pair<double, double>>;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "base/loopthread.h"
+
 namespace corvane::testkit {
 
 namespace {
@@ -38,6 +40,7 @@ Clock::time_point DrivenClock::Now() { return now.load(); }
 bool DrivenClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                             std::stop_token ctx, time_point deadline,
                             const std::function<bool()>& done) {
+  MayWait("a clock wait");
   assert(lock.owns_lock());
   // The clock's lock is held from the look at the deadline until cv's wait has begun, so an
   // Advance cannot come between them and go unseen.
