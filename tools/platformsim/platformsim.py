@@ -987,9 +987,10 @@ class Listener:
             srv.dropConnections()
 
 
-def makeCerts(directory):
+def makeCerts(directory, intermediate=False):
     """Writes a throw-away CA (ca.pem, ca.key) and a server certificate for 127.0.0.1 and
-    localhost (server.pem, server.key) signed by it."""
+    localhost (server.pem, server.key) signed by it; with intermediate, signed by an issuing
+    CA (intermediate.pem) that the CA signed, and server.pem holds the leaf and that issuer."""
     os.makedirs(directory, exist_ok=True)
     p = lambda name: os.path.join(directory, name)  # noqa: E731
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
@@ -1005,8 +1006,23 @@ def makeCerts(directory):
                 "keyUsage=critical,digitalSignature,keyEncipherment\n"
                 "extendedKeyUsage=serverAuth\n"
                 "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n")
-    run("x509", "-req", "-in", p("server.csr"), "-CA", p("ca.tmp"), "-CAkey", p("ca.key"),
+    issuer, issuerKey = p("ca.tmp"), p("ca.key")
+    if intermediate:
+        run("req", *ec, "-keyout", p("intermediate.key"), "-out", p("intermediate.csr"),
+            "-subj", "/CN=platformsim throw-away issuing CA")
+        with open(p("intermediate.ext"), "w", encoding="ascii") as f:
+            f.write("basicConstraints=critical,CA:TRUE,pathlen:0\n"
+                    "keyUsage=critical,keyCertSign,cRLSign\n")
+        run("x509", "-req", "-in", p("intermediate.csr"), "-CA", p("ca.tmp"), "-CAkey",
+            p("ca.key"), "-CAcreateserial", "-out", p("intermediate.pem"), "-days", "30",
+            "-extfile", p("intermediate.ext"))
+        issuer, issuerKey = p("intermediate.pem"), p("intermediate.key")
+    run("x509", "-req", "-in", p("server.csr"), "-CA", issuer, "-CAkey", issuerKey,
         "-CAcreateserial", "-out", p("server.pem"), "-days", "30", "-extfile", p("server.ext"))
+    if intermediate:
+        with open(p("server.pem"), "a", encoding="ascii") as out, \
+                open(p("intermediate.pem"), encoding="ascii") as inter:
+            out.write(inter.read())
     # For the certificate faults: the right names from a CA nobody trusts, and the right CA
     # for a name nobody dials.
     run("req", "-x509", *ec, "-keyout", p("untrusted.key"), "-out", p("untrusted.pem"),
@@ -1020,7 +1036,8 @@ def makeCerts(directory):
     run("x509", "-req", "-in", p("wronghost.csr"), "-CA", p("ca.tmp"), "-CAkey", p("ca.key"),
         "-CAcreateserial", "-out", p("wronghost.pem"), "-days", "30",
         "-extfile", p("wronghost.ext"))
-    for name in ("server.csr", "server.ext", "ca.srl", "wronghost.csr", "wronghost.ext"):
+    for name in ("server.csr", "server.ext", "ca.srl", "wronghost.csr", "wronghost.ext",
+                 "intermediate.csr", "intermediate.ext", "intermediate.srl"):
         if os.path.exists(p(name)):
             os.remove(p(name))
     os.replace(p("ca.tmp"), p("ca.pem"))  # ca.pem appears only once the set is complete
@@ -1041,6 +1058,10 @@ def parseArgs(argv):
     ap.add_argument("--ports-file", help="write the ports taken here as JSON once ready")
     ap.add_argument("--certs", help="directory for the throw-away certificates "
                     "(default: a temporary directory removed at exit)")
+    ap.add_argument("--intermediate", action="store_true",
+                    help="sign the server certificate by an issuing CA (intermediate.pem in the "
+                    "certificates' directory, \"intermediate\" in the ports file) and send it "
+                    "with the leaf")
     ap.add_argument("--app-name", default=DEFAULT_APP_NAME,
                     help="expected X-Telvanta-App-Name (default %(default)s)")
     ap.add_argument("--auth-token", action="append",
@@ -1114,7 +1135,7 @@ def main(argv):
         tmpCerts = tempfile.TemporaryDirectory(prefix="platformsim-certs-")
         certDir = tmpCerts.name
     try:
-        caPath, certPath, keyPath = makeCerts(certDir)
+        caPath, certPath, keyPath = makeCerts(certDir, args.intermediate)
     except (OSError, subprocess.CalledProcessError) as err:
         detail = getattr(err, "stderr", b"") or b""
         sys.stderr.write("platformsim: cannot make certificates in %s: %s %s\n"
@@ -1149,6 +1170,8 @@ def main(argv):
 
     ports = {name: l.port for name, l in sim.listeners.items()}
     info = dict(ports, certs=os.path.abspath(certDir), ca=os.path.abspath(caPath), pid=os.getpid())
+    if args.intermediate:
+        info["intermediate"] = os.path.abspath(os.path.join(certDir, "intermediate.pem"))
     info["carbon_listeners"] = [ports["carbon"]] + [
         ports["carbon%d" % i] for i in range(2, args.carbon_listeners + 1)]
     if args.ports_file:
