@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/loopthread.h"
 #include "base/ticker.h"
 
 namespace corvane {
@@ -340,6 +342,61 @@ TEST(SleepUntil, ReturnsFalseWhenCancelled) {
   }
   EXPECT_FALSE(SleepFor(run.get_token(), 0ms));
 }
+
+// A sender on a loop cannot wait for room: TrySendFrom leaves what found no room with it, and
+// the room listener tells it once the reader has made some, once per refusal and never before.
+TEST(ChannelTest, RoomListenerRunsOnceRoomIsMadeAfterARefusal) {
+  Channel<std::string> ch(2);
+  int told = 0;
+  ch.SetRoomListener([&] { ++told; });
+  std::string v = "a";
+  ASSERT_TRUE(ch.TrySendFrom(v));
+  ASSERT_TRUE(ch.TrySend("b"));
+  ASSERT_TRUE(ch.TryReceive());
+  EXPECT_EQ(told, 0) << "no send was refused";
+  ASSERT_TRUE(ch.TrySend("c"));
+  v = "held";
+  EXPECT_FALSE(ch.TrySendFrom(v));
+  EXPECT_EQ(v, "held") << "a refused value stays the sender's";
+  EXPECT_FALSE(ch.TrySendFrom(v));
+  std::vector<std::string> out;
+  EXPECT_EQ(ch.TryReceiveUpTo(2, out), 2u);
+  EXPECT_EQ(told, 1) << "two refusals before the room: one call";
+  ASSERT_TRUE(ch.TrySendFrom(v));
+  EXPECT_TRUE(v.empty()) << "moved once put";
+  ASSERT_TRUE(ch.TryReceive());
+  EXPECT_EQ(told, 1);
+  ch.SetRoomListener({});
+  ASSERT_TRUE(ch.TrySend("d"));
+  ASSERT_TRUE(ch.TrySend("e"));
+  EXPECT_FALSE(ch.TrySend("f"));
+  ASSERT_TRUE(ch.TryReceive());
+  EXPECT_EQ(told, 1) << "a removed listener is not called";
+}
+
+#ifdef CORVANE_LOOP_CHECKS
+// Every wait that could hold a loop for good ends the process on a loop thread, even when it
+// would not have waited this time, so that the tests meet it.
+TEST(LoopThreadDeathTest, AWaitOnALoopThreadAborts) {
+  Channel<int> ch(4);
+  EXPECT_DEATH(
+      {
+        LoopTurn turn;
+        ch.Send(1);
+      },
+      "Channel::Send would wait on a loop thread");
+  EXPECT_DEATH(
+      {
+        LoopTurn turn;
+        SleepFor({}, 1ms);
+      },
+      "a clock wait would wait on a loop thread");
+  ch.Send(1);  // elsewhere it may
+  LoopTurn turn;
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_TRUE(ch.TryReceive());
+}
+#endif
 
 }  // namespace
 }  // namespace corvane

@@ -44,6 +44,14 @@ std::vector<FindTagsResult> oneResult(std::vector<telvantaapi::LatestValue> rows
   return {r};
 }
 
+// named is one result with 7 stored, as the answer names its series.
+std::vector<FindTagsResult> named(std::string metric, std::vector<std::string> tags) {
+  auto r = oneResult({{1, 7}});
+  r[0].MetricName = std::move(metric);
+  r[0].CheckTags = std::move(tags);
+  return r;
+}
+
 std::vector<FindTagsResult> badRows(const Error& why) {
   FindTagsResult r;
   r.Latest.BadRow = why;
@@ -71,6 +79,17 @@ TEST(SearchCoreTest, LargestValueOrZeroWithTheReason) {
        "Unexpected type for latest - Canary: "},
       {"api error", Error("error calling api: boom"), 0,
        "error proxing find tags through quorix: error calling api: boom - canary: "},
+      // The canary is corvane_canary at b1: an answer naming another series is another
+      // request's, however large its values.
+      {"its own series", named("corvane_canary|ST[broker-cn:b1,signal:x]", {"broker-cn:b1"}), 7,
+       ""},
+      {"names left out", named("", {}), 7, ""},
+      {"another broker's stream tags", named("corvane_canary|ST[broker-cn:b2,signal:x]", {}), 0,
+       "Search answered for another series: corvane_canary|ST[broker-cn:b2,signal:x] - Canary: "},
+      {"another broker's check tag", named("", {"signal:x", "broker-cn:b2"}), 0,
+       "Search answered for another series: broker-cn:b2 - Canary: "},
+      {"another metric", named("other\nmetric", {"broker-cn:b1"}), 0,
+       "Search answered for another series: other\\nmetric - Canary: "},
   };
   for (auto& tc : cases) {
     auto api = std::make_shared<FakeAPI>();
@@ -103,6 +122,9 @@ TEST(SearchCoreTest, SendsTheTagSearch) {
   EXPECT_EQ(req.Latest, 2u);
   EXPECT_FALSE(req.CountOnly);
   EXPECT_FALSE(req.Explain);
+  // What the API client needs to tell another search's answer on a kept connection.
+  EXPECT_EQ(req.MetricName, "corvane_canary");
+  EXPECT_EQ(req.BrokerCN, "b1");
 }
 
 TEST(SearchTest, FoundOnceTheLatestValueReachesTheCanary) {
