@@ -38,6 +38,21 @@ class Clock {
   virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                          std::stop_token ctx, time_point deadline,
                          const std::function<bool()>& done) = 0;
+
+  // LoopPark is a loop that waits on its own (an EventLoop on epoll) until deadline: busy (read
+  // under lock) says whether it has work already, wake ends its wait.
+  struct LoopPark {
+    std::mutex* lock;
+    const std::function<bool()>* busy;
+    const std::function<void()>* wake;
+    time_point deadline;
+  };
+  // Park tells the clock that a loop is about to wait for p.deadline. False: time passes by
+  // itself, and the loop waits until the deadline as measured (the real clock). True: the clock
+  // calls p.wake once it reaches the deadline, and the loop waits for that or its own events;
+  // it calls Unpark with the same p once it has woken.
+  virtual bool Park(LoopPark&) { return false; }
+  virtual void Unpark(LoopPark&) {}
 };
 
 // RealClock is the system's clocks: steady_clock and system_clock. It is never destroyed.

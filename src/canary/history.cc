@@ -67,24 +67,36 @@ struct historian {
 
 }  // namespace
 
-std::vector<std::jthread> HistorySearchManager(
+std::unique_ptr<Running> StartHistorySearchManager(
     std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> topLog,
     std::shared_ptr<SendHTTPTrapGeneralProvider> histVisTrap,
     std::shared_ptr<CanaryQueue> historySearchCh, std::shared_ptr<Clock> clock,
     std::shared_ptr<loop::EventLoop> host) {
   assert(conf.Pools.HistorySearchPool >= 1);  // the load refuses 0: nobody would read the queue
+  auto run = std::make_unique<started>(ctx, clock, host);
+  const auto& l = run->task();
+  auto m = std::make_shared<historian>(historian{.l = l,
+                                                 .conf = std::move(conf),
+                                                 .log = topLog,
+                                                 .histVisTrap = histVisTrap,
+                                                 .historySearchCh = historySearchCh});
+  auto* p = m.get();
+  listenOn(*historySearchCh, l, [p] { p->take(); });
+  l->Post([p] { p->take(); });  // what came before the listener
+  run->Begin(std::move(m), [historySearchCh] { historySearchCh->SetListener({}); });
+  return run;
+}
+
+std::vector<std::jthread> HistorySearchManager(
+    std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> topLog,
+    std::shared_ptr<SendHTTPTrapGeneralProvider> histVisTrap,
+    std::shared_ptr<CanaryQueue> historySearchCh, std::shared_ptr<Clock> clock,
+    std::shared_ptr<loop::EventLoop> host) {
   std::vector<std::jthread> workers;
   workers.emplace_back([ctx, conf, topLog, histVisTrap, historySearchCh, clock, host] {
-    auto l = newTaskLoop(clock, host);
-    historian st{.l = l,
-                 .conf = conf,
-                 .log = topLog,
-                 .histVisTrap = histVisTrap,
-                 .historySearchCh = historySearchCh};
-    listenOn(*historySearchCh, l, [&] { st.take(); });
-    l->Post([&] { st.take(); });  // what came before the listener
-    l->Run(ctx);
-    historySearchCh->SetListener({});
+    auto run =
+        StartHistorySearchManager(ctx, conf, topLog, histVisTrap, historySearchCh, clock, host);
+    waitForStop(ctx);
   });
   return workers;
 }

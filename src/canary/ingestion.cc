@@ -115,39 +115,65 @@ struct ingestion {
   }
 };
 
+// ingestionRun is the manager's state with its cycle's ticker.
+struct ingestionRun {
+  ingestion st;
+  Ticker tick;
+  std::function<void()> onTick{};
+};
+
 }  // namespace
+
+std::unique_ptr<Running> StartIngestionManager(std::stop_token ctx,
+                                               std::shared_ptr<CanaryFactory> fact, Config conf,
+                                               std::shared_ptr<LogProvider> log,
+                                               std::shared_ptr<CanaryQueue> searchCh,
+                                               std::shared_ptr<CanaryQueue> histSearchCh,
+                                               std::shared_ptr<Clock> clock,
+                                               std::shared_ptr<loop::EventLoop> host) {
+  auto run = std::make_unique<started>(ctx, clock, host);
+  auto period = fact->Conf().Timers.IngestionPeriod;
+  if (period <= period.zero()) {
+    // A timer cannot run without a positive period: no cycle ever falls due.
+    run->Begin(nullptr, {});
+    return run;
+  }
+  assert(conf.Pools.IngestionPool >= 1);  // the load refuses 0: no canary would ever be written
+
+  const auto& l = run->task();
+  auto m = std::make_shared<ingestionRun>(
+      ingestionRun{.st = {.l = l,
+                          .fact = fact,
+                          .log = log,
+                          .searchCh = searchCh,
+                          .histSearchCh = histSearchCh,
+                          .history = conf.Features.CanaryHistoryVisibility,
+                          .poolSize = conf.Pools.IngestionPool},
+                   .tick = Ticker(std::chrono::duration_cast<Clock::duration>(period), clock)});
+  auto* p = m.get();
+  onRoom(*searchCh, l, [p] { p->st.handOverHeld(); });
+  if (p->st.history) onRoom(*histSearchCh, l, [p] { p->st.handOverHeld(); });
+  p->onTick = [p] {
+    if (p->tick.Take()) p->st.tick();
+    p->st.l->At(p->tick.Next(), p->onTick);
+  };
+  l->At(p->tick.Next(), p->onTick);
+  bool history = p->st.history;
+  run->Begin(std::move(m), [searchCh, histSearchCh, history] {
+    searchCh->SetRoomListener({});
+    if (history) histSearchCh->SetRoomListener({});
+  });
+  return run;
+}
 
 void IngestionManager(std::stop_token ctx, std::shared_ptr<CanaryFactory> fact, Config conf,
                       std::shared_ptr<LogProvider> log, std::shared_ptr<CanaryQueue> searchCh,
                       std::shared_ptr<CanaryQueue> histSearchCh, std::shared_ptr<Clock> clock,
                       std::shared_ptr<loop::EventLoop> host) {
-  auto period = fact->Conf().Timers.IngestionPeriod;
-  if (period <= period.zero()) {
-    // A timer cannot run without a positive period: no cycle ever falls due.
-    SleepUntil(ctx, Clock::time_point::max(), *clock);
-    return;
-  }
-  assert(conf.Pools.IngestionPool >= 1);  // the load refuses 0: no canary would ever be written
-
-  auto l = newTaskLoop(clock, host);
-  ingestion st{.l = l,
-               .fact = fact,
-               .log = log,
-               .searchCh = searchCh,
-               .histSearchCh = histSearchCh,
-               .history = conf.Features.CanaryHistoryVisibility,
-               .poolSize = conf.Pools.IngestionPool};
-  onRoom(*searchCh, l, [&] { st.handOverHeld(); });
-  if (st.history) onRoom(*histSearchCh, l, [&] { st.handOverHeld(); });
-  Ticker tick(std::chrono::duration_cast<Clock::duration>(period), clock);
-  std::function<void()> onTick = [&] {
-    if (tick.Take()) st.tick();
-    l->At(tick.Next(), onTick);
-  };
-  l->At(tick.Next(), onTick);
-  l->Run(ctx);
-  searchCh->SetRoomListener({});
-  if (st.history) histSearchCh->SetRoomListener({});
+  auto run = StartIngestionManager(ctx, std::move(fact), std::move(conf), std::move(log),
+                                   std::move(searchCh), std::move(histSearchCh), std::move(clock),
+                                   std::move(host));
+  waitForStop(ctx);
 }
 
 }  // namespace corvane::canary

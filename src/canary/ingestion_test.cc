@@ -279,12 +279,17 @@ TEST_P(CancelTest, CancelWhileWaitingForTickReturnsPromptly) {
   conf.IngestionList = {target("httptrap", "m1")};
   start();
   // Cancelled only once the manager is parked on the clock, so that the wake-up is what ends
-  // it, not a check on entry.
-  ASSERT_TRUE(clock->WaitForWaiters(1));
-  auto due = GetParam() > 0s ? started + GetParam() : Clock::time_point::max();
-  EXPECT_EQ(clock->Deadlines(), deadlines{due});
-  clock->Advance(GetParam() > 0s ? GetParam() - 1ms : 24h);
-  ASSERT_TRUE(clock->WaitForWaiters(1));
+  // it, not a check on entry. Without a period no cycle ever falls due: nothing waits on the
+  // clock, and a day passing writes nothing.
+  if (GetParam() > 0s) {
+    ASSERT_TRUE(clock->WaitForWaiters(1));
+    EXPECT_EQ(clock->Deadlines(), deadlines{started + GetParam()});
+    clock->Advance(GetParam() - 1ms);
+    ASSERT_TRUE(clock->WaitForWaiters(1));
+  } else {
+    clock->Advance(24h);
+    EXPECT_EQ(clock->Waiters(), 0u);
+  }
   ASSERT_EQ(done.wait_for(0s), std::future_status::timeout) << "returned before cancellation";
   run.request_stop();
   EXPECT_EQ(done.wait_for(2s), std::future_status::ready);

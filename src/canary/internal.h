@@ -11,12 +11,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "canary/canary.h"
 #include "canary/factory.h"
+#include "canary/managers.h"
 #include "loop/taskloop.h"
 
 namespace corvane::canary {
@@ -81,14 +83,48 @@ using canarySearchMap = std::map<std::string, std::list<canary>>;
 // none.
 void afterJitter(loop::TaskLoop& l, const canary& c, std::function<void()> next);
 
-// newTaskLoop is a manager's loop: on host's thread when one is given, else on the manager's own.
-std::shared_ptr<loop::TaskLoop> newTaskLoop(std::shared_ptr<Clock> clock,
-                                            std::shared_ptr<loop::EventLoop> host);
+// managerLoop is a manager's loop, always hosted on an EventLoop as the service hosts it on a
+// network loop: on host when one is given, else (the engine's tests) on an EventLoop of its own
+// on clock, which it stops once the manager is done with it.
+struct managerLoop {
+  std::shared_ptr<loop::EventLoop> own;
+  std::shared_ptr<loop::TaskLoop> task;
+  managerLoop(std::shared_ptr<Clock> clock, std::shared_ptr<loop::EventLoop> host);
+  managerLoop(const managerLoop&) = delete;
+  managerLoop& operator=(const managerLoop&) = delete;
+  // The loop's thread is gone before the task and the loop are let go, here and not on it.
+  ~managerLoop();
+};
 
 // listenOn has l run take whenever ch receives, at most one run waiting at a time. take must run
 // on l and empty what it can. Remove the listener (ch.SetListener({})) before take's state goes.
 void listenOn(CanaryQueue& ch, const std::shared_ptr<loop::TaskLoop>& l,
               std::function<void()> take);
+
+// started is a manager begun on its loop, a Running: the state its callbacks reach lives while
+// it does. Its task ends when ctx is cancelled or when it goes, whichever comes first, on the
+// thread that cancels or lets go (never a loop's); then undo runs (the queues' listeners go),
+// and the state goes only with it.
+class started : public Running {
+ public:
+  started(std::stop_token ctx, std::shared_ptr<Clock> clock, std::shared_ptr<loop::EventLoop> host);
+  ~started() override;
+  const std::shared_ptr<loop::TaskLoop>& task() const { return ml.task; }
+  // Begin starts the task's turns once its timers and listeners are set.
+  void Begin(std::shared_ptr<void> keep, std::function<void()> undoFn);
+
+ private:
+  void end();
+  managerLoop ml;
+  std::stop_token ctx;
+  std::shared_ptr<void> state;
+  std::function<void()> undo;
+  std::once_flag ended;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> onStop;
+};
+
+// waitForStop blocks the calling task (never a loop) until ctx is cancelled.
+void waitForStop(std::stop_token ctx);
 
 // onRoom has l run retry whenever ch makes room after a send to it found it full, at most one
 // run waiting at a time. retry must run on l. Remove it (ch.SetRoomListener({})) before retry's

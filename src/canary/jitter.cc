@@ -85,10 +85,48 @@ void onRoom(CanaryQueue& ch, const std::shared_ptr<loop::TaskLoop>& l,
 
 namespace corvane::canary {
 
-std::shared_ptr<loop::TaskLoop> newTaskLoop(std::shared_ptr<Clock> clock,
-                                            std::shared_ptr<loop::EventLoop> host) {
-  if (!host) return std::make_shared<loop::TaskLoop>(std::move(clock));
-  return std::make_shared<loop::TaskLoop>(std::move(clock), std::move(host));
+managerLoop::managerLoop(std::shared_ptr<Clock> clock, std::shared_ptr<loop::EventLoop> host) {
+  if (!host) {
+    own = std::make_shared<loop::EventLoop>(clock);
+    own->Start();
+    host = own;
+  }
+  task = std::make_shared<loop::TaskLoop>(std::move(clock), std::move(host));
+}
+
+managerLoop::~managerLoop() {
+  if (own) own->Stop();
+}
+
+started::started(std::stop_token c, std::shared_ptr<Clock> clock,
+                 std::shared_ptr<loop::EventLoop> host)
+    : ml(std::move(clock), std::move(host)), ctx(std::move(c)) {}
+
+void started::Begin(std::shared_ptr<void> keep, std::function<void()> undoFn) {
+  state = std::move(keep);
+  undo = std::move(undoFn);
+  if (!ctx.stop_requested()) ml.task->Begin();  // stopped before it began: nothing runs
+  onStop = std::make_unique<std::stop_callback<std::function<void()>>>(
+      ctx, std::function<void()>([this] { end(); }));
+}
+
+void started::end() {
+  std::call_once(ended, [this] {
+    ml.task->End();
+    if (undo) undo();
+  });
+}
+
+started::~started() {
+  onStop.reset();  // waits for an end running on the cancelling thread
+  end();
+}
+
+void waitForStop(std::stop_token ctx) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, ctx, [] { return false; });
 }
 
 void listenOn(CanaryQueue& ch, const std::shared_ptr<loop::TaskLoop>& l,

@@ -94,6 +94,32 @@ struct reporting {
 
 }  // namespace
 
+std::unique_ptr<Running> StartLatencyIngestionManager(
+    std::stop_token ctx, Config conf, std::shared_ptr<SendHTTPTrapGeneralProvider> latencyTrap,
+    std::shared_ptr<SendHTTPTrapProvider> absenseTrap, std::string hostName,
+    std::shared_ptr<LogProvider> topLog, std::shared_ptr<LatencyIngestionBuddy> buddy,
+    std::shared_ptr<CanaryQueue> latencyCh, std::shared_ptr<Clock> clock,
+    std::shared_ptr<loop::EventLoop> host) {
+  assert(conf.Pools.LatencyIngestion >= 1);  // the load refuses 0: nothing would be reported
+  auto run = std::make_unique<started>(ctx, clock, host);
+  const auto& l = run->task();
+  auto poolSize = conf.Pools.LatencyIngestion;
+  auto m = std::make_shared<reporting>(reporting{.l = l,
+                                                 .conf = std::move(conf),
+                                                 .latencyTrap = latencyTrap,
+                                                 .absenseTrap = absenseTrap,
+                                                 .hostName = std::move(hostName),
+                                                 .log = topLog,
+                                                 .buddy = buddy,
+                                                 .latencyCh = latencyCh,
+                                                 .poolSize = poolSize});
+  auto* p = m.get();
+  listenOn(*latencyCh, l, [p] { p->take(); });
+  l->Post([p] { p->take(); });  // what came before the listener
+  run->Begin(std::move(m), [latencyCh] { latencyCh->SetListener({}); });
+  return run;
+}
+
 void LatencyIngestionManager(std::stop_token ctx, Config conf,
                              std::shared_ptr<SendHTTPTrapGeneralProvider> latencyTrap,
                              std::shared_ptr<SendHTTPTrapProvider> absenseTrap,
@@ -101,21 +127,10 @@ void LatencyIngestionManager(std::stop_token ctx, Config conf,
                              std::shared_ptr<LatencyIngestionBuddy> buddy,
                              std::shared_ptr<CanaryQueue> latencyCh, std::shared_ptr<Clock> clock,
                              std::shared_ptr<loop::EventLoop> host) {
-  assert(conf.Pools.LatencyIngestion >= 1);  // the load refuses 0: nothing would be reported
-  auto l = newTaskLoop(clock, host);
-  reporting st{.l = l,
-               .conf = conf,
-               .latencyTrap = latencyTrap,
-               .absenseTrap = absenseTrap,
-               .hostName = std::move(hostName),
-               .log = topLog,
-               .buddy = buddy,
-               .latencyCh = latencyCh,
-               .poolSize = conf.Pools.LatencyIngestion};
-  listenOn(*latencyCh, l, [&] { st.take(); });
-  l->Post([&] { st.take(); });  // what came before the listener
-  l->Run(ctx);
-  latencyCh->SetListener({});
+  auto run = StartLatencyIngestionManager(
+      ctx, std::move(conf), std::move(latencyTrap), std::move(absenseTrap), std::move(hostName),
+      std::move(topLog), std::move(buddy), std::move(latencyCh), std::move(clock), std::move(host));
+  waitForStop(ctx);
 }
 
 }  // namespace corvane::canary

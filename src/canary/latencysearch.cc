@@ -130,48 +130,52 @@ std::size_t handOutCanaries(canarySearchMap& m, const std::function<void(canary)
   return listSize;
 }
 
-void LatencySearchManager(std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> topLog,
-                          std::shared_ptr<CanaryQueue> searchCh,
-                          std::shared_ptr<CanaryQueue> latencyCh, std::shared_ptr<Clock> clock,
-                          std::shared_ptr<loop::EventLoop> host) {
-  assert(conf.Pools.LatencySearchPool >= 1);  // the load refuses 0: nothing would be searched
-  auto l = newTaskLoop(clock, host);
-  searching st{
-      .l = l, .log = topLog, .latencyCh = latencyCh, .poolSize = conf.Pools.LatencySearchPool};
-  Ticker receiveTick(tickPeriod(conf.Timers.SearchReceiveTick), clock);
-  canarySearchMap canarySearchMap;
-  Ticker searchTick(tickPeriod(conf.Timers.SearchTick), clock);
+namespace {
 
-  // waiting counts the canaries in the map: with none, a tick has no key to visit.
+// searchRun is the manager's state with its waiting lists and ticks.
+struct searchRun {
+  searching st;
+  std::shared_ptr<LogProvider> topLog;
+  std::shared_ptr<CanaryQueue> searchCh;
+  std::shared_ptr<Clock> clock;
+  Ticker receiveTick, searchTick;
+  canarySearchMap lists{};
+  // waiting counts the canaries in the lists: with none, a tick has no key to visit.
   std::size_t waiting = 0;
-  // The canary handed out is its key's oldest: its age is how long the target has waited.
-  auto put = [&](canary c) {
+  // A search tick hands out one canary per key. While the last hand-out still waits for the
+  // pool, the tick waits too (as one, however many fell) and hands out once it has all started:
+  // a key never has two canaries handed out by one tick's turn.
+  bool handOutDue = false;
+  std::function<void()> onTick{};
+
+  // put takes a key's oldest canary, handed out: its age is how long the target has waited.
+  void put(canary c) {
     --waiting;
     if (c.recorder() && c.ingestTime.set) {
       std::chrono::duration<double> age = clock->Now() - c.ingestTime.mono;
       c.recorder()->OldestWaiting(age.count());
     }
     st.pending.push_back(std::move(c));
-  };
-  // A search tick hands out one canary per key. While the last hand-out still waits for the
-  // pool, the tick waits too (as one, however many fell) and hands out once it has all started:
-  // a key never has two canaries handed out by one tick's turn.
-  bool handOutDue = false;
-  auto handOut = [&] {
-    auto listSize = waiting == 0 ? 0 : handOutCanaries(canarySearchMap, put);
+  }
+
+  void handOut() {
+    auto listSize =
+        waiting == 0 ? 0 : handOutCanaries(lists, [this](canary c) { put(std::move(c)); });
     topLog->Printf(Level::Info, "Search List Size: {}", listSize);
     st.pump();
-  };
-  st.afterSearch = [&] {
+  }
+
+  void afterSearch() {
     if (st.pump() && handOutDue) {
       handOutDue = false;
       handOut();
     }
-  };
-  std::function<void()> onTick = [&] {
+  }
+
+  void tick() {
     if (receiveTick.Take()) {
-      waiting += drainInto(canarySearchMap, *searchCh);
-      for (auto& c : st.retry) fileCanary(canarySearchMap, std::move(c));
+      waiting += drainInto(lists, *searchCh);
+      for (auto& c : st.retry) fileCanary(lists, std::move(c));
       waiting += st.retry.size();
       st.retry.clear();
     }
@@ -181,12 +185,45 @@ void LatencySearchManager(std::stop_token ctx, Config conf, std::shared_ptr<LogP
       else
         handOutDue = true;
     }
-    l->At(std::min(receiveTick.Next(), searchTick.Next()), onTick);
-  };
-  onRoom(*latencyCh, l, [&] { st.handOverHeld(); });
-  l->At(std::min(receiveTick.Next(), searchTick.Next()), onTick);
-  l->Run(ctx);
-  latencyCh->SetRoomListener({});
+    st.l->At(std::min(receiveTick.Next(), searchTick.Next()), onTick);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Running> StartLatencySearchManager(std::stop_token ctx, Config conf,
+                                                   std::shared_ptr<LogProvider> topLog,
+                                                   std::shared_ptr<CanaryQueue> searchCh,
+                                                   std::shared_ptr<CanaryQueue> latencyCh,
+                                                   std::shared_ptr<Clock> clock,
+                                                   std::shared_ptr<loop::EventLoop> host) {
+  assert(conf.Pools.LatencySearchPool >= 1);  // the load refuses 0: nothing would be searched
+  auto run = std::make_unique<started>(ctx, clock, host);
+  const auto& l = run->task();
+  auto m = std::make_shared<searchRun>(searchRun{
+      .st =
+          {.l = l, .log = topLog, .latencyCh = latencyCh, .poolSize = conf.Pools.LatencySearchPool},
+      .topLog = topLog,
+      .searchCh = searchCh,
+      .clock = clock,
+      .receiveTick = Ticker(tickPeriod(conf.Timers.SearchReceiveTick), clock),
+      .searchTick = Ticker(tickPeriod(conf.Timers.SearchTick), clock)});
+  auto* p = m.get();
+  p->st.afterSearch = [p] { p->afterSearch(); };
+  p->onTick = [p] { p->tick(); };
+  onRoom(*latencyCh, l, [p] { p->st.handOverHeld(); });
+  l->At(std::min(p->receiveTick.Next(), p->searchTick.Next()), p->onTick);
+  run->Begin(std::move(m), [latencyCh] { latencyCh->SetRoomListener({}); });
+  return run;
+}
+
+void LatencySearchManager(std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> topLog,
+                          std::shared_ptr<CanaryQueue> searchCh,
+                          std::shared_ptr<CanaryQueue> latencyCh, std::shared_ptr<Clock> clock,
+                          std::shared_ptr<loop::EventLoop> host) {
+  auto run = StartLatencySearchManager(ctx, std::move(conf), std::move(topLog), std::move(searchCh),
+                                       std::move(latencyCh), std::move(clock), std::move(host));
+  waitForStop(ctx);
 }
 
 }  // namespace corvane::canary

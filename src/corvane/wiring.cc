@@ -75,23 +75,23 @@ void Start(Service& s, const configfile::Config& conf, const std::string& host,
   std::stop_token ctx = s.run.get_token();
   // Each manager runs on a network loop, where its exchanges stay; with two loops, ingestion and
   // history share one and latency search and latency ingestion the other, so that each loop
-  // carries about half the sends. A clock of the tests' own keeps the managers on their threads.
+  // carries about half the sends. With one loop all four share it.
+  // The network loops run on the real clock, and so do the managers on them.
+  const auto& clock = RealClock();
   auto onLoop = [&](std::size_t which) -> std::shared_ptr<loop::EventLoop> {
-    if (s.clock != RealClock()) return nullptr;
     auto net = http::NetLoop::Get(which);
     return {net, &net->Loop()};
   };
-  s.tasks.emplace_back(canary::LatencyIngestionManager, ctx, conf, s.latencyTrap, s.absenseTrap,
-                       host, log, s.buddy, s.latencyIn, s.clock, onLoop(3));
-  s.tasks.emplace_back(canary::LatencySearchManager, ctx, conf, log, s.latencySearchIn, s.latencyIn,
-                       s.clock, onLoop(1));
+  s.managers.push_back(canary::StartLatencyIngestionManager(
+      ctx, conf, s.latencyTrap, s.absenseTrap, host, log, s.buddy, s.latencyIn, clock, onLoop(3)));
+  s.managers.push_back(canary::StartLatencySearchManager(ctx, conf, log, s.latencySearchIn,
+                                                         s.latencyIn, clock, onLoop(1)));
   if (conf.Features.CanaryHistoryVisibility) {
-    for (auto& worker : canary::HistorySearchManager(ctx, conf, log, s.historyVisibilityTrap,
-                                                     s.historySearchIn, s.clock, onLoop(2)))
-      s.tasks.push_back(std::move(worker));
+    s.managers.push_back(canary::StartHistorySearchManager(ctx, conf, log, s.historyVisibilityTrap,
+                                                           s.historySearchIn, clock, onLoop(2)));
   }
-  s.tasks.emplace_back(canary::IngestionManager, ctx, s.factory, conf, log, s.latencySearchIn,
-                       s.historySearchIn, s.clock, onLoop(0));
+  s.managers.push_back(canary::StartIngestionManager(ctx, s.factory, conf, log, s.latencySearchIn,
+                                                     s.historySearchIn, clock, onLoop(0)));
 }
 
 }  // namespace corvane

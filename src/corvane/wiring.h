@@ -23,15 +23,16 @@ namespace corvane {
 // Service is everything the run phase builds. It is made once and never destroyed: the process
 // ends with _Exit while tasks may still hold any part of it.
 struct Service {
-  std::stop_source run;                        // the one cancellation token of the process
-  std::shared_ptr<Clock> clock = RealClock();  // what the engine reads and waits on
+  std::stop_source run;  // the one cancellation token of the process
   std::shared_ptr<httptrap::HTTPTrapClient> absenseTrap, latencyTrap, historyVisibilityTrap;
   std::shared_ptr<canary::CanaryFactory> factory;
   std::shared_ptr<canary::CanaryQueue> latencySearchIn, historySearchIn, latencyIn;
   std::shared_ptr<canary::LatencyIngestionBuddy> buddy;
   std::shared_ptr<metrics::Registry> metrics;  // with the Metrics section only
   std::unique_ptr<metrics::Endpoint> metricsEndpoint;
-  std::vector<std::jthread> tasks;  // never joined
+  // The managers, begun on the network loops: no thread of their own. Ended when run is
+  // cancelled; never let go.
+  std::vector<std::unique_ptr<canary::Running>> managers;
 };
 
 // NewTrapClient builds a trap client from a trap's settings.

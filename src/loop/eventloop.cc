@@ -24,7 +24,11 @@ std::uint64_t tag(std::uint64_t gen, int fd) {
 
 }  // namespace
 
-EventLoop::EventLoop(std::shared_ptr<Clock> c) : clock(std::move(c)) {
+EventLoop::EventLoop(std::shared_ptr<Clock> c)
+    : clock(std::move(c)), busy([this] { return !posted.empty(); }), wake([this] {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wakefd, &one, sizeof one);
+      }) {
   epfd = epoll_create1(EPOLL_CLOEXEC);
   wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (epfd < 0 || wakefd < 0) throw std::system_error(errno, std::generic_category(), "epoll");
@@ -167,7 +171,13 @@ void EventLoop::run() {
       std::scoped_lock hold(mu);
       if (!posted.empty()) wait = 0;  // posted by the loop's own callbacks
     }
+    // A clock that does not move by itself (a test's) wakes the loop when it reaches the timer.
+    Clock::LoopPark park{&mu, &busy, &wake, timers.Next().value_or(Clock::time_point::max())};
+    // A loop with no timer waits for its events alone, whatever the clock.
+    bool parked = wait > 0 && clock->Park(park);
+    if (parked) wait = -1;
     int n = epoll_wait(epfd, events, maxEvents, wait);
+    if (parked) clock->Unpark(park);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n && !stopping.load(); ++i) {
       std::uint64_t t = events[i].data.u64;

@@ -103,6 +103,9 @@ class EventLoop {
 
   std::mutex mu;  // guards posted and the drop of posted work at Stop
   std::vector<Callback> posted;
+  // For a clock that the loop parks on: whether work is posted (under mu), and the wake-up.
+  const std::function<bool()> busy;
+  const std::function<void()> wake;
 };
 
 }  // namespace corvane::loop

@@ -131,6 +131,21 @@ bool TaskLoop::Cancel(TimerId id) {
   return timers.Cancel(id);
 }
 
+void TaskLoop::Begin() {
+  assert(host);
+  std::scoped_lock hold(mu);
+  if (stopAsked || ended) return;
+  host->started = true;
+  host->schedule(host);
+}
+
+void TaskLoop::End() {
+  assert(host);
+  host->release();
+  std::unique_lock lock(mu);
+  if (!ended) end(lock);
+}
+
 void TaskLoop::Run(std::stop_token ctx) {
   std::unique_lock lock(mu);
   if (host) {

@@ -45,6 +45,13 @@ class TaskLoop {
   // Stop ends Run after the callback running now. Safe from any thread.
   void Stop();
 
+  // Begin starts a hosted task's turns on its host and returns at once: Run without a thread
+  // that waits for the stop. End ends them: once it returns, no callback of the task runs any
+  // more (the one running now on the host has returned), and what is left is dropped. End is
+  // for any thread but the host's, more than once; a task that was never begun runs nothing.
+  void Begin();
+  void End();
+
   // Post queues fn to run on the loop's thread, in the order posted. Dropped once Run ended.
   void Post(Callback fn);
 

@@ -56,6 +56,24 @@ bool DrivenClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
   return done();
 }
 
+bool DrivenClock::Park(LoopPark& p) {
+  std::scoped_lock lock(mu);
+  auto* w = new waiter{nullptr, p.deadline, p.lock, p.busy, p.wake, &p};
+  waiters.push_back(w);
+  if (p.deadline <= now.load()) (*p.wake)();
+  changed.notify_all();
+  return true;
+}
+
+void DrivenClock::Unpark(LoopPark& p) {
+  std::scoped_lock lock(mu);
+  auto it = std::find_if(waiters.begin(), waiters.end(), [&](auto* w) { return w->park == &p; });
+  if (it == waiters.end()) return;
+  delete *it;
+  waiters.erase(it);
+  changed.notify_all();
+}
+
 void DrivenClock::Advance(duration d) {
   assert(d >= duration::zero());
   std::scoped_lock lock(mu);
@@ -70,8 +88,13 @@ void DrivenClock::AdvanceTo(time_point t) {
 void DrivenClock::advanceLocked(time_point to) {
   now.store(to);
   // Each cv is notified under mu: its waiter holds mu until inside cv's wait, so none misses it.
-  for (auto* w : waiters)
-    if (w->deadline <= to) w->cv->notify_all();
+  for (auto* w : waiters) {
+    if (w->deadline > to) continue;
+    if (w->cv != nullptr)
+      w->cv->notify_all();
+    else
+      (*w->wake)();
+  }
   changed.notify_all();
 }
 

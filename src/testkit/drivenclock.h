@@ -33,6 +33,9 @@ class DrivenClock final : public Clock {
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                  std::stop_token ctx, time_point deadline,
                  const std::function<bool()>& done) override;
+  // A parked loop counts as a wait like any other.
+  bool Park(LoopPark& p) override;
+  void Unpark(LoopPark& p) override;
 
   // Advance moves both clocks d forward (d is not negative) and wakes the waits whose deadline
   // it reaches. AdvanceTo moves the monotonic clock to t, when t is ahead.
@@ -58,10 +61,12 @@ class DrivenClock final : public Clock {
 
  private:
   struct waiter {
-    std::condition_variable_any* cv;
+    std::condition_variable_any* cv;  // or, for a parked loop, null
     time_point deadline;
-    std::mutex* outer;                  // the waiting task's lock
-    const std::function<bool()>* done;  // its condition, read under outer
+    std::mutex* outer;                            // the waiting task's lock
+    const std::function<bool()>* done;            // its condition, read under outer
+    const std::function<void()>* wake = nullptr;  // a parked loop's
+    const LoopPark* park = nullptr;               // the loop's, to find it again
   };
   // parkedLocked tells whether w's task waits for the clock alone: its condition does not hold
   // (a task woken by its own events is still listed until it runs). Its lock held by another
