@@ -141,11 +141,11 @@ ListPtr ResolveEntry(const checked& c, const std::vector<std::string>& addrs) {
   return ListPtr(curl_slist_append(nullptr, entry.c_str()));
 }
 
-long TimeoutMs(std::chrono::steady_clock::time_point deadline) {
+long TimeoutMs(std::chrono::steady_clock::time_point deadline,
+               std::chrono::steady_clock::time_point now) {
   return static_cast<long>(std::min<std::chrono::milliseconds::rep>(
-      std::max<std::chrono::milliseconds::rep>(1, std::chrono::ceil<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now())
-                                                      .count()),
+      std::max<std::chrono::milliseconds::rep>(
+          1, std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()),
       LONG_MAX));
 }
 

@@ -74,8 +74,9 @@ void SetOptions(CURL* e, const attemptOptions& o);
 // Release makes a handle let go of the lists and share of its last attempt.
 void Release(CURL* e);
 
-// TimeoutMs is curl's timeout for the time left until deadline, at least 1 ms.
-long TimeoutMs(std::chrono::steady_clock::time_point deadline);
+// TimeoutMs is curl's timeout for the time left from now until deadline, at least 1 ms.
+long TimeoutMs(std::chrono::steady_clock::time_point deadline,
+               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // attempted is one attempt's outcome. again says that a kept connection turned out dead before
 // any of the request was answered: the server had closed it, or answered 408 to say it gave up

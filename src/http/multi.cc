@@ -18,7 +18,6 @@
 namespace corvane::http {
 
 using namespace detail;
-using Steady = std::chrono::steady_clock;
 
 // AsyncTransfer::impl is the state of one AsyncTransfer, touched on the loop's thread only
 // (but for the look-up helpers, which reach it through Post).
@@ -38,8 +37,8 @@ struct AsyncTransfer::impl : std::enable_shared_from_this<impl> {
     std::string body;  // req.body views it
     checked chk;
     Completion done;
-    Steady::time_point deadline;
-    Steady::time_point start;
+    Clock::time_point deadline;
+    Clock::time_point start;
     std::stop_source cancel;  // ends its look-up
     std::optional<std::stop_callback<std::function<void()>>> onStop;
     loop::EventLoop::TimerId lookUpTimer = 0;
@@ -194,7 +193,7 @@ void AsyncTransfer::impl::launch(job& j) {
   j.headers = Headers(j.req);
   j.share = j.chk.sessions->Share();
   SetOptions(e, {j.req, j.chk.url.get(), j.resolved.get(), j.headers.get(), *j.chk.sessions,
-                 j.share.get(), TimeoutMs(j.deadline), &j.x, j.errbuf});
+                 j.share.get(), TimeoutMs(j.deadline, loop.GetClock().Now()), &j.x, j.errbuf});
   if (j.fresh) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::uintptr_t>(j.id)));
   driver* d = driverFor(j.chk.sessions->ID());
@@ -243,7 +242,7 @@ void AsyncTransfer::impl::drain(driver& d) {
     }
     // A kept connection that the server had given up on is no answer: the request goes once
     // more, on a connection of its own, within the same deadline.
-    if (got.again && !j.fresh && Steady::now() < j.deadline) {
+    if (got.again && !j.fresh && loop.GetClock().Now() < j.deadline) {
       j.fresh = true;
       launch(j);
       continue;
@@ -317,8 +316,8 @@ AsyncTransfer::ID AsyncTransfer::Start(const TransferRequest& req, Completion do
   j->body = std::string(req.body);
   j->req.body = j->body;
   j->done = std::move(done);
-  j->start = Steady::now();
-  j->deadline = j->start + std::chrono::ceil<Steady::duration>(req.timeout);
+  j->start = s.loop.GetClock().Now();
+  j->deadline = j->start + std::chrono::ceil<Clock::duration>(req.timeout);
   j->x.req = &j->req;
   impl::job& job = *j;
   s.jobs.emplace(id, std::move(j));
@@ -348,11 +347,13 @@ AsyncTransfer::ID AsyncTransfer::Start(const TransferRequest& req, Completion do
       job.resolved = ResolveEntry(job.chk, *addrs);
     } else {
       // The deadline holds even when every helper is busy with other names.
-      job.lookUpTimer = s.loop.After(job.deadline - Steady::now(), [&s, id, start = job.start] {
+      job.lookUpTimer = s.loop.After(job.deadline - s.loop.GetClock().Now(), [&s, id,
+                                                                              start = job.start] {
         auto it = s.jobs.find(id);
         if (it == s.jobs.end()) return;
         it->second->lookUpTimer = 0;
-        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start);
+        auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(s.loop.GetClock().Now() - start);
         s.finish(
             id, TransferError{TransferError::Send,
                               Errorf("Resolving timed out after {} milliseconds", waited.count())});

@@ -6,8 +6,8 @@
 // never used again, and a request that finds its kept connection dead before any answer is sent
 // once more on a new one. Names are looked up through Resolve's capped, shared look-ups by a
 // few helper threads (at most MaxLookups, made as look-ups wait), never by libcurl; a name whose
-// answer is kept, or an address, needs none. Deadlines count on the system's monotonic clock, as
-// curl's own timeouts do, whatever clock the loop was given.
+// answer is kept, or an address, needs none. Deadlines count on the loop's clock, the one time
+// source of everything on its thread.
 //
 // Threads: an AsyncTransfer belongs to its loop. Start, Cancel and InFlight are for the loop's
 // thread (or before Start of the loop); completions run there. It is destroyed on the loop's
