@@ -1,13 +1,12 @@
 // managers are the engine's four stages, as the run phase starts them: ingestion, latency
-// search, latency ingestion and history search. Each runs on the task that calls it until ctx is
-// cancelled, as one loop (loop/taskloop.h): its pool's size is how many of its canaries may be
-// between the start of their work and its end at once, and a canary waiting for the platform
-// holds no thread, since the clients' Async forms wait on the network loop. Given a host, a
-// manager's loop runs on the host's thread (the run phase hands it a network loop), and the
-// calling task only waits for ctx. What they share
+// search, latency ingestion and history search. Each is an object on an EventLoop (the run phase
+// hands it a network loop; the engine's tests an EventLoop of its own on their clock), its
+// callbacks one at a time on that loop's thread: its pool's size is how many of its canaries may
+// be between the start of their work and its end at once, and a canary waiting for the platform
+// holds no thread, since the clients' Async forms wait on the network loop. What they share
 // (factory, queues, clients, log, buddy registry, clock) is safe to share. Every period, delay,
-// timestamp and age of a manager and its workers is read from or waited on its clock: the real one
-// unless a test hands its own.
+// timestamp and age of a manager is read from its loop's clock: the real one unless a test hands
+// its own.
 #pragma once
 
 #include <memory>
