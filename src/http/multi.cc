@@ -19,6 +19,46 @@ namespace corvane::http {
 
 using namespace detail;
 
+namespace {
+
+// keptConnections bounds the connections every AsyncTransfer of the process keeps for later
+// requests, all loops together: at most MaxIdlePerPlace per place and MaxIdleAgents in all. A
+// connection counts from the first time it is kept until curl closes it.
+class keptConnections {
+ public:
+  // Take counts a connection of place being kept; false when the bound is reached.
+  bool Take(const std::string& place) {
+    std::scoped_lock hold(mu);
+    auto& n = perPlace[place];
+    if (total >= MaxIdleAgents || n >= MaxIdlePerPlace) {
+      if (n == 0) perPlace.erase(place);
+      return false;
+    }
+    ++n;
+    ++total;
+    return true;
+  }
+  void Give(const std::string& place) {
+    std::scoped_lock hold(mu);
+    auto it = perPlace.find(place);
+    if (it == perPlace.end()) return;
+    --total;
+    if (--it->second == 0) perPlace.erase(it);
+  }
+
+ private:
+  std::mutex mu;  // guards perPlace and total
+  std::unordered_map<std::string, std::size_t> perPlace;
+  std::size_t total = 0;
+};
+
+keptConnections& kept() {
+  static auto* k = new keptConnections;  // never destroyed: loops may end after exit begins
+  return *k;
+}
+
+}  // namespace
+
 // AsyncTransfer::impl is the state of one AsyncTransfer, touched on the loop's thread only
 // (but for the look-up helpers, which reach it through Post).
 struct AsyncTransfer::impl : std::enable_shared_from_this<impl> {
@@ -49,6 +89,7 @@ struct AsyncTransfer::impl : std::enable_shared_from_this<impl> {
     exchange x;
     char errbuf[CURL_ERROR_SIZE] = {0};
     bool fresh = false;  // the second attempt, on a connection of its own
+    std::string place;   // what its connection is kept for
   };
 
   impl(loop::EventLoop& l, LookUpHelpers* shared) : loop(l), helpers(shared) {}
@@ -58,6 +99,8 @@ struct AsyncTransfer::impl : std::enable_shared_from_this<impl> {
   std::unordered_map<ID, std::unique_ptr<job>> jobs;
   std::map<std::uint64_t, std::unique_ptr<driver>> drivers;  // by the sessions' ID
   std::unordered_map<curl_socket_t, driver*> idleSockets;    // kept connections, watched
+  std::unordered_map<curl_socket_t, std::string> placeOf;    // of each socket a request used
+  std::unordered_map<curl_socket_t, std::string> counted;    // sockets kept, by place
   LookUpHelpers* helpers;                                    // shared, or ownHelpers once made
   std::unique_ptr<LookUpHelpers> ownHelpers;
 
@@ -69,6 +112,7 @@ struct AsyncTransfer::impl : std::enable_shared_from_this<impl> {
   void detach(job& j);
   void idleEvent(curl_socket_t s);
   void dropIdle(curl_socket_t s);
+  void forget(curl_socket_t s);
   void cancel(ID id);
   void finishSoon(ID id, TransferError::Stage stage, Error err);
 
@@ -94,16 +138,40 @@ void AsyncTransfer::impl::finishSoon(ID id, TransferError::Stage stage, Error er
 // onClose forgets a socket curl closes, so that its number, once used again, starts clean.
 int AsyncTransfer::impl::onClose(void* clientp, curl_socket_t s) {
   impl& self = *static_cast<driver*>(clientp)->owner;
+  self.forget(s);
   self.idleSockets.erase(s);
   if (self.loop.Watched(s)) self.loop.Unwatch(s);
   return ::close(s);
 }
 
-int AsyncTransfer::impl::onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+void AsyncTransfer::impl::forget(curl_socket_t s) {
+  if (auto it = counted.find(s); it != counted.end()) {
+    kept().Give(it->second);
+    counted.erase(it);
+  }
+  placeOf.erase(s);
+}
+
+int AsyncTransfer::impl::onSocket(CURL* e, curl_socket_t s, int what, void* userp, void*) {
   auto* d = static_cast<driver*>(userp);
   impl& self = *d->owner;
+  if (what != CURL_POLL_REMOVE && self.placeOf.count(s) == 0) {
+    void* priv = nullptr;
+    curl_easy_getinfo(e, CURLINFO_PRIVATE, &priv);
+    auto it = self.jobs.find(static_cast<ID>(reinterpret_cast<std::uintptr_t>(priv)));
+    if (it != self.jobs.end() && !it->second->place.empty()) self.placeOf[s] = it->second->place;
+  }
   if (what == CURL_POLL_REMOVE) {
-    // No transfer uses the socket now: a connection kept for later, or one about to close.
+    // No transfer uses the socket now: a connection kept for later, or one about to close. One
+    // past the process's bound is shut down: curl finds it dead and closes it.
+    if (auto place = self.placeOf.find(s);
+        place != self.placeOf.end() && self.counted.count(s) == 0) {
+      if (!kept().Take(place->second)) {
+        ::shutdown(s, SHUT_RDWR);
+        return 0;
+      }
+      self.counted[s] = place->second;
+    }
     // Watched while idle, so that whatever arrives on it spoils it.
     self.idleSockets[s] = d;
     try {
@@ -294,6 +362,8 @@ AsyncTransfer::~AsyncTransfer() {
   }
   for (auto& [s, d] : p->idleSockets) p->loop.Unwatch(s);
   p->idleSockets.clear();
+  for (auto& [s, place] : p->counted) kept().Give(place);  // closed with the multi handles
+  p->counted.clear();
   p->drivers.clear();
 }
 
@@ -331,6 +401,7 @@ AsyncTransfer::ID AsyncTransfer::Start(const TransferRequest& req, Completion do
   auto c = Check(job.req);
   if (auto* bad = std::get_if<TransferError>(&c)) return failSoon(bad->stage, bad->err);
   job.chk = std::move(std::get<checked>(c));
+  if (req.keepAlive) job.place = Place(job.chk);
   if (ctx.stop_requested()) return failSoon(TransferError::Send, Error("request cancelled"));
   if (req.timeout <= std::chrono::nanoseconds::zero())
     return failSoon(TransferError::Send, Error("deadline exceeded"));

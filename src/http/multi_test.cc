@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -286,6 +289,64 @@ TEST(AsyncTransfer, KeptConnectionsAreReusedOnlyWhileSound) {
 
 // TLS: the roots are the caller's pool, kept connections are reused, and new connections resume
 // the session.
+// established counts this process's connections to port on loopback that are still up, as the
+// server sees them: what a kept connection costs the platform.
+int established(int port) {
+  int n = 0;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    if (state == "01" && remote.size() > 5 && remote.substr(remote.size() - 5) == want) ++n;
+  }
+  return n;
+}
+
+// The bound on kept connections holds for the process, however many loops keep them: 40
+// requests at once on each of four loops leave at most 16 connections to the one place.
+TEST(AsyncTransfer, KeptConnectionsAreBoundedForTheProcess) {
+  HTTPAnswer answer;
+  answer.delay = 300ms;  // all at once on connections of their own
+  testkit::HTTPServerOptions opts = HTTPServer::Plain();
+  opts.keepAlive = true;
+  HTTPServer server(answer, opts);
+  constexpr int perLoop = 40;
+  std::vector<std::unique_ptr<onLoop>> loops;
+  for (int i = 0; i < 4; ++i) loops.push_back(std::make_unique<onLoop>());
+  std::atomic<int> ok{0}, done{0};
+  std::promise<void> all;
+  for (auto& l : loops) {
+    l->call([&] {
+      for (int i = 0; i < perLoop; ++i)
+        l->async->Start(request(server.URL("/k"), true), [&](Outcome o) {
+          if (std::holds_alternative<TransferResponse>(o)) ++ok;
+          if (++done == 4 * perLoop) all.set_value();
+        });
+      return 0;
+    });
+  }
+  ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(ok.load(), 4 * perLoop);
+  EXPECT_GE(server.Connections(), perLoop) << "the requests did not run side by side";
+  // Those past the bound are shut down as they go idle; the rest stay for later requests.
+  int left = 0;
+  for (int i = 0; i < 100; ++i) {
+    left = established(server.Port());
+    if (left <= static_cast<int>(MaxIdlePerPlace)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(left, static_cast<int>(MaxIdlePerPlace));
+  EXPECT_GT(left, 0) << "nothing kept";
+  // The kept ones still serve.
+  auto again = loops[0]->Start(request(server.URL("/again"), true)).get();
+  EXPECT_TRUE(std::holds_alternative<TransferResponse>(again));
+}
+
 TEST(AsyncTransfer, TLSVerifiesAgainstTheRootsAndResumes) {
   onLoop l;
   {
