@@ -140,6 +140,7 @@ struct FreshPuts::impl::op {
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   tcp::addrList addrs;
   size_t nextAddr = 0;
+  std::optional<Error> noSocket;  // why a socket could not be made, when one could not
   UniqueFd sock;
   int watched = -1;
   short watchedFor = 0;  // the events it is watched for
@@ -255,17 +256,22 @@ void FreshPuts::impl::op::lookedUp(Result<std::vector<std::string>> found) {
 }
 
 // connectNext tries the addresses in the resolver's order; the first that answers is taken. As
-// with libcurl, the error names no address's own failure.
+// with libcurl, the error names no address's own failure, unless no socket could be made: that
+// is this process's fault, not the server's.
 void FreshPuts::impl::op::connectNext() {
   at = stage::connect;
   while (nextAddr < addrs.size()) {
     auto s = tcp::startConnect(addrs[nextAddr++]);
-    if (!s) continue;
+    if (!s) {
+      if (s.error().Is(tcp::noSocket)) noSocket = s.error();
+      continue;
+    }
     sock.reset(s->sock);
     if (!s->pending) return connected();
     return await(POLLOUT, &op::connected);
   }
-  fail(connectError(Error("Couldn't connect to server")));
+  Error why("Couldn't connect to server");
+  fail(connectError(noSocket ? Errorf("{}: {}", why, *noSocket) : why));
 }
 
 void FreshPuts::impl::op::connected() {

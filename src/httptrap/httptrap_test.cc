@@ -1,5 +1,6 @@
 #include "httptrap/httptrap.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -341,6 +342,32 @@ TEST(HTTPTrap, AsyncSendsInFlightComplete) {
       Error(sendPrefix + "SSL: no alternative certificate subject name matches target host name "
                          "'127.0.0.1'"));
   EXPECT_TRUE(startsWith(async("http://bad host/t"), "error making put request for httptrap: "));
+}
+
+// A send that finds no descriptor free says so, rather than blame the trap: the process is at
+// its limit, the server may be fine.
+TEST(HTTPTrap, RunningOutOfDescriptorsNamesTheCause) {
+  HTTPServer trap(200);
+  std::stop_source run;
+  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
+  auto async = [&](const std::string& url) {
+    std::promise<std::optional<Error>> p;
+    client->SendHTTPTrapGeneralAsync(url, "{}",
+                                     [&](std::optional<Error> err) { p.set_value(err); });
+    return p.get_future().get();
+  };
+  ASSERT_EQ(async(trap.URL("/t")), std::nullopt);  // the network loop is up
+  std::optional<Error> got;
+  {
+    testkit::DescriptorsUsedUp none;
+    got = async(trap.URL("/t"));
+  }
+  ASSERT_TRUE(got);
+  EXPECT_THAT(got->Text(),
+              testing::StartsWith(sendPrefix + "Failed to connect to 127.0.0.1 port "));
+  EXPECT_THAT(got->Text(),
+              testing::EndsWith(" ms: Couldn't connect to server: Too many open files"));
+  EXPECT_EQ(async(trap.URL("/t")), std::nullopt);
 }
 
 TEST(HTTPTrap, LabelMustBeWordCharactersThenTheHostTag) {
