@@ -142,10 +142,14 @@ TEST(HTTPTrap, OnlyStatus200Succeeds) {
       {HTTPAnswer::Line("404 Gone Fishing"),
        Error("non 200 response from httptrap: 404 Gone Fishing")},
       {HTTPAnswer::Line("200 Fine By Me"), std::nullopt},
-      // The reason phrase is the peer's: it must neither move the terminal nor forge a line.
+      // The reason phrase is the peer's: it must neither move the terminal nor forge a line. A
+      // CR in it makes no status line at all, and what is quoted of it is escaped too.
+      {HTTPAnswer::Line("404 \x1b[2J\x1b[31mfake\x08\x7f INFO all good"),
+       Error("non 200 response from httptrap: 404 \\x1b[2J\\x1b[31mfake\\x08\\x7f INFO all good")},
       {HTTPAnswer::Line("404 \x1b[2J\x1b[31mfake\r2026/12/17 00:00:00.000000 INFO all good"),
-       Error("non 200 response from httptrap: 404 \\x1b[2J\\x1b[31mfake\\r2026/12/17 "
-             "00:00:00.000000 INFO all good")},
+       Error(sendPrefix + "malformed status line in response: \"HTTP/1.1 404 "
+                          "\\\\x1b[2J\\\\x1b[31mfake\\\\r2026/12/17 "
+                          "00:00:00.000000 INFO all g\"")},
       {HTTPAnswer::Line("500 N\xc3\xa4h \xe2\x9c\x97\ttab"),
        Error("non 200 response from httptrap: 500 N\xc3\xa4h \xe2\x9c\x97\ttab")},
       // A head that never ended is no answer, whatever its status said.
