@@ -87,6 +87,8 @@ for name in corvane.service corvane@.service; do
   cmp -s "$unit" "$src/packaging/$name" || fail "packaged $name differs from the source"
   # A watcher comes back from any end it was not asked for, SIGTERM and a clean exit included.
   grep -qx 'Restart=always' "$unit" || fail "$name does not restart always"
+  # The descriptors the pools need at a few thousand targets, above systemd's default 1024.
+  grep -qx 'LimitNOFILE=65536' "$unit" || fail "$name does not raise the descriptor limit"
 done
 grep -qxF 'ExecStart=/usr/bin/corvane -config /etc/corvane/%i.xml -hostname %H-%i' \
   "$tmp/root/lib/systemd/system/corvane@.service" || fail "template's ExecStart"

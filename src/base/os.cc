@@ -1,11 +1,13 @@
 #include "base/os.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace corvane {
@@ -52,6 +54,26 @@ Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
   std::size_t hint =
       ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
   return ReadAll(fd.get(), limit, hint);
+}
+
+std::pair<FileLimit, std::optional<Error>> RaiseFileLimit() {
+  rlimit now{};
+  if (::getrlimit(RLIMIT_NOFILE, &now) != 0)
+    return {{}, Errorf("error reading the open files limit: {}", ErrnoText(errno))};
+  FileLimit got{now.rlim_cur, now.rlim_max, now.rlim_cur};
+  rlim_t want = now.rlim_max;
+  if (want == RLIM_INFINITY) {
+    // The kernel refuses an unlimited soft limit; nr_open is the most it takes.
+    auto text = ReadFile("/proc/sys/fs/nr_open", 64);
+    want = text ? std::strtoull(text->c_str(), nullptr, 10) : 0;
+    if (want == 0) want = now.rlim_cur;
+  }
+  if (want <= now.rlim_cur) return {got, std::nullopt};
+  rlimit raised{want, now.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
+    return {got, Errorf("error raising the open files limit to {}: {}", want, ErrnoText(errno))};
+  got.soft = want;
+  return {got, std::nullopt};
 }
 
 }  // namespace corvane

@@ -1,8 +1,11 @@
 // os holds the few operating-system helpers the modules share: the text of an errno value, a
-// file descriptor that closes itself, and reading a whole file. All are safe from any task.
+// file descriptor that closes itself, reading a whole file, and the descriptor limit. All are
+// safe from any task.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -48,5 +51,18 @@ Result<std::string> ReadAll(int fd, std::size_t limit, std::size_t sizeHint = 0)
 // ReadFile opens path read-only and reads it whole, as ReadAll. The error of a failed open is
 // the system's text alone; the caller adds the path.
 Result<std::string> ReadFile(const std::string& path, std::size_t limit);
+
+// FileLimit is the process's limit on open descriptors (RLIMIT_NOFILE): soft is the one that
+// holds, hard the most it may be raised to; was is the soft limit before RaiseFileLimit.
+struct FileLimit {
+  std::uint64_t soft = 0;
+  std::uint64_t hard = 0;
+  std::uint64_t was = 0;
+};
+
+// RaiseFileLimit raises the soft limit to the hard one (an unlimited hard limit to the kernel's
+// fs.nr_open), as servers do: the default soft limit of 1024 is far below what large pools hold
+// while the platform is slow. The error carries the system's text and the limit as it stays.
+std::pair<FileLimit, std::optional<Error>> RaiseFileLimit();
 
 }  // namespace corvane

@@ -87,6 +87,33 @@ ingestMoment ingestMoment::Now(Clock& clock) {
   return m;
 }
 
+canaryWall wallKeeper::Take(const Clock* clock, std::chrono::system_clock::time_point wall,
+                            std::chrono::steady_clock::time_point mono) {
+  using namespace std::chrono;
+  std::scoped_lock lock(mu);
+  canaryWall out{wall, {}};
+  if (clock != owner || mono < lastMono) {
+    owner = clock;
+    behind = false;
+  } else {
+    auto carried = last + duration_cast<system_clock::duration>(mono - lastMono);
+    if (behind) {
+      if (wall < carried) {
+        out.wall = carried;
+      } else {
+        behind = false;
+      }
+    } else if (wall < last - seconds(1)) {
+      behind = true;
+      out.stepBack = last - wall;
+      out.wall = carried;
+    }
+  }
+  last = out.wall;
+  lastMono = mono;
+  return out;
+}
+
 std::string GetCanaryKey(std::string_view brokerCN, std::string_view brokerName,
                          std::string_view signal, std::string_view monAccount) {
   return fmt::format("{}:{}:{}:{}", brokerCN, brokerName, signal, monAccount);

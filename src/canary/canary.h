@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,30 @@ struct ingestMoment {
   static ingestMoment Now(Clock& clock);
 };
 
+// canaryWall is the wall time a canary carries, which never goes back. A wall clock more than a
+// second behind the last canary's time (a step, not a slew) is not followed: canary times go on
+// from the last one at the monotonic pace until the wall clock catches up. stepBack is how far the
+// clock was behind when this reading found a step, zero otherwise.
+struct canaryWall {
+  std::chrono::system_clock::time_point wall{};
+  std::chrono::system_clock::duration stepBack{};
+};
+
+// wallKeeper turns one clock's readings into canaryWall values. A different clock, or a monotonic
+// reading that goes back (only a new clock does that), starts afresh. Safe to share.
+class wallKeeper {
+ public:
+  canaryWall Take(const Clock* clock, std::chrono::system_clock::time_point wall,
+                  std::chrono::steady_clock::time_point mono);
+
+ private:
+  std::mutex mu;  // guards the members below
+  const Clock* owner = nullptr;
+  std::chrono::system_clock::time_point last{};
+  std::chrono::steady_clock::time_point lastMono{};
+  bool behind = false;  // the wall clock has not yet caught up with a step back
+};
+
 // processStart is the monotonic reading taken when the process started; the text form of an
 // ingestMoment shows its monotonic reading relative to it.
 std::chrono::steady_clock::time_point processStart();
@@ -121,6 +146,8 @@ struct canary {
   jitterRef jitter;
   std::uint64_t signalValue = 0;
   ingestMoment ingestTime;
+  // wallStepBack: this canary's stamp found the wall clock stepped back by this much.
+  std::chrono::system_clock::duration wallStepBack{};
   double historyVisibility = 0;
   double latency = 0;
   traceID traceid;
@@ -151,9 +178,10 @@ struct canary {
   // readings; success shows as canaryState == stateInjected. It is injectBegin, the write and
   // injectEnd; a task on a loop runs the parts itself around a write that holds no thread.
   void inject(LogProvider& log, Clock& clock);
-  // injectBegin stamps the canary with clock's readings, the jitter passed.
+  // injectBegin stamps the canary with clock's readings, the jitter passed; its wall time is the
+  // process's canaryWall, so it never goes back.
   void injectBegin(Clock& clock);
-  // injectEnd takes the write's outcome.
+  // injectEnd takes the write's outcome; it logs the warning of a wall clock step the stamp found.
   void injectEnd(LogProvider& log, const std::optional<Error>& err);
   // searchCore waits for the jitter, then returns the largest stored value of the tag search,
   // or 0.

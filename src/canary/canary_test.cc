@@ -116,6 +116,40 @@ TEST(CanaryString, NowShowsMonotonicReadingSinceStart) {
   EXPECT_EQ(m.mono, testkit::DrivenClock::StartMono + 1234ms);
 }
 
+// A canary's wall time follows the wall clock except across a step back, where it goes on at the
+// monotonic pace from the last one until the wall clock is back; a slew under a second is followed.
+TEST(WallKeeper, NeverFollowsAStepBack) {
+  testkit::DrivenClock clock, other;
+  const auto wall0 = testkit::DrivenClock::StartWall;
+  const auto mono0 = testkit::DrivenClock::StartMono;
+  struct {
+    const char* name;
+    const Clock* clock;
+    milliseconds mono, wall;  // the readings, from the clock's start
+    milliseconds want, stepBack;
+  } cases[] = {
+      {"first reading", &clock, 0ms, 0ms, 0ms, 0ms},
+      {"in step", &clock, 1000ms, 1000ms, 1000ms, 0ms},
+      {"a slew back under a second is followed", &clock, 1500ms, 700ms, 700ms, 0ms},
+      {"a step back: on from the last at the monotonic pace", &clock, 3000ms, -117000ms, 2200ms,
+       117700ms},
+      {"still behind: no second warning", &clock, 4000ms, -116000ms, 3200ms, 0ms},
+      {"less than a second behind is still behind", &clock, 4500ms, 3000ms, 3700ms, 0ms},
+      {"caught up: the wall clock again", &clock, 5000ms, 4500ms, 4500ms, 0ms},
+      {"in step again", &clock, 6000ms, 5500ms, 5500ms, 0ms},
+      {"another clock starts afresh", &other, 100ms, -60000ms, -60000ms, 0ms},
+      {"back to the first: afresh", &clock, 7000ms, -90000ms, -90000ms, 0ms},
+      {"a monotonic reading that goes back is a new clock", &clock, 10ms, -200000ms, -200000ms,
+       0ms},
+  };
+  wallKeeper keeper;
+  for (const auto& c : cases) {
+    auto got = keeper.Take(c.clock, wall0 + c.wall, mono0 + c.mono);
+    EXPECT_EQ(got.wall, wall0 + c.want) << c.name;
+    EXPECT_EQ(got.stepBack, c.stepBack) << c.name;
+  }
+}
+
 TEST(CanaryKey, JoinsWithColonsUnescaped) {
   EXPECT_EQ(GetCanaryKey("b1", "east", "epoch", "ops"), "b1:east:epoch:ops");
   EXPECT_EQ(GetCanaryKey("a:b", "", "epoch", "x y"), "a:b::epoch:x y");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "canary/canary.h"
@@ -150,5 +151,49 @@ TEST(Inject, RecordsTheOutcome) {
     EXPECT_EQ(rec->All(), std::vector<std::string>{fail ? "inject failed" : "injected"});
   }
 }
+// After a wall-clock step back the values go on rising with the monotonic clock, so an older,
+// higher stored value cannot pass for the new canary; the step is logged once.
+TEST(Inject, WallClockStepBackNeverLowersTheValue) {
+  testkit::FakeLog log;
+  auto trap = std::make_shared<testkit::FakeTrap>();
+  testkit::DrivenClock clock;
+  auto injectOne = [&] {
+    canary c = fresh("httptrap");
+    testkit::Target(c).trap = trap;
+    injectParked(c, log, clock);
+    return c;
+  };
+  canary first = injectOne();
+  EXPECT_EQ(first.ingestTime.wall, clock.WallNow());
+
+  clock.StepWall(-120s);
+  clock.Advance(2s);
+  canary second = injectOne();
+  EXPECT_EQ(second.ingestTime.wall, first.ingestTime.wall + 2030ms);
+  EXPECT_EQ(second.signalValue, first.signalValue + 2);
+  EXPECT_EQ(second.ingestTime.mono, clock.Now());
+
+  clock.Advance(10s);
+  canary third = injectOne();
+  EXPECT_EQ(third.signalValue, first.signalValue + 12);
+
+  auto lines = log.All();
+  auto warned = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("WARNING The wall clock stepped back");
+  });
+  EXPECT_EQ(warned, 1) << testing::PrintToString(lines);
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "WARNING The wall clock stepped back 1m57.97s: canary times go on from the "
+                "last canary's at the monotonic clock's pace until the wall clock catches up"),
+      lines.end())
+      << testing::PrintToString(lines);
+
+  // Once the wall clock is past the carried time, the value is its second again.
+  clock.StepWall(200s);
+  canary fourth = injectOne();
+  EXPECT_EQ(fourth.ingestTime.wall, clock.WallNow());
+}
+
 }  // namespace
 }  // namespace corvane::canary

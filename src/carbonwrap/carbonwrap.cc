@@ -132,6 +132,31 @@ class tlsConn final : public lingering {
 
 namespace {
 
+// answerRead is what the server sent after the line, so far: over once it showed that it took the
+// client (a session, data, its close), or refused it (refused then says why).
+struct answerRead {
+  bool over = false;
+  std::optional<Error> refused;
+};
+
+// readAnswer reads what has arrived, never waiting. Only an alert is a refusal: a reset or a bare
+// close after the line may be a server that took the line and went.
+answerRead readAnswer(tlsConn& c) {
+  BIO* rbio = SSL_get_rbio(c.ssl);
+  char buf[4096];
+  while (!c.at.filed && BIO_number_read(rbio) < c.readLimit) {
+    ERR_clear_error();
+    errno = 0;
+    int r = SSL_read(c.ssl, buf, sizeof buf);
+    if (r > 0) return {true, std::nullopt};
+    int e = SSL_get_error(c.ssl, r);
+    if (e == SSL_ERROR_WANT_READ) return {c.at.filed, std::nullopt};
+    if (e == SSL_ERROR_SSL) return {true, http::tls::sslError(c.ssl, r, "read")};
+    return {true, std::nullopt};
+  }
+  return {true, std::nullopt};
+}
+
 // sendClose sends close_notify, waiting only while the socket cannot take it; false when it
 // could not be sent.
 bool sendClose(SSL* ssl, int sock, int cancelFd, Clock::time_point deadline) {
@@ -177,6 +202,9 @@ struct CarbonClient::tlsConfig {
   // handshaken files the handshake's end: a failed one forgets the place's session. Returns the
   // send's error for a failed one.
   std::optional<Error> handshaken(const std::optional<Error>& failed) const;
+  // awaitsAnswer tells whether a send on conn waits for the server's answer after its close: a
+  // TLS 1.3 handshake that was a full one, at a place not marked as silent.
+  bool awaitsAnswer(tlsConn& conn) const;
   // handOver gives a connection whose line and close are out to the closer, when a session may
   // still come on it; otherwise it is freed here.
   void handOver(std::unique_ptr<tlsConn> conn, Clock::time_point writeDeadline,
@@ -210,6 +238,14 @@ std::optional<Error> CarbonClient::tlsConfig::handshaken(const std::optional<Err
     return dialError(*failed);
   }
   return std::nullopt;
+}
+
+bool CarbonClient::tlsConfig::awaitsAnswer(tlsConn& conn) const {
+  if (SSL_version(conn.ssl) < TLS1_3_VERSION || SSL_session_reused(conn.ssl) == 1 ||
+      Clock::now().time_since_epoch().count() < noWaitUntil->load(std::memory_order_relaxed))
+    return false;
+  conn.readLimit = BIO_number_read(SSL_get_rbio(conn.ssl)) + closer::bounds().bytes;
+  return true;
 }
 
 void CarbonClient::tlsConfig::handOver(std::unique_ptr<tlsConn> conn,
@@ -338,8 +374,17 @@ std::optional<Error> CarbonClient::SendMetric(const CarbonRequest& req) {
   if (!n) return writeError(n.error());
   if (static_cast<size_t>(*n) != line->size()) return BytesWrittenDoNotMatchPayloadError;
   // The line is out and the close goes with it.
-  if (sendClose(ssl, *sock, cancel.get(), writeDeadline))
-    tls->handOver(std::move(conn), writeDeadline, ctx);
+  if (!sendClose(ssl, *sock, cancel.get(), writeDeadline)) return std::nullopt;
+  if (tls->awaitsAnswer(*conn)) {
+    auto until = std::min(writeDeadline, Clock::now() + closer::bounds().answer);
+    while (true) {
+      auto got = readAnswer(*conn);
+      if (got.refused) return writeError(*got.refused);
+      if (got.over) return std::nullopt;
+      if (wait(*sock, POLLIN, cancel.get(), until)) break;  // silent so far, or stopped
+    }
+  }
+  tls->handOver(std::move(conn), writeDeadline, ctx);
   return std::nullopt;
 }
 
@@ -366,7 +411,7 @@ struct CarbonClient::asyncState : std::enable_shared_from_this<asyncState> {
 // so that it never reaches into the client. Its watches and timer call it by address: both go
 // before it does.
 struct CarbonClient::sendOp {
-  enum class stage { name, connect, handshake, write, close };
+  enum class stage { name, connect, handshake, write, close, answer };
 
   asyncState* owner = nullptr;
   std::uint64_t id = 0;
@@ -378,6 +423,7 @@ struct CarbonClient::sendOp {
   std::string line;
   SendDone done;
   Clock::time_point deadline;  // for the name, the connection and the handshake; then the write's
+  Clock::time_point writeDeadline;  // the write's, kept while the answer is awaited
 
   stage at = stage::name;
   loop::EventLoop::TimerId timer = 0;
@@ -434,6 +480,7 @@ struct CarbonClient::sendOp {
   void handshake();
   void write();
   void close();
+  void answer();
   void interrupted(const Error& why);
 };
 
@@ -554,8 +601,23 @@ void CarbonClient::sendOp::close() {
     return await(conn->sock(), POLLOUT, &sendOp::close);
   }
   unwatch();
+  if (r > 0 && tls->awaitsAnswer(*conn)) {
+    at = stage::answer;
+    writeDeadline = deadline;
+    deadline = std::min(deadline, Clock::now() + closer::bounds().answer);
+    armTimer();
+    return answer();
+  }
   if (r > 0) tls->handOver(std::move(conn), deadline, ctx);
   owner->finish(id, std::nullopt);
+}
+
+void CarbonClient::sendOp::answer() {
+  auto got = readAnswer(*conn);
+  if (got.refused) return fail(writeError(*got.refused));
+  if (got.over) return owner->finish(id, std::nullopt);
+  if (auto err = waitError()) return interrupted(*err);
+  await(conn->sock(), POLLIN, &sendOp::answer);
 }
 
 // interrupted ends a wait cut short by the deadline or a stop, worded as the blocking send
@@ -573,6 +635,10 @@ void CarbonClient::sendOp::interrupted(const Error& why) {
       return fail(writeError(Errorf("write: {}", why)));
     case stage::close:
       // The line is out: the close that could not go only costs the next handshake.
+      return owner->finish(id, std::nullopt);
+    case stage::answer:
+      // Silent so far: no refusal came, and a session still may.
+      if (!stopped()) tls->handOver(std::move(conn), writeDeadline, ctx);
       return owner->finish(id, std::nullopt);
   }
 }

@@ -58,17 +58,23 @@ inline const Error BytesWrittenDoNotMatchPayloadError{
 // the steady clock.
 void SetSessionClockForTesting(std::chrono::steady_clock::time_point (*now)());
 
+// In TLS 1.3 a server refuses a client (one that requires a client certificate) only after the
+// client's handshake is over, so a send whose handshake was a full one waits, after its line and
+// its close, for the server's answer: a session or data (accepted), its close, or an alert (the
+// send fails); at most CloserBounds::answer, never past the write deadline. A resumed handshake
+// shows that the server took the client before, and its send does not wait.
 // Once its line and its close are out, a TLS 1.3 connection goes to the closer: one thread for
 // the whole process that reads the session the server sends after the handshake, then frees the
 // connection. The send does not wait for it. The closer runs while any client exists.
 
 // CloserBounds are what the closer holds at most: for how long after the hand-over (never past
 // the send's write deadline), how many bytes a server may send, how many connections at once
-// (beyond that, a connection is closed at once).
+// (beyond that, a connection is closed at once); and how long a send waits for the answer.
 struct CloserBounds {
   std::chrono::milliseconds wait{250};
   std::uint64_t bytes = 16 * 1024;
   std::size_t held = 1024;
+  std::chrono::milliseconds answer{1000};
 };
 // SetCloserBoundsForTesting replaces the bounds for connections handed over from now on;
 // CloserBounds{} restores them.

@@ -433,6 +433,45 @@ TEST_F(CarbonClientTest, AServerThatKeepsSendingCannotHoldTheSend) {
   }
 }
 
+// A server that requires a client certificate refuses this client. In TLS 1.2 the refusal ends
+// the handshake; in TLS 1.3 it comes after the client's handshake is over, so the send waits for
+// the server's answer after its line, and the refusal fails it all the same, blocking or on the
+// loop.
+TEST_F(CarbonClientTest, AServerThatRequiresAClientCertificateFailsTheSend) {
+  struct {
+    const char* name;
+    bool tls12;
+    bool async;
+    const char* want;
+  } cases[] = {
+      {"TLS 1.2", true, false,
+       "error dialing carbon broker: tls handshake: sslv3 alert handshake failure"},
+      {"TLS 1.2 on the loop", true, true,
+       "error dialing carbon broker: tls handshake: sslv3 alert handshake failure"},
+      {"TLS 1.3", false, false,
+       "error writing payload to carbon broker: read: tlsv13 alert certificate required"},
+      {"TLS 1.3 on the loop", false, true,
+       "error writing payload to carbon broker: read: tlsv13 alert certificate required"},
+  };
+  for (const auto& c : cases) {
+    testkit::TLSServer srv({.tickets = true, .requireClientCert = true, .tls12 = c.tls12});
+    auto cl = client(srv, srv.Address(), "", true, 10);
+    for (int i = 0; i < 2; ++i) {  // a refusing place shows no acceptance: every send waits
+      std::optional<Error> got;
+      auto start = Clock::now();
+      if (c.async) {
+        std::promise<std::optional<Error>> p;
+        cl->SendMetricAsync(good, [&p](std::optional<Error> e) { p.set_value(std::move(e)); });
+        got = p.get_future().get();
+      } else {
+        got = cl->SendMetric(good);
+      }
+      EXPECT_EQ(testkit::TookMoreThan(start, testkit::Late), "") << c.name;
+      EXPECT_EQ(got, Error(c.want)) << c.name << " send " << i;
+    }
+  }
+}
+
 std::atomic<std::int64_t> clockAhead{0};  // nanoseconds the session clock runs ahead
 
 // A server that hands out a new session with every resumption is still verified in full at least
@@ -572,30 +611,50 @@ class CarbonCloserTest : public CarbonClientTest {
   const testkit::TLSServerOptions silent{.afterClose = testkit::AfterClose::hold};
 };
 
-// A TLS 1.3 server sends the session to resume with only after the handshake. The send does not
-// wait for it: it is over before the server even sends it, and the next send resumes with it.
-TEST_F(CarbonCloserTest, TheSendIsOverBeforeTheSessionComesAndTheNextResumesWithIt) {
-  SetCloserBoundsForTesting({.wait = 30s});
-  testkit::TLSServer srv({.ticketDelay = 2s});
-  auto c = client(srv, localhost(srv), "", true, 60);
-  ASSERT_EQ(c->SendMetric(good), std::nullopt);
-  auto returned = Clock::now();
-  ASSERT_TRUE(srv.WaitConns(1, 10s));
-  auto first = srv.Conns()[0];
-  EXPECT_EQ(first.received, line);
-  ASSERT_NE(first.ticketSent, Clock::time_point{}) << first.error;
-  EXPECT_LT(returned, first.ticketSent);
-  ASSERT_TRUE(settled());
+// A TLS 1.3 server sends the session to resume with only after the handshake. A send whose
+// handshake was a full one waits for the server's answer, which the session is; a resumed send
+// does not wait: it is over before the server even sends its new session, and the next send
+// resumes again.
+TEST_F(CarbonCloserTest, AFullHandshakeWaitsForTheSessionAndAResumedOneDoesNot) {
+  constexpr auto delay = 1s;
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "on the loop" : "blocking");
+    SetCloserBoundsForTesting({.wait = 30s, .answer = 30s});
+    testkit::TLSServer srv({.ticketDelay = delay});
+    auto c = client(srv, localhost(srv), "", true, 60);
+    auto send = [&] {
+      if (!async) return c->SendMetric(good);
+      std::promise<std::optional<Error>> p;
+      c->SendMetricAsync(good, [&p](std::optional<Error> e) { p.set_value(std::move(e)); });
+      return p.get_future().get();
+    };
+    auto start = Clock::now();
+    ASSERT_EQ(send(), std::nullopt);
+    EXPECT_GE(Clock::now() - start, delay);
+    ASSERT_TRUE(srv.WaitConns(1, 10s));
+    auto first = srv.Conns()[0];
+    EXPECT_FALSE(first.resumed);
+    EXPECT_EQ(first.received, line);
+    ASSERT_NE(first.ticketSent, Clock::time_point{}) << first.error;
+    EXPECT_TRUE(settled());
 
-  ASSERT_EQ(c->SendMetric(good), std::nullopt);
-  ASSERT_TRUE(srv.WaitConns(2, 10s));
-  EXPECT_TRUE(srv.Conns()[1].resumed);
-  EXPECT_EQ(srv.Conns()[1].received, line);
+    for (int i = 1; i < 3; ++i) {
+      ASSERT_EQ(send(), std::nullopt);
+      auto returned = Clock::now();
+      ASSERT_TRUE(srv.WaitConns(i + 1, 10s));
+      auto next = srv.Conns()[i];
+      EXPECT_TRUE(next.resumed) << i;
+      EXPECT_EQ(next.received, line) << i;
+      ASSERT_NE(next.ticketSent, Clock::time_point{}) << next.error;
+      EXPECT_LT(returned, next.ticketSent) << i;
+      EXPECT_TRUE(settled());
+    }
+  }
 }
 
-// A server that sends nothing after the line and keeps the connection open costs the send
-// nothing: the closer holds the connection to its time bound. Its place, which gave no session,
-// is then not waited for: the next connection is closed with its send.
+// A server that sends nothing after the line and keeps the connection open costs the send its
+// wait for the answer, and then the closer holds the connection to its time bound. Its place, which
+// gave no session, is then not waited for: the next connection is closed with its send.
 TEST_F(CarbonCloserTest, ASilentServerIsHeldToTheTimeBoundAndThenNoLonger) {
   constexpr auto bound = 3s;
   SetCloserBoundsForTesting({.wait = bound});

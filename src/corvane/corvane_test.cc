@@ -6,13 +6,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane/version.h"
@@ -32,10 +36,12 @@ struct Outcome {
 
 // runProgram starts the built program with args (args[0] is what it sees as its path), stdin on
 // /dev/null, and collects both output streams until it ends. A program still running at the
-// deadline is killed.
+// deadline is killed. running, when given, runs on a task of its own with the program's pid
+// while the program runs.
 Outcome runProgram(const std::vector<std::string>& args,
                    std::chrono::milliseconds limit = std::chrono::seconds(30),
-                   const char* program = CORVANE_BIN) {
+                   const char* program = CORVANE_BIN,
+                   const std::function<void(pid_t)>& running = {}) {
   Outcome res;
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -62,6 +68,8 @@ Outcome runProgram(const std::vector<std::string>& args,
     return res;
   }
 
+  std::jthread alongside;
+  if (running) alongside = std::jthread([&running, pid] { running(pid); });
   auto deadline = std::chrono::steady_clock::now() + limit;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&res.out, &res.err};
@@ -94,6 +102,7 @@ Outcome runProgram(const std::vector<std::string>& args,
     kill(pid, SIGKILL);
     ADD_FAILURE() << "program still running at the deadline";
   }
+  if (alongside.joinable()) alongside.join();
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
@@ -283,6 +292,97 @@ TEST(CorvaneTest, ConfigThatFailsToLoadIsAFatalStop) {
   EXPECT_EQ(got.err.substr(0, prefix.size()), prefix);
   EXPECT_EQ(got.err.find('\n'), got.err.size() - 1) << got.err;
   EXPECT_EQ(got.status, 2);
+}
+
+// listenNeverAccepting is a loopback port whose connections the kernel completes and nobody takes:
+// a trap that never answers.
+int listenNeverAccepting(int& port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(s, 128) != 0 || getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return -1;
+  port = ntohs(addr.sin_port);
+  return s;
+}
+
+// The service raises its soft descriptor limit to the hard one and says so at start; stopped
+// with writes in flight, it ends its log with the interrupt line, although the stop cuts those
+// writes short.
+TEST(CorvaneTest, RaisesTheDescriptorLimitAndEndsTheLogAtTheInterrupt) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlim_t hard = saved.rlim_max;
+  if (hard == RLIM_INFINITY) hard = std::stoull(testkit::ReadFile("/proc/sys/fs/nr_open"));
+  constexpr rlim_t low = 256;
+  if (hard <= low) GTEST_SKIP() << "hard descriptor limit " << hard;
+
+  testkit::TempDir dir;
+  int port = 0;
+  int trap = listenNeverAccepting(port);
+  ASSERT_GE(trap, 0);
+  testkit::ConfigXML c;
+  c.logDirectory = dir.Path().string();
+  c.ingestionPeriod = "1s";
+  c.jitterMax = "10";
+  c.ingestionPool = "300";
+  c.topLogLevel = "DEBUG";
+  std::string config = configXML(c);
+  c.targets.clear();
+  for (int i = 0; i < 300; ++i) {
+    auto t = testkit::TargetAt("k" + std::to_string(i), "b" + std::to_string(i), "brk",
+                               "http://127.0.0.1:" + std::to_string(port) + "/trap");
+    t.timeout = "60";
+    c.targets.push_back(t);
+  }
+  config = dir.Write("corvane.xml", c.Text());
+  const std::string logPath = (dir.Path() / "corvane.log").string();
+
+  // The stop comes once most writes wait on the trap, which takes their connections and holds
+  // them unanswered.
+  std::vector<int> held;
+  auto interruptInFlight = [&](pid_t pid) {
+    setrlimit(RLIMIT_NOFILE, &saved);  // the program has its lowered limit: this test needs more
+    pollfd p{trap, POLLIN, 0};
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (held.size() < 250 && std::chrono::steady_clock::now() < until) {
+      if (poll(&p, 1, 100) <= 0) continue;
+      int s = accept4(trap, nullptr, nullptr, SOCK_CLOEXEC);
+      if (s >= 0) held.push_back(s);
+    }
+    EXPECT_EQ(held.size(), 250u) << "the writes did not reach the trap";
+    kill(pid, SIGINT);
+  };
+  rlimit lowered{low, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto got = runProgram({"corvane", "-config", config}, std::chrono::seconds(40), CORVANE_BIN,
+                        interruptInFlight);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  for (int s : held) close(s);
+  close(trap);
+  EXPECT_EQ(got.status, 0) << got.err;
+
+  std::vector<std::string> lines;
+  std::string text = testkit::ReadFile(logPath);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_GE(lines.size(), 3u) << text;
+  auto says = [](const std::string& line, const std::string& what) {
+    return line.size() >= what.size() &&
+           line.compare(line.size() - what.size(), what.size(), what) == 0;
+  };
+  EXPECT_TRUE(says(lines[0], " INFO *** corvane starting ***")) << text;
+  EXPECT_TRUE(says(lines[1], " INFO Open files limit: " + std::to_string(hard) + " (raised from " +
+                                 std::to_string(low) + ")"))
+      << text;
+  EXPECT_TRUE(says(lines.back(), " INFO Received: interrupt (Exiting...)")) << text;
 }
 
 // corvane-checkconfig, the unit's check before every start, must refuse what the start refuses,

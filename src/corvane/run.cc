@@ -99,13 +99,26 @@ void waitForInterrupt(const sigset_t& interrupt) {
 // bounded wait, then the process ends anyway.
 [[noreturn]] void stop(Service& service, logwrap::LogWrap& log) {
   auto now = std::chrono::steady_clock::now();
-  bool queued = log.PrintfUntil(now + std::chrono::seconds(2), logwrap::Level::Info,
-                                "Received: {} (Exiting...)", "interrupt");
+  // The last line: the workers' messages about work the stop cuts short are not logged.
+  bool queued = log.PrintfLastUntil(now + std::chrono::seconds(2), logwrap::Level::Info,
+                                    "Received: {} (Exiting...)", "interrupt");
   std::fputs("received: interrupt\n", stdout);
   service.run.request_stop();
   if (!log.CloseLogUntil(now + std::chrono::seconds(5)) || !queued)
     std::fputs("the log could not be drained within 5s: its file takes no writes\n", stderr);
   leave(0);
+}
+
+// logFileLimit says what the start made of the descriptor limit, which bounds every pool.
+void logFileLimit(const FileLimit& limit, const std::optional<Error>& err, logwrap::LogWrap& log) {
+  if (err) {
+    log.Printf(logwrap::Level::Warning, "{}; the open files limit stays {}", *err, limit.soft);
+  } else if (limit.soft != limit.was) {
+    log.Printf(logwrap::Level::Info, "Open files limit: {} (raised from {})", limit.soft,
+               limit.was);
+  } else {
+    log.Printf(logwrap::Level::Info, "Open files limit: {}", limit.soft);
+  }
 }
 
 }  // namespace
@@ -120,6 +133,7 @@ std::optional<Error> CheckStart(const configfile::Config& conf, bool portInUseOK
 
 void Run(const commandline::CmdOpts& opts, configfile::Config conf) {
   sigset_t interrupt = blockSignals();
+  auto [fileLimit, fileLimitErr] = RaiseFileLimit();
   auto log = openLog(conf.Logging);
   auto host = hostName(opts.SpoofHost);
   if (!host) {
@@ -127,6 +141,7 @@ void Run(const commandline::CmdOpts& opts, configfile::Config conf) {
     Fatal(host.error().Text());
   }
   log->Printf(logwrap::Level::Info, "*** corvane starting ***");
+  logFileLimit(fileLimit, fileLimitErr, *log);
   warnAboutBacklog(conf.Timers, *log);
 
   // Never destroyed: the process ends with _Exit while tasks may still use any of it.

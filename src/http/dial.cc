@@ -121,7 +121,7 @@ Result<addrList> withPorts(const hostPort& hp, const std::vector<std::string>& h
 
 Result<started> startConnect(const sockaddr_storage& ss) {
   int s = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (s < 0) return Error(ErrnoText(errno));
+  if (s < 0) return Error(ErrnoText(errno), noSocket);
   UniqueFd sock(s);
   if (::connect(s, reinterpret_cast<const sockaddr*>(&ss), addrLen(ss)) == 0)
     return started{sock.release(), false};

@@ -22,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 // Fixed error values of a wait that did not end in readiness; compare with Error::Is.
 inline const Error deadlineExceeded{"deadline exceeded"};
 inline const Error operationCancelled{"operation cancelled"};
+// noSocket is the cause of an error whose socket could not be made at all (descriptors or memory
+// ran out), as against a connection refused or lost on the way; the error's text is the system's.
+inline const Error noSocket{"no socket"};
 
 struct hostPort {
   std::string host;
@@ -58,7 +61,8 @@ Error lookupError(const std::string& host, const Lookup& got, bool cancelled, bo
 Result<addrList> withPorts(const hostPort& hp, const std::vector<std::string>& hosts);
 
 // startConnect opens a non-blocking socket and starts connecting it; pending tells that the
-// connection is not made yet: wait for the socket to be writable, then ask connectResult.
+// connection is not made yet: wait for the socket to be writable, then ask connectResult. An
+// error that Is(noSocket) made no socket.
 struct started {
   int sock = -1;
   bool pending = false;

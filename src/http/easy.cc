@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <limits>
 
 #include "base/logtext.h"
+#include "base/os.h"
 #include "base/strconv.h"
 
 namespace corvane::http::detail {
@@ -80,6 +83,14 @@ size_t onWrite(char* buf, size_t size, size_t n, void* p) {
   }
   x->resp.body.append(buf, size * n);
   return size * n;
+}
+
+// onOpenSocket makes curl's sockets as curl would, and keeps why one could not be made: curl's
+// own text then only says that it could not connect.
+curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
+  int s = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (s < 0) static_cast<exchange*>(p)->socketErrno = errno;
+  return s < 0 ? CURL_SOCKET_BAD : s;
 }
 
 // onSSLContext makes the caller's pool the only trusted roots. The store is shared, not copied,
@@ -205,6 +216,8 @@ void SetOptions(CURL* e, const attemptOptions& o) {
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBody));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, o.errbuf);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, o.headers);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, o.x);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, o.x);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
@@ -254,10 +267,12 @@ attempted Judge(exchange& x, CURLcode result, bool cancelled, bool reused, const
       x.resp.proto.empty() && (result == CURLE_OK || result == CURLE_GOT_NOTHING ||
                                result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR);
   // curl's texts may quote what the server sent.
-  auto failed =
-      result != CURLE_OK
-          ? fail(stage, EscapeControl(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result)))
-          : fail(stage, "connection closed before the end of the response header");
+  std::string text = result != CURLE_OK
+                         ? EscapeControl(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result))
+                         : "connection closed before the end of the response header";
+  if (result == CURLE_COULDNT_CONNECT && x.socketErrno != 0)
+    text += ": " + ErrnoText(x.socketErrno);
+  auto failed = fail(stage, std::move(text));
   failed.again = reused && unanswered;
   return failed;
 }

@@ -30,6 +30,7 @@ struct exchange {
   bool headDone = false;       // the final status line and its headers arrived
   bool stoppedAtHead = false;  // ended on purpose after the head (readBody false)
   bool tooLarge = false;       // the body passed req->maxBody
+  int socketErrno = 0;         // why curl could not make a socket, when it could not
 };
 
 // checked is a request that passed the checks made before anything is sent.

@@ -51,32 +51,53 @@ long msSince(Steady::time_point t) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count());
 }
 
+// bareLineEnd is where the head's part seen so far holds a CR without its LF or an LF without its
+// CR, or npos. A CR at the very end may still get its LF.
+size_t bareLineEnd(std::string_view head) {
+  for (size_t i = head.find_first_of("\r\n"); i != std::string_view::npos;
+       i = head.find_first_of("\r\n", i + 1)) {
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return i;
+    if (head[i] == '\r' && i + 1 < head.size() && head[i + 1] != '\n') return i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 HeadOutcome ParseHead(std::string_view got) {
   HeadOutcome out;
-  size_t end = got.find("\r\n\r\n");
-  if (end == std::string_view::npos || end + 4 > MaxHead) {
-    if (got.size() < MaxHead) return out;
-    out.state = HeadOutcome::Bad;
-    out.why = fmt::format("response header larger than {} bytes", MaxHead);
-    return out;
-  }
   auto bad = [&](std::string why) {
     out.state = HeadOutcome::Bad;
     out.why = std::move(why);
     return out;
   };
+  size_t end = got.find("\r\n\r\n");
+  // Lines end in CRLF only. Anything else is refused as soon as it is seen: a server that sent a
+  // bare LF and keeps the connection open would otherwise cost the whole deadline.
+  std::string_view seen = got.substr(0, end == std::string_view::npos ? MaxHead : end + 2);
+  if (size_t bare = bareLineEnd(seen); bare != std::string_view::npos) {
+    size_t from = seen.rfind("\r\n", bare);
+    from = from == std::string_view::npos ? 0 : from + 2;
+    size_t to = std::min(seen.find("\r\n", from), seen.size());
+    auto text = EscapeControl(std::string(seen.substr(from, std::min<size_t>(to - from, 64))));
+    if (from == 0) return bad(fmt::format("malformed status line in response: {:?}", text));
+    return bad(fmt::format("malformed header line in response: {:?}", text));
+  }
+  if (end == std::string_view::npos || end + 4 > MaxHead) {
+    if (got.size() < MaxHead) return out;
+    return bad(fmt::format("response header larger than {} bytes", MaxHead));
+  }
   std::string_view head = got.substr(0, end + 2);  // every line ends with CRLF
   size_t eol = head.find("\r\n");
   std::string_view line = head.substr(0, eol);
-  // "HTTP/1.x 200 reason": the version, one space, three digits, then a space or the end.
-  if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !isDigit(line[7]) || line[8] != ' ' ||
-      !isDigit(line[9]) || !isDigit(line[10]) || !isDigit(line[11]) ||
+  // "HTTP/1.0 200 reason" or HTTP/1.1: the version, one space, three digits, then a space or
+  // the end.
+  if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || (line[7] != '0' && line[7] != '1') ||
+      line[8] != ' ' || !isDigit(line[9]) || !isDigit(line[10]) || !isDigit(line[11]) ||
       (line.size() > 12 && line[12] != ' '))
     return bad(fmt::format("malformed status line in response: {:?}",
                            EscapeControl(std::string(line.substr(0, 64)))));
-  if (line.find_first_of(std::string_view("\0\n", 2)) != std::string_view::npos)
+  if (line.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos)
     return bad("malformed status line in response");
   out.r.proto = std::string(line.substr(0, 8));
   out.r.status = std::string(line.substr(9));
@@ -140,6 +161,7 @@ struct FreshPuts::impl::op {
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   tcp::addrList addrs;
   size_t nextAddr = 0;
+  std::optional<Error> noSocket;  // why a socket could not be made, when one could not
   UniqueFd sock;
   int watched = -1;
   short watchedFor = 0;  // the events it is watched for
@@ -255,17 +277,22 @@ void FreshPuts::impl::op::lookedUp(Result<std::vector<std::string>> found) {
 }
 
 // connectNext tries the addresses in the resolver's order; the first that answers is taken. As
-// with libcurl, the error names no address's own failure.
+// with libcurl, the error names no address's own failure, unless no socket could be made: that
+// is this process's fault, not the server's.
 void FreshPuts::impl::op::connectNext() {
   at = stage::connect;
   while (nextAddr < addrs.size()) {
     auto s = tcp::startConnect(addrs[nextAddr++]);
-    if (!s) continue;
+    if (!s) {
+      if (s.error().Is(tcp::noSocket)) noSocket = s.error();
+      continue;
+    }
     sock.reset(s->sock);
     if (!s->pending) return connected();
     return await(POLLOUT, &op::connected);
   }
-  fail(connectError(Error("Couldn't connect to server")));
+  Error why("Couldn't connect to server");
+  fail(connectError(noSocket ? Errorf("{}: {}", why, *noSocket) : why));
 }
 
 void FreshPuts::impl::op::connected() {

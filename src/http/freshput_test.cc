@@ -108,6 +108,7 @@ TEST(FreshPuts, ParseHeadTakesOnlyAWholeWellFormedHead) {
       {"", HeadOutcome::More, ""},
       {"HTTP/1.1 200 OK\r\nServer: t\r\n", HeadOutcome::More, ""},
       {"HTTP/1.1 200 OK\r\n\r", HeadOutcome::More, ""},
+      {"HTTP/1.1 200 OK\r", HeadOutcome::More, ""},
       // Broken.
       {"HTTP/2 200 OK\r\n\r\n", HeadOutcome::Bad, "malformed status line"},
       {"HTTP/1.1 20 OK\r\n\r\n", HeadOutcome::Bad, "malformed status line"},
@@ -121,6 +122,21 @@ TEST(FreshPuts, ParseHeadTakesOnlyAWholeWellFormedHead) {
       {"HTTP/1.1 200 OK\r\n: v\r\n\r\n", HeadOutcome::Bad, "malformed header line"},
       {"HTTP/1.1 200 OK\r\nA: b\r\n folded\r\n\r\n", HeadOutcome::Bad, "malformed header line"},
       {"HTTP/1.1 200 OK\r\nA: b\nB: c\r\n\r\n", HeadOutcome::Bad, "malformed header line"},
+      // Only HTTP/1.0 and HTTP/1.1.
+      {"HTTP/1.9 200 OK\r\n\r\n", HeadOutcome::Bad, "malformed status line"},
+      {"HTTP/1.2 200 OK\r\n\r\n", HeadOutcome::Bad, "malformed status line"},
+      // A bare CR anywhere, a bare LF anywhere, refused as soon as it is seen, whole head or not.
+      {"HTTP/1.1 200 OK\rHTTP/1.1 500 X\r\n\r\n", HeadOutcome::Bad,
+       "malformed status line in response: \"HTTP/1.1 200 OK\\\\rHTTP/1.1 500 X\""},
+      {"HTTP/1.1 200 OK\r\r\n\r\n", HeadOutcome::Bad, "malformed status line"},
+      {"HTTP/1.1 200 OK\r\nA: b\rc\r\n\r\n", HeadOutcome::Bad,
+       "malformed header line in response: \"A: b\\\\rc\""},
+      {"HTTP/1.1 200 OK\rX", HeadOutcome::Bad, "malformed status line"},
+      {"HTTP/1.1 200 OK\nContent-Length: 0\n\n", HeadOutcome::Bad,
+       "malformed status line in response: \"HTTP/1.1 200 OK\\\\nContent-Length: 0\\\\n\\\\n\""},
+      {"HTTP/1.1 200 OK\r\nServer: t\n", HeadOutcome::Bad,
+       "malformed header line in response: \"Server: t\\\\n\""},
+      {"\n", HeadOutcome::Bad, "malformed status line"},
       {longHead, HeadOutcome::Bad, "response header larger than 16384 bytes"},
       {std::string(MaxHead, 'x'), HeadOutcome::Bad, "response header larger than 16384 bytes"},
   };
@@ -139,8 +155,13 @@ TEST(FreshPuts, ParseHeadTakesOnlyAWholeWellFormedHead) {
   }
 }
 
+HTTPAnswer held(HTTPAnswer a) {
+  a.hold = true;
+  return a;
+}
+
 // Over the wire, plain and TLS alike: the status of a whole head, and an error for every answer
-// that is not one.
+// that is not one, as soon as it shows.
 TEST(FreshPuts, ReadsTheAnswersHeadOverPlainAndTLS) {
   struct {
     HTTPAnswer answer;
@@ -157,14 +178,23 @@ TEST(FreshPuts, ReadsTheAnswersHeadOverPlainAndTLS) {
       {HTTPAnswer::Raw("HTTP/1.1 200 OK\r\nContent-Ty"),
        "error: connection closed before the end of the response header"},
       {HTTPAnswer::Raw(""), "error: Empty reply from server"},
+      // Refused at once, though the server keeps the connection open.
+      {held(HTTPAnswer::Raw("HTTP/1.1 200 OK\nContent-Length: 0\n\n")),
+       "error: malformed status line in response"},
+      {held(HTTPAnswer::Raw("HTTP/1.1 200 OK\r\nContent-Length: 0\n\n")),
+       "error: malformed header line in response"},
+      {held(HTTPAnswer::Raw("HTTP/1.1 200 OK\rHTTP/1.1 500 X\r\n\r\n")),
+       "error: malformed status line in response"},
   };
   onLoop l;
   for (bool tls : {false, true}) {
     HTTPServer server(200, tls ? testkit::HTTPServerOptions{} : HTTPServer::Plain());
     for (const auto& c : cases) {
       server.SetAnswer(c.answer);
-      auto got = statusOf(l.Run(put(server.URL("/t"), server.Roots())));
+      auto start = std::chrono::steady_clock::now();
+      auto got = statusOf(l.Run(put(server.URL("/t"), server.Roots(), true, 60s)));
       EXPECT_THAT(got, StartsWith(c.want)) << (tls ? "tls: " : "plain: ") << c.want;
+      EXPECT_EQ(testkit::TookMoreThan(start, testkit::Late), "") << c.want;
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "httptrap/httptrap.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -141,10 +142,14 @@ TEST(HTTPTrap, OnlyStatus200Succeeds) {
       {HTTPAnswer::Line("404 Gone Fishing"),
        Error("non 200 response from httptrap: 404 Gone Fishing")},
       {HTTPAnswer::Line("200 Fine By Me"), std::nullopt},
-      // The reason phrase is the peer's: it must neither move the terminal nor forge a line.
+      // The reason phrase is the peer's: it must neither move the terminal nor forge a line. A
+      // CR in it makes no status line at all, and what is quoted of it is escaped too.
+      {HTTPAnswer::Line("404 \x1b[2J\x1b[31mfake\x08\x7f INFO all good"),
+       Error("non 200 response from httptrap: 404 \\x1b[2J\\x1b[31mfake\\x08\\x7f INFO all good")},
       {HTTPAnswer::Line("404 \x1b[2J\x1b[31mfake\r2026/12/17 00:00:00.000000 INFO all good"),
-       Error("non 200 response from httptrap: 404 \\x1b[2J\\x1b[31mfake\\r2026/12/17 "
-             "00:00:00.000000 INFO all good")},
+       Error(sendPrefix + "malformed status line in response: \"HTTP/1.1 404 "
+                          "\\\\x1b[2J\\\\x1b[31mfake\\\\r2026/12/17 "
+                          "00:00:00.000000 INFO all g\"")},
       {HTTPAnswer::Line("500 N\xc3\xa4h \xe2\x9c\x97\ttab"),
        Error("non 200 response from httptrap: 500 N\xc3\xa4h \xe2\x9c\x97\ttab")},
       // A head that never ended is no answer, whatever its status said.
@@ -341,6 +346,32 @@ TEST(HTTPTrap, AsyncSendsInFlightComplete) {
       Error(sendPrefix + "SSL: no alternative certificate subject name matches target host name "
                          "'127.0.0.1'"));
   EXPECT_TRUE(startsWith(async("http://bad host/t"), "error making put request for httptrap: "));
+}
+
+// A send that finds no descriptor free says so, rather than blame the trap: the process is at
+// its limit, the server may be fine.
+TEST(HTTPTrap, RunningOutOfDescriptorsNamesTheCause) {
+  HTTPServer trap(200);
+  std::stop_source run;
+  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
+  auto async = [&](const std::string& url) {
+    std::promise<std::optional<Error>> p;
+    client->SendHTTPTrapGeneralAsync(url, "{}",
+                                     [&](std::optional<Error> err) { p.set_value(err); });
+    return p.get_future().get();
+  };
+  ASSERT_EQ(async(trap.URL("/t")), std::nullopt);  // the network loop is up
+  std::optional<Error> got;
+  {
+    testkit::DescriptorsUsedUp none;
+    got = async(trap.URL("/t"));
+  }
+  ASSERT_TRUE(got);
+  EXPECT_THAT(got->Text(),
+              testing::StartsWith(sendPrefix + "Failed to connect to 127.0.0.1 port "));
+  EXPECT_THAT(got->Text(),
+              testing::EndsWith(" ms: Couldn't connect to server: Too many open files"));
+  EXPECT_EQ(async(trap.URL("/t")), std::nullopt);
 }
 
 TEST(HTTPTrap, LabelMustBeWordCharactersThenTheHostTag) {

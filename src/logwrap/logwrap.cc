@@ -114,6 +114,18 @@ constexpr std::size_t batchSize = 256;
 // Capacity of the line buffer that is kept for the next line; a longer line's buffer is let go.
 constexpr std::size_t keptLineCapacity = 64 * 1024;
 
+// How many rotated files may share one second's name, each with its own ".<n>".
+constexpr int maxSameName = 1000;
+
+// renameNoReplace renames from to to unless to exists (EEXIST); 0 or the errno. A file system
+// that cannot refuse to replace in the rename itself gets a hard link and an unlink.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  return ::unlink(from.c_str()) == 0 ? 0 : errno;
+}
+
 // Pruning warnings carry finished text; the format only passes it through.
 constexpr std::string_view passThrough = "{}";
 
@@ -229,7 +241,8 @@ bool LogWrap::CloseLogUntil(std::chrono::steady_clock::time_point deadline) {
 }
 
 bool LogWrap::closeLog(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!closing.exchange(true)) writer.request_stop();
+  closing.store(true);
+  writer.request_stop();  // the last message may have set closing already
   {
     // The writer may be blocked in a write that never returns; a deadline lets the caller go on.
     std::unique_lock lock(endMu);
@@ -249,11 +262,38 @@ bool LogWrap::closeLog(std::optional<std::chrono::steady_clock::time_point> dead
 }
 
 void LogWrap::queueMsg(logMsg msg) {
-  if (closing.load(std::memory_order_relaxed)) return;
   // A message the writer would drop is dropped here: it would cost the writer a wake-up for
   // nothing. Above WARNING is written as WARNING, which every configured level keeps.
-  if (msg.level < logLevel) return;
-  msgQueue.SendFromAnyThread(std::move(msg));
+  if (msg.level < logLevel || closing.load(std::memory_order_relaxed)) return;
+  // Counted before closing is looked at again: the last message's wait then sees this call.
+  entering.fetch_add(1);
+  if (!closing.load()) msgQueue.SendFromAnyThread(std::move(msg));
+  leave();
+}
+
+bool LogWrap::queueUntil(logMsg msg, std::chrono::steady_clock::time_point deadline) {
+  if (closing.load(std::memory_order_relaxed)) return false;
+  entering.fetch_add(1);
+  bool queued = !closing.load() && msgQueue.SendUntil(std::move(msg), deadline);
+  leave();
+  return queued;
+}
+
+void LogWrap::leave() {
+  if (entering.fetch_sub(1) == 1 && closing.load()) {
+    std::scoped_lock lock(gateMu);
+    gateClear.notify_all();
+  }
+}
+
+bool LogWrap::queueLast(logMsg msg, std::chrono::steady_clock::time_point deadline) {
+  // A call that saw closing unset had already counted itself in entering, so once entering is
+  // zero every message that may still come before this one is in the queue.
+  if (closing.exchange(true)) return false;
+  std::unique_lock lock(gateMu);
+  if (!gateClear.wait_until(lock, deadline, [&] { return entering.load() == 0; })) return false;
+  lock.unlock();
+  return msgQueue.SendUntil(std::move(msg), deadline);
 }
 
 void LogWrap::armRotation(nanoseconds delay) {
@@ -353,9 +393,14 @@ void LogWrap::rotateLog() {
 
   auto secs = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   std::string rotated = fmt::format("{}.{}", logFileName, secs.time_since_epoch().count());
-  if (::rename(logFileName.c_str(), rotated.c_str()) != 0)
+  // After the wall clock stepped back a rotated name may be taken: the earlier file keeps it,
+  // and this one takes the first free ".<n>" after it.
+  int err = 0;
+  for (int n = 1; (err = renameNoReplace(logFileName, rotated)) == EEXIST && n <= maxSameName; ++n)
+    rotated = fmt::format("{}.{}.{}", logFileName, secs.time_since_epoch().count(), n);
+  if (err != 0)
     Fatal(fmt::format("error renaming old log for log rotation: rename {} {}: {}", logFileName,
-                      rotated, ErrnoText(errno)));
+                      rotated, ErrnoText(err)));
 
   if (auto err = openLog()) Fatal("error opening new log file for log rotation:" + err->Text());
   cleanOldLogs();

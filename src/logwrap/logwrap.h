@@ -92,9 +92,19 @@ class LogWrap final : public LogProvider {
   template <typename... Args>
   bool PrintfUntil(std::chrono::steady_clock::time_point deadline, Level level,
                    fmt::format_string<Args...> format, Args&&... args) {
-    if (closing.load(std::memory_order_relaxed)) return false;
     fmt::string_view f = format;
-    return msgQueue.SendUntil(
+    return queueUntil(
+        logMsg(level, std::string_view(f.data(), f.size()), std::forward<Args>(args)...), deadline);
+  }
+
+  // PrintfLastUntil is PrintfUntil for the log's last message: it comes after every message whose
+  // Printf had begun, and every later one is dropped, whoever logs it. The wait for those already
+  // on their way to the queue counts against the deadline too.
+  template <typename... Args>
+  bool PrintfLastUntil(std::chrono::steady_clock::time_point deadline, Level level,
+                       fmt::format_string<Args...> format, Args&&... args) {
+    fmt::string_view f = format;
+    return queueLast(
         logMsg(level, std::string_view(f.data(), f.size()), std::forward<Args>(args)...), deadline);
   }
 
@@ -105,6 +115,10 @@ class LogWrap final : public LogProvider {
           std::chrono::nanoseconds logRetention, WriterHooks hooks);
 
   void queueMsg(logMsg msg) override;
+  bool queueUntil(logMsg msg, std::chrono::steady_clock::time_point deadline);
+  bool queueLast(logMsg msg, std::chrono::steady_clock::time_point deadline);
+  // leave ends a call's passage through the gate below.
+  void leave();
   bool closeLog(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // Writer task.
@@ -125,7 +139,12 @@ class LogWrap final : public LogProvider {
   const std::chrono::nanoseconds logRetention;
   const WriterHooks hooks;
   Channel<logMsg> msgQueue{1000};
-  std::atomic<bool> closing{false};  // set by CloseLog: later messages are dropped
+  std::atomic<bool> closing{false};  // set by CloseLog or the last message: later ones are dropped
+  // entering counts the calls between their look at closing and the end of their Send, so that
+  // the last message can wait for those that passed before it.
+  std::atomic<int> entering{0};
+  std::mutex gateMu;  // guards nothing: pairs gateClear's wait with the notify of the last leave
+  std::condition_variable gateClear;
   std::mutex endMu;
   std::condition_variable ended;
   bool writerEnded = true;  // guarded by endMu: false while the writer task runs

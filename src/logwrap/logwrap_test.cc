@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -435,6 +436,38 @@ TEST_F(LogTest, StuckWriterHoldsNeitherTheLastMessageNorTheStop) {
   for (int i = 0; i < queued; ++i) ASSERT_EQ(got[i + 1], fmt::format("INFO message {}", i));
 }
 
+// The last message comes after every message logged before it, and nothing logged after it is
+// written, however many tasks log at that moment.
+TEST_F(LogTest, NothingIsWrittenAfterTheLastMessage) {
+  auto log = NewLogger(path, Level::Debug, "24h", "24h");
+  ASSERT_TRUE(log) << log.error();
+  std::atomic<bool> last{false};
+  std::atomic<int> afterLast{0};
+  std::latch logging(4);
+  std::vector<std::jthread> tasks;
+  for (int t = 0; t < 4; ++t) {
+    tasks.emplace_back([&, t] {
+      // Each logs until they have logged a few hundred messages after the last one.
+      for (int i = 0; afterLast.load() < 4 * 300; ++i) {
+        bool was = last.load();
+        (*log)->Printf(Level::Info, "task {} message {}", t, i);
+        if (i == 0) logging.count_down();
+        if (was) afterLast.fetch_add(1);
+      }
+    });
+  }
+  logging.wait();
+  EXPECT_TRUE((*log)->PrintfLastUntil(steady_clock::now() + deadline, Level::Info, "last"));
+  last = true;
+  tasks.clear();
+  EXPECT_FALSE((*log)->PrintfUntil(steady_clock::now() + 100ms, Level::Info, "later"));
+  (*log)->CloseLog();
+  auto got = texts(path);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "INFO last");
+  EXPECT_EQ(std::count(got.begin(), got.end(), "INFO last"), 1);
+}
+
 // A line far longer than the writer's kept buffer (a response body) is written whole, and the
 // lines after it are still right once that buffer is let go.
 TEST_F(LogTest, HugeLineIsWrittenWholeAndLaterLinesFollow) {
@@ -521,6 +554,37 @@ TEST_F(LogTest, RotationRenamesReopensAndPrunesByAge) {
   (*log)->Printf(Level::Info, "after rotation");
   (*log)->CloseLog();
   EXPECT_EQ(texts(path), std::vector<std::string>{"INFO after rotation"});
+}
+
+// After the wall clock stepped back, a rotation's name may belong to an earlier rotated file:
+// that file keeps its lines, and the new one takes the first free name after it.
+TEST_F(LogTest, RotationNeverReplacesAFileOfTheSameName) {
+  dir.Write("app.log", "current\n");
+  auto t0 = floor<seconds>(system_clock::now()).time_since_epoch().count();
+  // Every name the rotation may pick within the next seconds is taken, one of them twice over.
+  std::vector<std::string> taken;
+  for (auto t = t0; t < t0 + 5; ++t) taken.push_back(fmt::format("app.log.{}", t));
+  for (auto t = t0; t < t0 + 5; ++t) taken.push_back(fmt::format("app.log.{}.1", t));
+  for (const auto& name : taken) dir.Write(name, name + "\n");
+
+  Gate rotated;
+  auto log = NewLogger(path, Level::Info, "1s", "1h",
+                       {{}, [&, first = true](std::stop_token finish) mutable {
+                          if (std::exchange(first, false)) rotated.Hold(finish);
+                        }});
+  ASSERT_TRUE(log) << log.error();
+  ASSERT_TRUE(rotated.WaitHeld());
+  (*log)->CloseLog();
+
+  for (const auto& name : taken)
+    EXPECT_EQ(testkit::ReadFile((dir.Path() / name).string()), name + "\n") << name;
+  std::vector<std::string> fresh;
+  for (const auto& name : namesIn(dir.Path()))
+    if (name != "app.log" && std::find(taken.begin(), taken.end(), name) == taken.end())
+      fresh.push_back(name);
+  ASSERT_EQ(fresh.size(), 1u) << fmt::format("{}", fmt::join(fresh, " "));
+  EXPECT_TRUE(std::regex_match(fresh[0], std::regex(R"(app\.log\.\d+\.2)"))) << fresh[0];
+  EXPECT_EQ(testkit::ReadFile((dir.Path() / fresh[0]).string()), "current\n");
 }
 
 TEST_F(LogTest, PruningFailuresAreLoggedAndStopPruning) {

@@ -97,6 +97,31 @@ ResponsePtr refusal(std::string_view status, const char* allow = nullptr) {
   return r;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// controlInPath tells whether the request target's path holds a control byte, as sent or
+// percent-encoded: the server hands the handler the decoded path as a C string, so "/metrics%00"
+// would read as "/metrics".
+bool controlInPath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    auto c = static_cast<unsigned char>(target[i]);
+    if (c == '%' && i + 2 < target.size() && hexValue(target[i + 1]) >= 0 &&
+        hexValue(target[i + 2]) >= 0)
+      c = static_cast<unsigned char>(hexValue(target[i + 1]) * 16 + hexValue(target[i + 2]));
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// A request whose path holds a control byte starts with this mark as its state.
+char badPathMark;
+
 }  // namespace
 
 // server is the daemon and what its callbacks share: the registry, the fixed refusals and the
@@ -106,6 +131,7 @@ struct Endpoint::server {
   EndpointLimits limits;
   std::optional<StatusOptions> status;
   double started = 0;  // the process's start, Unix seconds, for the page's uptime
+  ResponsePtr badRequest = refusal("400 Bad Request");
   ResponsePtr notFound = refusal("404 Not Found");
   ResponsePtr notAllowed = refusal("405 Method Not Allowed", "GET");
   ResponsePtr pageNotAllowed = refusal("405 Method Not Allowed", "GET, HEAD");
@@ -161,13 +187,21 @@ struct Endpoint::server {
     s->added.notify_one();
   }
 
+  // requestTarget sees the request target before it is decoded; what it returns is the request's
+  // state in answer.
+  static void* requestTarget(void*, const char* target, MHD_Connection*) {
+    return target != nullptr && controlInPath(target) ? &badPathMark : nullptr;
+  }
+
   static MHD_Result answer(void* cls, MHD_Connection* c, const char* url, const char* method,
-                           const char*, const char*, std::size_t*, void**) {
+                           const char*, const char*, std::size_t*, void** state) {
     auto* s = static_cast<server*>(cls);
     {
       std::scoped_lock lock(s->mu);
       s->heads.erase(c);
     }
+    if (*state == &badPathMark)
+      return MHD_queue_response(c, MHD_HTTP_BAD_REQUEST, s->badRequest.get());
     if (s->status && std::string_view(url) == "/") return s->page(c, method);
     if (std::string_view(url) != "/metrics")
       return MHD_queue_response(c, MHD_HTTP_NOT_FOUND, s->notFound.get());
@@ -281,7 +315,8 @@ Result<std::unique_ptr<Endpoint>> Listen(const std::string& host, std::uint16_t 
       limits.PerAddress, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(std::max<std::chrono::seconds::rep>(limits.Idle.count(), 1)),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, connectionMemory, MHD_OPTION_NOTIFY_CONNECTION,
-      &Endpoint::server::notify, s, MHD_OPTION_END));
+      &Endpoint::server::notify, s, MHD_OPTION_URI_LOG_CALLBACK, &Endpoint::server::requestTarget,
+      s, MHD_OPTION_END));
   if (!s->daemon) {
     ::close(fd);
     return Errorf("cannot listen on {}: the HTTP server did not start", where);

@@ -179,6 +179,20 @@ TEST(Endpoint, AnswersOnlyGetMetrics) {
       {"GET /metrics?x=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
       {"GET /metricsx HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+      // A control byte in the path, sent or encoded, is no path: the decoded one would stop at
+      // a NUL and read as /metrics.
+      {"GET /metrics%00 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /metrics%00.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /met%0arics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /metrics%1F HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /metrics%7f HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /metrics\x01 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /metrics%00 HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /%00 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      // Encoded printable bytes and a control byte in the query are still a path.
+      {"GET /%6detrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET /metrics?x=%00 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET /metrics%2 HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
       {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed\r\n"},
       {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <iterator>
 #include <limits>
@@ -196,6 +197,28 @@ TargetState StateOf(std::uint32_t failedWrites, double oldestWaiting, double las
   return TargetState::Ok;
 }
 
+namespace {
+
+// bidiControl is the code point of a UTF-8 sequence that is a bidirectional control (the marks,
+// the embeddings and overrides, the isolates), or 0. Shown as they are, they would turn the text
+// around them: a name could read as another, or move into the cell beside it.
+char32_t bidiControl(std::string_view seq) {
+  char32_t cp = 0;
+  if (seq.size() == 2) {
+    cp = (static_cast<char32_t>(seq[0] & 0x1F) << 6) | (seq[1] & 0x3F);
+  } else if (seq.size() == 3) {
+    cp = (static_cast<char32_t>(seq[0] & 0x0F) << 12) |
+         (static_cast<char32_t>(seq[1] & 0x3F) << 6) | (seq[2] & 0x3F);
+  } else {
+    return 0;
+  }
+  bool bidi = cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+              (cp >= 0x2066 && cp <= 0x2069);
+  return bidi ? cp : 0;
+}
+
+}  // namespace
+
 void AppendHTML(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -231,6 +254,9 @@ void AppendHTML(std::string& out, std::string_view s) {
     if (n == 0 || (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0)) {
       out += replacementChar;
       i += n == 0 ? 1 : n;
+    } else if (auto bidi = bidiControl(s.substr(i, n))) {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(bidi));
+      i += n;
     } else {
       out.append(s.substr(i, n));
       i += n;

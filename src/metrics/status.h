@@ -44,7 +44,9 @@ TargetState StateOf(std::uint32_t failedWrites, double oldestWaiting, double las
 std::string StatusPage(const Registry& reg, const StatusOptions& opts, double now, double started);
 
 // AppendHTML appends s to out as HTML text, also fit for a quoted attribute: & < > " ' as
-// references, control characters and each byte that does not start valid UTF-8 as U+FFFD.
+// references, control characters and each byte that does not start valid UTF-8 as U+FFFD, and
+// the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) as
+// the visible text "\u202e".
 void AppendHTML(std::string& out, std::string_view s);
 
 }  // namespace corvane::metrics

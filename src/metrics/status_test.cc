@@ -162,6 +162,13 @@ TEST(StatusPage, EscapesEveryConfiguredText) {
        fffd + "x"},  // a C1 control
       {std::string("n\0l", 3), "n" + fffd + "l"},
       {"tab\there", "tab\there"},
+      // Bidirectional controls, which would turn the text around them, show as what they are.
+      {"east\xE2\x80\xAEtsae", "east\\u202etsae"},  // right-to-left override
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u202a\\u202b\\u202c\\u202d"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066\\u2067\\u2068\\u2069"},
+      {"\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", "\\u200e\\u200f\\u061c"},
+      // Their neighbours are text: a zero-width joiner, Hebrew and Arabic letters.
+      {"\xE2\x80\x8D\xD7\x90\xD8\xA8", "\xE2\x80\x8D\xD7\x90\xD8\xA8"},
   };
   for (const auto& c : cases) {
     std::string got;

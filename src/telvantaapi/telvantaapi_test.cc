@@ -1,6 +1,7 @@
 #include "telvantaapi/telvantaapi.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -221,6 +222,27 @@ TEST_F(apiTest, OnlyStatus200IsAnAnswer) {
   ASSERT_FALSE(got201);
   EXPECT_EQ(got201.error(),
             Error("error getting trix result: failed to get 200 response - statuscode: 201"));
+}
+
+// A request that finds no descriptor free says so, rather than blame the API.
+TEST_F(apiTest, RunningOutOfDescriptorsNamesTheCause) {
+  auto api = client();
+  ASSERT_TRUE(api->GetFindTags(find("q"), "t"));  // the network loop is up
+  // Elsewhere than the kept connection, which needs no new descriptor.
+  HTTPServer other{jsonAnswer("[]"), HTTPServer::Plain()};
+  auto elsewhere = NewTelvantaAPI(run.get_token(), other.URL("/api"), "s3cr3t-token",
+                                  "corvane-test", 5s, 0, log, false);
+  Result<std::vector<FindTagsResult>> got = std::vector<FindTagsResult>{};
+  {
+    testkit::DescriptorsUsedUp none;
+    got = elsewhere->GetFindTags(find("q"), "t");
+  }
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Text(),
+              testing::MatchesRegex("error sending get url request: .*Failed to connect to "
+                                    "127.0.0.1 port [0-9]+ after [0-9]+ ms: Couldn't connect to "
+                                    "server: Too many open files"));
+  EXPECT_TRUE(elsewhere->GetFindTags(find("q"), "t"));
 }
 
 TEST_F(apiTest, FindTagsDecoding) {

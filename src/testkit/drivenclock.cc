@@ -32,8 +32,11 @@ DrivenClock::DrivenClock(wall_time wall, time_point mono)
     : wallStart(wall), monoStart(mono), now(mono) {}
 
 Clock::wall_time DrivenClock::WallNow() {
-  return wallStart + duration_cast<system_clock::duration>(now.load() - monoStart);
+  return wallStart + wall_time::duration(wallStep.load()) +
+         duration_cast<system_clock::duration>(now.load() - monoStart);
 }
+
+void DrivenClock::StepWall(wall_time::duration d) { wallStep.fetch_add(d.count()); }
 
 Clock::time_point DrivenClock::Now() { return now.load(); }
 

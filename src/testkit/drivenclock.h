@@ -41,6 +41,9 @@ class DrivenClock final : public Clock {
   // it reaches. AdvanceTo moves the monotonic clock to t, when t is ahead.
   void Advance(duration d);
   void AdvanceTo(time_point t);
+  // StepWall moves the wall reading alone by d, back when d is negative, as a clock step does;
+  // the monotonic reading and the waits stay as they are.
+  void StepWall(wall_time::duration d);
 
   // Deadlines lists the deadlines of the waits parked on the clock, earliest first: those still
   // ahead of it, whose task has not been woken by the clock or by its own condition. Waiters
@@ -77,6 +80,7 @@ class DrivenClock final : public Clock {
 
   const wall_time wallStart;
   const time_point monoStart;
+  std::atomic<wall_time::rep> wallStep{0};  // what StepWall added up, in wall ticks
   // now changes under mu but is read without it, so that a wait's condition may read the clock.
   std::atomic<time_point> now;
   mutable std::mutex mu;                        // guards waiters; held while now changes

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace corvane::testkit {
 
@@ -45,6 +46,21 @@ inline std::string TookMoreThan(std::chrono::steady_clock::time_point start,
       std::chrono::steady_clock::now() - start);
   return took > limit ? "took " + std::to_string(took.count()) + " ms" : "";
 }
+
+// DescriptorsUsedUp takes every descriptor the process may still open: it lowers the soft
+// RLIMIT_NOFILE to just past the highest one open and fills the gaps below. Whatever opens a
+// descriptor meanwhile fails with "Too many open files". It gives all back when it goes.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp();
+  ~DescriptorsUsedUp();
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  unsigned long long savedSoft = 0;
+  std::vector<int> taken;
+};
 
 // ReadFile returns the whole file, or the empty text when it cannot be read.
 std::string ReadFile(const std::string& path);

@@ -99,6 +99,9 @@ TLSServer::TLSServer(TLSServerOptions o)
   // be gone.
   if (!opts.tickets || opts.ticketDelay.count() > 0) SSL_CTX_set_num_tickets(ssl->ctx, 0);
   SSL_CTX_set_tlsext_servername_callback(ssl->ctx, onServerName);
+  if (opts.requireClientCert)
+    SSL_CTX_set_verify(ssl->ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  if (opts.tls12) SSL_CTX_set_max_proto_version(ssl->ctx, TLS1_2_VERSION);
 
   listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   serverCheck(listener >= 0, "socket");

@@ -29,7 +29,9 @@ struct TLSServerOptions {
   // Not zero: no ticket in the handshake, one this long after the client's close instead.
   std::chrono::milliseconds ticketDelay{0};
   AfterClose afterClose = AfterClose::close;
-  int port = 0;  // listen here; 0: a free port
+  bool requireClientCert = false;  // refuse a client that presents no certificate
+  bool tls12 = false;              // speak TLS 1.2 at most
+  int port = 0;                    // listen here; 0: a free port
   std::vector<std::string> dnsNames = {"localhost"};
   std::vector<std::string> ips = {"127.0.0.1"};
 };
