@@ -21,10 +21,39 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+[ ${#missing[@]} -gt 0 ] || exit 0
+echo "installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+
+# nginx, prometheus and the alertmanager would start at once and at every boot, nginx on port 80
+# of every interface; the tests start their own on loopback. So nothing installed here may
+# start while apt-get runs (a policy-rc.d, unless the machine has one of its own), and the
+# services of the packages it brought are disabled afterwards (but systemd's own, should it
+# come in). Services that were there before stay as they were.
+installed() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" {print $2}'; }
+before=$(installed)
+policy=/usr/sbin/policy-rc.d
+if [ ! -e $policy ]; then
+  trap '$sudo rm -f $policy' EXIT
+  printf '#!/bin/sh\n# scripts/deps.sh: no service starts while it installs packages\nexit 101\n' |
+    $sudo tee $policy >/dev/null
+  $sudo chmod 0755 $policy
 fi
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+for pkg in $(LC_ALL=C comm -13 <(echo "$before" | LC_ALL=C sort) <(installed | LC_ALL=C sort)); do
+  case $pkg in systemd | systemd-sysv | udev) continue ;; esac
+  for f in $(dpkg -L "$pkg" | grep -E '^(/usr)?/lib/systemd/system/[^/]+\.(service|socket|timer)$|^/etc/init\.d/[^/]+$'); do
+    name=${f##*/}
+    if [ "${f#/etc/init.d/}" != "$f" ]; then
+      $sudo update-rc.d "$name" disable >/dev/null 2>&1 || true
+      [ -d /run/systemd/system ] || $sudo invoke-rc.d --quiet "$name" stop >/dev/null 2>&1 || true
+    elif [ -d /run/systemd/system ]; then
+      $sudo systemctl disable --now --quiet "$name" 2>/dev/null || true
+    else
+      $sudo deb-systemd-helper disable "$name" 2>/dev/null || true
+    fi
+    echo "disabled: $name (from $pkg; the tests start their own on loopback)"
+  done
+done
