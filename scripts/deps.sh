@@ -42,18 +42,26 @@ if [ ! -e $policy ]; then
 fi
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+disabled=()
 for pkg in $(LC_ALL=C comm -13 <(echo "$before" | LC_ALL=C sort) <(installed | LC_ALL=C sort)); do
   case $pkg in systemd | systemd-sysv | udev) continue ;; esac
-  for f in $(dpkg -L "$pkg" | grep -E '^(/usr)?/lib/systemd/system/[^/]+\.(service|socket|timer)$|^/etc/init\.d/[^/]+$'); do
-    name=${f##*/}
-    if [ "${f#/etc/init.d/}" != "$f" ]; then
-      $sudo update-rc.d "$name" disable >/dev/null 2>&1 || true
-      [ -d /run/systemd/system ] || $sudo invoke-rc.d --quiet "$name" stop >/dev/null 2>&1 || true
-    elif [ -d /run/systemd/system ]; then
-      $sudo systemctl disable --now --quiet "$name" 2>/dev/null || true
+  files=$(dpkg -L "$pkg")
+  units=$(grep -E '^(/usr)?/lib/systemd/system/[^/]+\.(service|socket|timer)$' <<<"$files" || true)
+  # A package without a service unit (procps, x11-common) has boot scripts, not services.
+  [ -n "$units" ] || continue
+  for unit in $units; do
+    unit=${unit##*/}
+    if [ -d /run/systemd/system ]; then
+      $sudo systemctl disable --now --quiet "$unit" 2>/dev/null || true
     else
-      $sudo deb-systemd-helper disable "$name" 2>/dev/null || true
+      $sudo deb-systemd-helper disable "$unit" 2>/dev/null || true
     fi
-    echo "disabled: $name (from $pkg; the tests start their own on loopback)"
+    disabled+=("$unit")
+  done
+  for script in $(grep -E '^/etc/init\.d/[^/]+$' <<<"$files" || true); do
+    $sudo update-rc.d "${script##*/}" disable >/dev/null 2>&1 || true
+    [ -d /run/systemd/system ] || $sudo invoke-rc.d --quiet "${script##*/}" stop >/dev/null 2>&1 || true
   done
 done
+[ ${#disabled[@]} -eq 0 ] ||
+  echo "not started, not enabled (the tests start their own on loopback): ${disabled[*]}"
