@@ -2,7 +2,8 @@
 # deps.sh [demo]: installs the Debian packages corvane needs, only those missing. With "demo",
 # only what configuring, building the service and running the demo take; otherwise also what
 # the suite and the package build take (file and dpkg-dev for cpack's DEB generator, clang and
-# its fuzzing runtime for fuzz/run.sh).
+# its fuzzing runtime for fuzz/run.sh). The services those packages bring (nginx, Prometheus,
+# the Alertmanager) are left stopped and disabled.
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config ccache
       libxml2-dev libcurl4-openssl-dev libssl-dev openssl ca-certificates
