@@ -15,8 +15,9 @@ if [ "${1:-}" != demo ]; then
   # prometheus-alertmanager: the alert rules' end-to-end test.
   # nginx and its stream module: the platform stand-in of bench/scale.
   # chromium: the headless browser of the status page's end-to-end test.
+  # lintian: the package test's check of the .deb.
   pkgs+=(build-essential git file dpkg-dev clang-format clang-14 libclang-rt-14-dev prometheus
-         prometheus-alertmanager nginx libnginx-mod-stream chromium)
+         prometheus-alertmanager nginx libnginx-mod-stream chromium lintian)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
