@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # deb_test.sh BUILD_DIR SOURCE_DIR: builds the Debian package with cpack from the build tree and
-# checks what dpkg would see: the file list and modes, the conffile, the Depends line against the
-# libraries the program really links, the maintainer scripts, and the unit.
+# checks what dpkg would see: the file list and modes, no conffile, the Depends line against the
+# libraries the program really links, the maintainer scripts, the unit, and lintian's verdict.
 set -euo pipefail
 build=$1
 src=$2
@@ -26,11 +26,14 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 
 # Regular files with their modes; every entry belongs to root.
 want=$(printf '%s\n' \
-  "-rw-r----- /etc/corvane/corvane.xml" \
   "-rw-r--r-- /lib/systemd/system/corvane.service" \
   "-rw-r--r-- /lib/systemd/system/corvane@.service" \
   "-rwxr-xr-x /usr/bin/corvane" \
+  "-rw-r--r-- /usr/share/corvane/corvane.xml" \
+  "-rw-r--r-- /usr/share/doc/corvane/changelog.gz" \
   "-rw-r--r-- /usr/share/doc/corvane/configuration.md" \
+  "-rw-r--r-- /usr/share/doc/corvane/copyright" \
+  "-rw-r--r-- /usr/share/lintian/overrides/corvane" \
   "-rw-r--r-- /usr/share/doc/corvane/examples/corvane.xml" \
   "-rw-r--r-- /usr/share/doc/corvane/metrics.md" \
   "-rw-r--r-- /usr/share/doc/corvane/operations.md" \
@@ -47,10 +50,12 @@ mkdir "$tmp/root" "$tmp/control"
 dpkg-deb -x "$deb" "$tmp/root"
 dpkg-deb -e "$deb" "$tmp/control"
 
-[ "$(cat "$tmp/control/conffiles")" = /etc/corvane/corvane.xml ] ||
-  fail "conffiles: $(cat "$tmp/control/conffiles")"
-cmp -s "$tmp/root/etc/corvane/corvane.xml" "$src/examples/corvane.xml" ||
+# The configuration is made by postinst, so that no upgrade stops at dpkg's conffile question.
+[ ! -e "$tmp/control/conffiles" ] || fail "conffiles: $(cat "$tmp/control/conffiles")"
+cmp -s "$tmp/root/usr/share/corvane/corvane.xml" "$src/examples/corvane.xml" ||
   fail "packaged configuration is not the example"
+[ "$(zcat "$tmp/root/usr/share/doc/corvane/changelog.gz" | head -1)" = \
+  "corvane ($version) unstable; urgency=medium" ] || fail "changelog does not open with $version"
 
 # Every library the program links must come with a package in Depends.
 depends=$(field Depends)
@@ -79,8 +84,13 @@ for s in postinst prerm postrm; do
 done
 grep -q 'adduser --system --group .* corvane$' "$tmp/control/postinst" ||
   fail "postinst does not create the corvane system user"
-grep -q 'dpkg-statoverride --update --add root corvane 0640 /etc/corvane/corvane.xml' \
-  "$tmp/control/postinst" || fail "postinst does not give the configuration to group corvane"
+grep -qF 'install -m 0640 -o root -g corvane /usr/share/corvane/corvane.xml /etc/corvane/corvane.xml' \
+  "$tmp/control/postinst" || fail "postinst does not make the configuration for group corvane"
+# Units are enabled through deb-systemd-helper and started through deb-systemd-invoke, which
+# keep the administrator's choices and policy-rc.d; only daemon-reload goes to systemctl.
+if grep -nE '^[^#]*\bsystemctl\b' "$tmp/control"/{postinst,prerm,postrm} | grep -v daemon-reload; then
+  fail "maintainer scripts call systemctl"
+fi
 
 for name in corvane.service corvane@.service; do
   unit=$tmp/root/lib/systemd/system/$name
@@ -106,6 +116,12 @@ if command -v systemd-analyze >/dev/null; then
       { cat "$tmp/verify" >&2; fail "systemd-analyze verify $as"; }
     if grep . "$tmp/verify"; then fail "systemd-analyze verify complained about $as"; fi
   done
+fi
+
+if command -v lintian >/dev/null; then
+  # Errors and warnings only; the overrides shipped in the package hold for lintian too.
+  lintian "$deb" >"$tmp/lintian" 2>&1 || { cat "$tmp/lintian" >&2; fail "lintian failed"; }
+  if grep -E '^[EW]: ' "$tmp/lintian"; then fail "lintian complains"; fi
 fi
 
 echo "package OK: $(basename "$deb"), Depends: $depends"

@@ -13,8 +13,26 @@ else()
   set(unitdir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 endif()
 
+# CORVANE_INSTALL_PART is config (the configuration, which the Debian package leaves to its
+# postinst) or units.
+if(CORVANE_INSTALL_PART STREQUAL "units")
+  # The units name the Debian package's paths; point them at this prefix.
+  # One scratch copy per destination: two installs of one build tree may run at once.
+  string(MD5 scratch "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+  foreach(name corvane.service corvane@.service)
+    file(READ "${CORVANE_PACKAGING_DIR}/${name}" unit)
+    string(REPLACE "/usr/bin/" "${CMAKE_INSTALL_PREFIX}/${CORVANE_BINDIR}/" unit "${unit}")
+    string(REPLACE "/usr/libexec/" "${CMAKE_INSTALL_PREFIX}/${CORVANE_LIBEXECDIR}/" unit "${unit}")
+    string(REPLACE "/usr/share/" "${CMAKE_INSTALL_PREFIX}/share/" unit "${unit}")
+    string(REPLACE "/etc/corvane/" "${sysconfdir}/corvane/" unit "${unit}")
+    file(WRITE "${CORVANE_STAGING_DIR}/${scratch}/${name}" "${unit}")
+    file(INSTALL "${CORVANE_STAGING_DIR}/${scratch}/${name}" DESTINATION "${unitdir}"
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endforeach()
+  return()
+endif()
+
 # The configuration is the administrator's once it exists: an install never replaces it.
-# (The Debian package marks it a conffile instead, and dpkg asks.)
 set(config "${sysconfdir}/corvane/corvane.xml")
 if(EXISTS "$ENV{DESTDIR}${config}")
   message(STATUS "Keeping: $ENV{DESTDIR}${config}")
@@ -27,17 +45,3 @@ else()
   file(INSTALL "${CORVANE_EXAMPLE_CONFIG}" DESTINATION "${sysconfdir}/corvane"
        RENAME corvane.xml PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 endif()
-
-# The units name the Debian package's paths; point them at this prefix.
-# One scratch copy per destination: two installs of one build tree may run at once.
-string(MD5 scratch "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
-foreach(name corvane.service corvane@.service)
-  file(READ "${CORVANE_PACKAGING_DIR}/${name}" unit)
-  string(REPLACE "/usr/bin/" "${CMAKE_INSTALL_PREFIX}/${CORVANE_BINDIR}/" unit "${unit}")
-  string(REPLACE "/usr/libexec/" "${CMAKE_INSTALL_PREFIX}/${CORVANE_LIBEXECDIR}/" unit "${unit}")
-  string(REPLACE "/usr/share/" "${CMAKE_INSTALL_PREFIX}/share/" unit "${unit}")
-  string(REPLACE "/etc/corvane/" "${sysconfdir}/corvane/" unit "${unit}")
-  file(WRITE "${CORVANE_STAGING_DIR}/${scratch}/${name}" "${unit}")
-  file(INSTALL "${CORVANE_STAGING_DIR}/${scratch}/${name}" DESTINATION "${unitdir}"
-       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-endforeach()

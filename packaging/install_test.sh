@@ -19,12 +19,16 @@ want=$(printf '%s\n' \
   lib/systemd/system/corvane.service \
   lib/systemd/system/corvane@.service \
   libexec/corvane/corvane-checkconfig \
+  share/corvane/corvane.xml \
   share/corvane/grafana/corvane.json \
   share/corvane/prometheus/corvane.rules.yml \
+  share/doc/corvane/changelog.gz \
   share/doc/corvane/configuration.md \
+  share/doc/corvane/copyright \
   share/doc/corvane/examples/corvane.xml \
   share/doc/corvane/metrics.md \
   share/doc/corvane/operations.md \
+  share/lintian/overrides/corvane \
   share/man/man8/corvane.8.gz)
 got=$(cd "$root$prefix" && find . -type f -printf '%P\n' | LC_ALL=C sort)
 [ "$got" = "$want" ] || fail "installed files differ:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"

@@ -30,8 +30,9 @@ using Clock = std::chrono::steady_clock;
 using DaemonPtr = std::unique_ptr<MHD_Daemon, Deleter<MHD_stop_daemon>>;
 using ResponsePtr = std::unique_ptr<MHD_Response, Deleter<MHD_destroy_response>>;
 
-// The pool of one connection holds its request head and the answer's send buffer, so a head a
-// little over 8 KB is refused with 431 (a scrape's is a few hundred bytes).
+// The pool of one connection holds its request head, about 60 bytes per header field and the
+// answer's send buffer, so a head of one field passes up to about 16 KB and one of 100 fields of
+// 110 bytes is refused with 431 (a scrape's is a few hundred bytes).
 constexpr std::size_t connectionMemory = 16 * 1024;
 
 // scrape is one answer's place in the text and the piece not handed over yet.

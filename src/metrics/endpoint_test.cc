@@ -166,6 +166,13 @@ TEST(Endpoint, CheckListenAgreesWithListenAndLetsGo) {
   EXPECT_TRUE(again) << again.error();
 }
 
+// manyFields is n header lines of size bytes each, CRLF included.
+std::string manyFields(int n, std::size_t size) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += fmt::format("X-{:03}: {}\r\n", i, std::string(size - 9, 'a'));
+  return out;
+}
+
 TEST(Endpoint, AnswersOnlyGetMetrics) {
   auto reg = NewRegistry({});
   reg->ForTarget(east)->Created();
@@ -196,12 +203,20 @@ TEST(Endpoint, AnswersOnlyGetMetrics) {
       {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed\r\n"},
       {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},
-      // Not a request: the connection is closed at once, without an answer.
+      // A line without a space (a TLS handshake, binary) is closed at once, without an answer;
+      // other text that is no request line gets 400.
       {"hello\r\n\r\n", ""},
+      {"hello world\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       // The server takes a bare LF as a line end, as HTTP/1.1 lets a recipient do.
       {"GET /metrics HTTP/1.1\nHost: x\n\n", "HTTP/1.1 200 OK\r\n"},
       {"GET /metrics HTTP/1.1\r\nHost: x\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      // The head and about 60 bytes per field share the connection's 16 KB: one long field may
+      // nearly fill it, many short ones fill it sooner.
+      {"GET /metrics HTTP/1.1\r\nX: " + std::string(15000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
       {"GET /metrics HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"GET /metrics HTTP/1.1\r\n" + manyFields(100, 110) + "\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };
   for (const auto& c : cases) {

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -37,10 +39,56 @@ std::string tempFile(const std::string& content) {
   return path;
 }
 
+// writeFile writes s to an existing file in one write (as /proc/self/uid_map wants); "" on
+// success, else why not.
+std::string writeFile(const char* path, const std::string& s) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::string("opening ") + path + ": " + strerror(errno);
+  ssize_t n = ::write(fd, s.data(), s.size());
+  int saved = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(s.size()))
+    return std::string("writing ") + path + ": " + strerror(saved);
+  return "";
+}
+
+// ownNamespaces gives a child without root the rights the silent resolver takes: in a user
+// namespace of its own it may mount in its own mount namespace and bind port 53 in its own
+// network namespace, whose loopback it brings up. Mounts copied from a more privileged
+// namespace become its slaves, so nothing mounted here shows outside. "" on success.
+std::string ownNamespaces() {
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0)
+    return std::string("unshare(CLONE_NEWUSER|CLONE_NEWNS|CLONE_NEWNET): ") + strerror(errno);
+  for (auto [path, text] : {std::pair{"/proc/self/setgroups", std::string("deny")},
+                            {"/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"},
+                            {"/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"}})
+    if (auto err = writeFile(path, text); !err.empty()) return err;
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return std::string("socket: ") + strerror(errno);
+  ifreq lo{};
+  strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  std::string err;
+  if (::ioctl(sock, SIOCGIFFLAGS, &lo) != 0) {
+    err = std::string("reading the flags of lo: ") + strerror(errno);
+  } else {
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    if (::ioctl(sock, SIOCSIFFLAGS, &lo) != 0)
+      err = std::string("bringing lo up: ") + strerror(errno);
+  }
+  ::close(sock);
+  return err;
+}
+
 // setUp makes the child's silent resolver; "" on success, else why not. The socket and the
 // files stay until the child ends.
 std::string setUp() {
-  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+  if (::unshare(CLONE_NEWNS) != 0) {
+    std::string err = std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+    if (errno != EPERM) return err;
+    if (auto own = ownNamespaces(); !own.empty()) return err + "; " + own;
+  }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return std::string("making / private: ") + strerror(errno);
   // A loopback address of its own, so that no local name server's port 53 is in the way.

@@ -1,7 +1,9 @@
 // SilentDNS runs a piece of a test in a child process whose resolver asks a loopback name
 // server that takes every query and never answers: the child has its own mount namespace with
-// /etc/resolv.conf and /etc/nsswitch.conf bind-mounted over. Needs root (as in CI); where the
-// namespace cannot be made the piece does not run and the reason comes back instead.
+// /etc/resolv.conf and /etc/nsswitch.conf bind-mounted over. As root, or as any user where the
+// kernel lets one make a user namespace (the child then has a network namespace of its own too,
+// with only its loopback); where neither works (a chroot whose root is not a mount point), the
+// piece does not run and the reason comes back instead.
 #pragma once
 
 #include <chrono>
