@@ -27,14 +27,14 @@
 namespace corvane::testkit {
 
 struct TrapCall {
-  std::string url, payload;  // SendHTTPTrapGeneral
-  std::string label, host;   // SendHTTPTrap (url also set)
+  std::string url, payload;  // SendHTTPTrapGeneralAsync
+  std::string label, host;   // SendHTTPTrapAsync (url also set)
   std::chrono::steady_clock::time_point at;
 };
 
-// answersAside runs the Async forms' calls of a fake on threads of their own once aside is set,
-// as a real client answers from its loop, so that a test can hold answers back and see several
-// in flight; otherwise they answer within the call. Its fake joins them first when it goes.
+// answersAside runs a fake's answers on threads of their own once aside is set, as a real client
+// answers from its loop, so that a test can hold answers back and see several in flight;
+// otherwise they answer within the call. Its fake joins them first when it goes.
 class answersAside {
  public:
   std::atomic<bool> aside{false};
@@ -68,23 +68,19 @@ class FakeTrap : public httptrap::SendHTTPTrapGeneralProvider,
   ~FakeTrap() override { joinAside(); }
   void SendHTTPTrapGeneralAsync(const std::string& url, const std::string& payload,
                                 httptrap::SendDone done) override {
-    answer([=, this] { done(SendHTTPTrapGeneral(url, payload)); });
+    answer([=, this] { done(take({url, payload, "", "", std::chrono::steady_clock::now()})); });
   }
   void SendHTTPTrapAsync(const std::string& url, const std::string& label, const std::string& host,
                          httptrap::SendDone done) override {
-    answer([=, this] { done(SendHTTPTrap(url, label, host)); });
-  }
-  std::optional<Error> SendHTTPTrapGeneral(const std::string& url,
-                                           const std::string& payload) override {
-    add({url, payload, "", "", std::chrono::steady_clock::now()});
-    return fail ? fail() : std::nullopt;
-  }
-  std::optional<Error> SendHTTPTrap(const std::string& url, const std::string& label,
-                                    const std::string& host) override {
-    add({url, "", label, host, std::chrono::steady_clock::now()});
-    return fail ? fail() : std::nullopt;
+    answer([=, this] { done(take({url, "", label, host, std::chrono::steady_clock::now()})); });
   }
   std::function<std::optional<Error>()> fail;  // set before use
+
+ private:
+  std::optional<Error> take(TrapCall call) {
+    add(std::move(call));
+    return fail ? fail() : std::nullopt;
+  }
 };
 
 class FakeCarbon : public carbonwrap::CarbonSendProvider,
