@@ -89,11 +89,10 @@ class FakeCarbon : public carbonwrap::CarbonSendProvider,
  public:
   ~FakeCarbon() override { joinAside(); }
   void SendMetricAsync(const carbonwrap::CarbonRequest& req, SendDone done) override {
-    answer([=, this] { done(SendMetric(req)); });
-  }
-  std::optional<Error> SendMetric(const carbonwrap::CarbonRequest& req) override {
-    add(req);
-    return fail ? fail() : std::nullopt;
+    answer([=, this] {
+      add(req);
+      done(fail ? fail() : std::nullopt);
+    });
   }
   std::function<std::optional<Error>()> fail;  // set before use
 };
