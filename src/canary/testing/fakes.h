@@ -103,23 +103,17 @@ class FakeAPI : public telvantaapi::TelvantaAPIProvider, public answersAside {
   ~FakeAPI() override { joinAside(); }
   void GetTRIXAsync(const telvantaapi::TRIXRequest& r, const std::string& traceid,
                     TRIXDone done) override {
-    answer([=, this] { done(GetTRIX(r, traceid)); });
+    answer([=, this] {
+      trixCalls.add({r, traceid});
+      done(trix ? trix(r) : telvantaapi::TRIXAnswer{});
+    });
   }
   void GetFindTagsAsync(const telvantaapi::FindTagsRequest& req, const std::string& traceid,
                         FindTagsDone done) override {
-    answer([=, this] { done(GetFindTags(req, traceid)); });
-  }
-  Result<telvantaapi::TRIXAnswer> GetTRIX(const telvantaapi::TRIXRequest& r,
-                                          const std::string& traceid) override {
-    trixCalls.add({r, traceid});
-    if (trix) return trix(r);
-    return telvantaapi::TRIXAnswer{};
-  }
-  Result<std::vector<telvantaapi::FindTagsResult>> GetFindTags(
-      const telvantaapi::FindTagsRequest& req, const std::string& traceid) override {
-    findCalls.add({req, traceid});
-    if (find) return find(req);
-    return std::vector<telvantaapi::FindTagsResult>{};
+    answer([=, this] {
+      findCalls.add({req, traceid});
+      done(find ? find(req) : std::vector<telvantaapi::FindTagsResult>{});
+    });
   }
   std::function<Result<telvantaapi::TRIXAnswer>(const telvantaapi::TRIXRequest&)> trix;
   std::function<Result<std::vector<telvantaapi::FindTagsResult>>(
