@@ -20,6 +20,7 @@
 
 #include "baresend.h"
 #include "carbonwrap/carbonwrap.h"
+#include "testkit/await.h"
 #include "testkit/tlsserver.h"
 
 namespace {
@@ -54,7 +55,9 @@ void carbonSend(benchmark::State& state, testkit::TLSServer* srv) {
   size_t before = srv->Conns().size();
   double closerBefore = closerNanos();
   for (auto _ : state) {
-    if (auto err = client->SendMetric(req)) {
+    auto err = testkit::Await<std::optional<Error>>(
+        [&](auto done) { client->SendMetricAsync(req, done); });
+    if (err) {
       state.SkipWithError(err->Text().c_str());
       break;
     }

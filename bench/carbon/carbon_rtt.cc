@@ -1,5 +1,5 @@
-// carbon_rtt: Carbon sends through tools/delayproxy at a round trip, blocking and on the network
-// loop (the time until done is called), against a plain TLS client that writes and closes, all
+// carbon_rtt: Carbon sends through tools/delayproxy at a round trip, on the network loop (the
+// time until done is called), against a plain TLS client that writes and closes, all
 // to a loopback peer that hands out TLS 1.3 sessions after the handshake. Prints the wall time
 // per send (median, 90th percentile) and the share of handshakes that resumed. The clients take
 // turns, a round of sends each, so that all see the same machine.
@@ -31,6 +31,7 @@
 
 #include "baresend.h"
 #include "carbonwrap/carbonwrap.h"
+#include "testkit/await.h"
 #include "testkit/tlsserver.h"
 
 extern char** environ;
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(ctx.get()), "localhost", 0);
 
-  tally carbonTally, asyncTally, bareTally;
+  tally carbonTally, bareTally;
   size_t conns = 0;
   // round runs one client's sends and files their times, then the server's verdicts on them.
   auto round = [&](tally& t, auto send) {
@@ -182,12 +183,9 @@ int main(int argc, char** argv) {
     conns = all.size();
   };
   for (int r = 0; r < o.rounds; ++r) {
-    round(carbonTally, [&] { return !carbon->SendMetric(req); });
-    round(asyncTally, [&] {
-      std::promise<bool> ok;
-      auto got = ok.get_future();
-      carbon->SendMetricAsync(req, [&ok](std::optional<Error> err) { ok.set_value(!err); });
-      return got.get();
+    round(carbonTally, [&] {
+      return !testkit::Await<std::optional<Error>>(
+          [&](auto done) { carbon->SendMetricAsync(req, done); });
     });
     round(bareTally, [&] { return BareSend(ctx.get(), p.port, line); });
   }
@@ -196,8 +194,7 @@ int main(int argc, char** argv) {
     return t.ms.empty() ? 0 : static_cast<double>(t.resumed) / static_cast<double>(t.ms.size());
   };
   if (o.json) {
-    for (auto [name, t] :
-         {std::pair{"carbon", &carbonTally}, {"async", &asyncTally}, {"bare", &bareTally}})
+    for (auto [name, t] : {std::pair{"carbon", &carbonTally}, {"bare", &bareTally}})
       std::printf(
           "%s\"%s\": {\"median_ms\": %.2f, \"p90_ms\": %.2f, \"resumed\": %.3f, "
           "\"failed\": %zu}",
@@ -209,9 +206,7 @@ int main(int argc, char** argv) {
   std::printf("through delayproxy at %d ms round trip, %d rounds of %d sends each, %d ms apart\n",
               o.rtt, o.rounds, o.sends, o.gap);
   std::printf("%-14s %10s %10s %8s %7s\n", "client", "median ms", "p90 ms", "resumed", "failed");
-  for (auto [name, t] : {std::pair{"Carbon send", &carbonTally},
-                         {"Carbon async", &asyncTally},
-                         {"bare OpenSSL", &bareTally}}) {
+  for (auto [name, t] : {std::pair{"Carbon send", &carbonTally}, {"bare OpenSSL", &bareTally}}) {
     std::printf("%-14s %10.1f %10.1f %7.0f%% %7zu\n", name, quantile(t->ms, 0.5),
                 quantile(t->ms, 0.9), 100 * share(*t), t->failed);
   }

@@ -1,5 +1,5 @@
-// CPU and threads per request with 64 exchanges in flight at once: 64 threads each calling the
-// blocking http::Transfer, against one EventLoop driving http::AsyncTransfer with 64 in flight.
+// CPU and threads per request with 64 exchanges in flight at once on one EventLoop driving
+// http::AsyncTransfer.
 // Each round sends Requests GETs to a loopback server that answers each after Delay, in a child
 // process so that only the client's CPU is counted. Arg: 0 a fresh connection per request, 1 kept
 // connections.
@@ -65,29 +65,6 @@ void report(benchmark::State& state, double cpu, int failed, int peak) {
   state.counters["failed"] = failed;
 }
 
-void BM_Blocking64Threads(benchmark::State& state) {
-  auto req = request(state.range(0) != 0);
-  double cpu = 0;
-  int failed = 0, peak = 0;
-  for (auto _ : state) {
-    std::atomic<int> next{0}, bad{0};
-    double c0 = cpuSeconds();
-    std::vector<std::thread> pool;
-    for (int t = 0; t < Threads; ++t)
-      pool.emplace_back([&] {
-        while (next++ < Requests)
-          if (!std::holds_alternative<corvane::http::TransferResponse>(
-                  corvane::http::Transfer(std::stop_token{}, req)))
-            ++bad;
-      });
-    peak = std::max(peak, threadCount());
-    for (auto& t : pool) t.join();
-    cpu += cpuSeconds() - c0;
-    failed += bad;
-  }
-  report(state, cpu, failed, peak);
-}
-
 void BM_OneLoop(benchmark::State& state) {
   auto req = request(state.range(0) != 0);
   corvane::loop::EventLoop loop;
@@ -99,7 +76,7 @@ void BM_OneLoop(benchmark::State& state) {
     std::atomic<int> done{0}, bad{0};
     std::promise<void> all;
     double c0 = cpuSeconds();
-    // As many in flight as the threads above: each completion starts the next request.
+    // Threads exchanges in flight at once: each completion starts the next request.
     int started = 0;
     std::function<void()> startOne = [&] {
       ++started;
@@ -123,7 +100,6 @@ void BM_OneLoop(benchmark::State& state) {
   report(state, cpu, failed, peak);
 }
 
-BENCHMARK(BM_Blocking64Threads)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneLoop)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -174,34 +174,24 @@ struct canary {
 
   // String is the one-line text form that ends most log lines about the canary.
   std::string String() const;
-  // inject waits for the jitter, then writes the canary to its target, stamped with clock's
-  // readings; success shows as canaryState == stateInjected. It is injectBegin, the write and
-  // injectEnd; a task on a loop runs the parts itself around a write that holds no thread.
-  void inject(LogProvider& log, Clock& clock);
+  // A canary is written, searched and queried on its manager's loop (injectOn, searchOn and
+  // historyOn in canary/internal.h); these are the steps around the client's Async call.
   // injectBegin stamps the canary with clock's readings, the jitter passed; its wall time is the
   // process's canaryWall, so it never goes back.
   void injectBegin(Clock& clock);
   // injectEnd takes the write's outcome; it logs the warning of a wall clock step the stamp found.
   void injectEnd(LogProvider& log, const std::optional<Error>& err);
-  // searchCore waits for the jitter, then returns the largest stored value of the tag search,
-  // or 0.
-  double searchCore(LogProvider& log, Clock& clock);
-  // search sets latency, the canary's age on clock, and canaryState = stateSearched when found.
-  // It is searchBegin, the jitter, the tag search, searchAnswer and searchEnd.
-  void search(LogProvider& log, Clock& clock);
   // searchBegin counts the attempt; findRequest is the tag search to run.
   void searchBegin() const;
   telvantaapi::FindTagsRequest findRequest() const;
   // searchAnswer returns the largest stored value of the search's answer, or 0.
   double searchAnswer(LogProvider& log,
                       const Result<std::vector<telvantaapi::FindTagsResult>>& results) const;
-  // searchEnd sets latency and, when max shows the canary, canaryState = stateSearched.
+  // searchEnd sets latency, the canary's age on clock, and, when max shows the canary,
+  // canaryState = stateSearched.
   void searchEnd(LogProvider& log, Clock& clock, double max);
-  // historySearch waits for the jitter, then sets historyVisibility; false when the query failed
-  // or was unusable.
-  bool historySearch(const Config& conf, LogProvider& log, Clock& clock);
-  // historyRequest is the query historySearch runs; historyAnswer reads its answer as
-  // historySearch does.
+  // historyRequest is the history query; historyAnswer reads its answer into historyVisibility,
+  // false when the query failed or was unusable.
   telvantaapi::TRIXRequest historyRequest(const Config& conf) const;
   bool historyAnswer(LogProvider& log, const Result<telvantaapi::TRIXAnswer>& answer);
 

@@ -237,38 +237,41 @@ TEST(Jitter, MakersSeededApartDrawDifferently) {
   EXPECT_NE(da, db);
 }
 
-TEST(Jitter, SleepsAndTakesTurnsOnOneMaker) {
-  auto j = newJitterMaker(40, 41);  // always 40 ms
+// A canary waits for its jitter on its manager's loop, as a timer on the loop's clock. The copies
+// of one canary take turns on their maker: the second's delay starts only when the first one's
+// ends.
+TEST(Jitter, WaitsOnTheLoopAndTakesTurnsOnOneMaker) {
   testkit::DrivenClock clock;
   const auto t0 = clock.Now();
   using deadlines = std::vector<Clock::time_point>;
   testkit::recorder<Clock::time_point> woke;
-  auto sleep = [&] {
-    j->jitterSleep(clock);
-    woke.add(clock.Now());
+  canary c;
+  c.jitter = newJitterMaker(40, 41);  // always 40 ms
+  testkit::HostedTask t(clock);
+  auto wait = [&](int copies) {
+    t.Task()->Post([&, copies] {
+      for (int i = 0; i < copies; ++i) afterJitter(*t.Task(), c, [&] { woke.add(clock.Now()); });
+    });
   };
-  {
-    std::jthread a(sleep);
-    ASSERT_TRUE(clock.WaitForWaiters(1));
-    EXPECT_EQ(clock.Deadlines(), deadlines{t0 + 40ms});
-    clock.Advance(39ms);
-    EXPECT_EQ(clock.Waiters(), 1u) << "woke before its delay";
-    clock.Advance(1ms);
-    ASSERT_TRUE(woke.WaitFor(1));
-  }
+  wait(1);
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_EQ(clock.Deadlines(), deadlines{t0 + 40ms});
+  clock.Advance(39ms);
+  EXPECT_EQ(clock.Waiters(), 1u) << "woke before its delay";
+  EXPECT_EQ(woke.Count(), 0u) << "woke before its delay";
+  clock.Advance(1ms);
+  ASSERT_TRUE(woke.WaitFor(1));
 
-  // Two tasks sharing the maker sleep one after the other: the second's delay starts only when
-  // the first one's ends.
-  {
-    std::jthread a(sleep), b(sleep);
-    ASSERT_TRUE(clock.WaitForWaiters(2));
-    EXPECT_EQ(clock.Deadlines(), (deadlines{t0 + 80ms, t0 + 120ms}));
-    clock.Advance(40ms);
-    ASSERT_TRUE(woke.WaitFor(2));
-    ASSERT_TRUE(clock.WaitForWaiters(1)) << "the second woke with the first";
-    EXPECT_EQ(clock.Deadlines(), deadlines{t0 + 120ms});
-    clock.Advance(40ms);
-  }
+  wait(2);
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_EQ(clock.Deadlines(), deadlines{t0 + 80ms});
+  clock.Advance(40ms);
+  ASSERT_TRUE(woke.WaitFor(2));
+  ASSERT_TRUE(clock.WaitForWaiters(1)) << "the second woke with the first";
+  EXPECT_EQ(clock.Deadlines(), deadlines{t0 + 120ms});
+  EXPECT_EQ(woke.Count(), 2u);
+  clock.Advance(40ms);
+  ASSERT_TRUE(woke.WaitFor(3));
   EXPECT_EQ(woke.All(), (deadlines{t0 + 40ms, t0 + 80ms, t0 + 120ms}));
 }
 

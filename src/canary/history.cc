@@ -29,22 +29,13 @@ struct historian {
   }
 
   void start(canary c) {
-    afterJitter(*l, c, [this, c]() mutable {
-      auto req = c.historyRequest(conf);
-      auto api = c.api();
-      auto traceid = c.traceid.String();
-      api->GetTRIXAsync(req, traceid,
-                        [l = l, this, c](Result<telvantaapi::TRIXAnswer> got) mutable {
-                          l->Post([this, c = std::move(c), got = std::move(got)]() mutable {
-                            answered(std::move(c), got);
-                          });
-                        });
-    });
+    historyOn(l, conf, *log, std::move(c),
+              [this](canary c, bool ok) { answered(std::move(c), ok); });
   }
 
-  void answered(canary c, const Result<telvantaapi::TRIXAnswer>& got) {
+  void answered(canary c, bool ok) {
     // A failed query has logged its own reason; there is nothing to write.
-    if (!c.historyAnswer(*log, got)) return done();
+    if (!ok) return done();
     auto doc = HistoryDocument(conf.HistoryHTTPTrap.Label, c, c.historyVisibility);
     histVisTrap->SendHTTPTrapGeneralAsync(
         conf.HistoryHTTPTrap.URL, doc,

@@ -68,19 +68,10 @@ struct ingestion {
   }
 
   void start(canary c) {
-    // The clock is read once the jitter has passed: the value is never early.
-    afterJitter(*l, c, [this, c]() mutable {
-      c.injectBegin(l->GetClock());
-      KindOf(c.ingestionType()).writeAsync(c, [l = l, this, c](std::optional<Error> err) mutable {
-        l->Post([this, c = std::move(c), err = std::move(err)]() mutable {
-          written(std::move(c), err);
-        });
-      });
-    });
+    injectOn(l, *log, std::move(c), [this](canary c) { written(std::move(c)); });
   }
 
-  void written(canary c, const std::optional<Error>& err) {
-    c.injectEnd(*log, err);
+  void written(canary c) {
     if (c.canaryState != stateInjected) {  // a failure is already logged
       --inFlight;
       return pump();

@@ -6,10 +6,18 @@
 
 namespace corvane::canary {
 
-void canary::inject(LogProvider& log, Clock& clock) {
-  if (jitter) jitter->jitterSleep(clock);  // before the clock is read: the value is never early
-  injectBegin(clock);
-  injectEnd(log, KindOf(target->ingestionType).write(*this));
+void injectOn(const std::shared_ptr<loop::TaskLoop>& l, LogProvider& log, canary c,
+              std::function<void(canary)> done) {
+  afterJitter(*l, c, [l, &log, c, done = std::move(done)]() mutable {
+    c.injectBegin(l->GetClock());
+    KindOf(c.ingestionType())
+        .writeAsync(c, [l, &log, c, done = std::move(done)](std::optional<Error> err) mutable {
+          l->Post([&log, c = std::move(c), err = std::move(err), done = std::move(done)]() mutable {
+            c.injectEnd(log, err);
+            done(std::move(c));
+          });
+        });
+  });
 }
 
 void canary::injectBegin(Clock& clock) {

@@ -29,17 +29,19 @@ std::uint64_t unixSeconds(Clock::wall_time t) {
   return static_cast<std::uint64_t>(floor<seconds>(t.time_since_epoch()).count());
 }
 
-// injectParked runs c.inject on a task of its own and moves clock over the jitter once the task
-// is parked on it, which must be for 30 ms exactly, from the moment inject was called.
-void injectParked(canary& c, LogProvider& log, testkit::DrivenClock& clock) {
-  std::jthread task([&] { c.inject(log, clock); });
-  EXPECT_TRUE(clock.WaitForWaiters(1)) << "inject did not wait for its jitter";
-  EXPECT_EQ(clock.Deadlines(), std::vector<Clock::time_point>{clock.Now() + 30ms});
-  clock.Advance(30ms);
-  if (clock.Waiters() != 0) {
-    ADD_FAILURE() << "still waiting after the jitter";
-    clock.Advance(24h);
-  }
+// injectParked writes c as the ingestion manager does, on a loop hosted on clock, and moves
+// clock over the jitter once the loop is parked on it, which must be for 30 ms exactly, from the
+// moment the write was asked for. It returns the canary the write hands back.
+canary injectParked(const canary& c, LogProvider& log, testkit::DrivenClock& clock) {
+  testkit::HostedTask t(clock);
+  auto start = clock.Now();
+  return t.Run<canary>([&t, &log, c](auto done) { injectOn(t.Task(), log, c, done); },
+                       [&] {
+                         EXPECT_TRUE(clock.WaitForWaiters(1))
+                             << "the write did not wait for its jitter";
+                         EXPECT_EQ(clock.Deadlines(), std::vector<Clock::time_point>{start + 30ms});
+                         clock.Advance(30ms);
+                       });
 }
 
 TEST(Inject, WritesTargetAndLogs) {
@@ -64,7 +66,7 @@ TEST(Inject, WritesTargetAndLogs) {
     // Written half a second past a whole second: the value is that whole second, not rounded.
     testkit::DrivenClock clock(testkit::DrivenClock::StartWall + 1470ms);
     const auto before = clock.Now();
-    injectParked(c, log, clock);
+    c = injectParked(c, log, clock);
 
     // The jitter comes before the clock is read: both readings are the ones after it.
     ASSERT_TRUE(c.ingestTime.set);
@@ -126,7 +128,8 @@ TEST(Inject, TrapDocumentIsValidJSONForAnyName) {
   target.trap = trap;
   target.streamTagName = "m\"1\\x";
   target.brokerName = "tab\there";
-  c.inject(log, *RealClock());
+  testkit::HostedTask t(*RealClock());
+  c = t.Run<canary>([&](auto done) { injectOn(t.Task(), log, c, done); });
   ASSERT_EQ(trap->Count(), 1u);
   auto doc = nlohmann::json::parse(trap->All()[0].payload, nullptr, false);
   ASSERT_FALSE(doc.is_discarded()) << trap->All()[0].payload;

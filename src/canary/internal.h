@@ -33,8 +33,7 @@ class jitterMaker {
   jitterMaker(const jitterMaker&) = delete;
   jitterMaker& operator=(const jitterMaker&) = delete;
 
-  // jitterSleep blocks on clock for min plus a random remainder modulo (max - min) milliseconds.
-  void jitterSleep(Clock& clock);
+  // A delay is min plus a random remainder modulo (max - min) milliseconds.
   // reserve draws the next delay and returns when it ends: it starts now or, when a copy's
   // delay is still running, once that one ends. A task on a loop waits for it with a timer.
   Clock::time_point reserve(Clock& clock);
@@ -82,6 +81,24 @@ using canarySearchMap = std::map<std::string, std::list<canary>>;
 // afterJitter runs next on l once c's delay has passed; at once, within the call, when c has
 // none.
 void afterJitter(loop::TaskLoop& l, const canary& c, std::function<void()> next);
+
+// The stages of one canary as its manager runs them on l: each waits there for the canary's
+// jitter (a timer), starts the client's Async call, takes its outcome back on l and hands the
+// canary to done there. None holds a thread while it waits. log is the manager's and outlives
+// l's callbacks.
+//
+// injectOn reads the clock once the jitter has passed (the value is never early), writes c
+// through its kind's row and takes the outcome (injectBegin, the write, injectEnd).
+void injectOn(const std::shared_ptr<loop::TaskLoop>& l, LogProvider& log, canary c,
+              std::function<void(canary)> done);
+// searchOn counts the attempt, runs the tag search and sets the latency and, when found, the
+// state (searchBegin, the jitter, the search, searchAnswer, searchEnd).
+void searchOn(const std::shared_ptr<loop::TaskLoop>& l, LogProvider& log, canary c,
+              std::function<void(canary)> done);
+// historyOn runs the history query and sets historyVisibility; done also gets whether the
+// query was usable (historyAnswer).
+void historyOn(const std::shared_ptr<loop::TaskLoop>& l, const Config& conf, LogProvider& log,
+               canary c, std::function<void(canary, bool)> done);
 
 // managerLoop is a manager's loop, always hosted on an EventLoop as the service hosts it on a
 // network loop: on host when one is given, else (the engine's tests) on an EventLoop of its own

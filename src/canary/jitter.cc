@@ -33,8 +33,6 @@ std::chrono::milliseconds jitterMaker::drawLocked() {
   return std::chrono::milliseconds(static_cast<std::int64_t>(min) + extra);
 }
 
-void jitterMaker::jitterSleep(Clock& clock) { SleepUntil({}, reserve(clock), clock); }
-
 Clock::time_point jitterMaker::reserve(Clock& clock) {
   std::scoped_lock guard(lock);
   busyUntil = std::max(busyUntil, clock.Now()) + drawLocked();

@@ -31,11 +31,6 @@ std::string trapDocument(const canary& c) {
                      c.signalValue);
 }
 
-std::optional<Error> writeTrap(const canary& c) {
-  if (!c.trap()) return std::nullopt;
-  return c.trap()->SendHTTPTrapGeneral(c.ingestionURL(), trapDocument(c));
-}
-
 void writeTrapAsync(const canary& c, std::function<void(std::optional<Error>)> done) {
   if (!c.trap()) return done(std::nullopt);
   c.trap()->SendHTTPTrapGeneralAsync(c.ingestionURL(), trapDocument(c), std::move(done));
@@ -61,21 +56,14 @@ carbonwrap::CarbonRequest carbonRequest(const canary& c) {
   return req;
 }
 
-std::optional<Error> writeCarbon(const canary& c) {
-  if (!c.carbon()) return std::nullopt;
-  return c.carbon()->SendMetric(carbonRequest(c));
-}
-
 void writeCarbonAsync(const canary& c, std::function<void(std::optional<Error>)> done) {
   if (!c.carbon()) return done(std::nullopt);
   c.carbon()->SendMetricAsync(carbonRequest(c), std::move(done));
 }
 
 constexpr std::array<ingestionKind, 2> kinds = {{
-    {IngestionKind::HTTPTrap, "trap", false, newTrap, hasTrap, shareTrap, writeTrap,
-     writeTrapAsync},
-    {IngestionKind::Carbon, "carbon", true, newCarbon, hasCarbon, shareCarbon, writeCarbon,
-     writeCarbonAsync},
+    {IngestionKind::HTTPTrap, "trap", false, newTrap, hasTrap, shareTrap, writeTrapAsync},
+    {IngestionKind::Carbon, "carbon", true, newCarbon, hasCarbon, shareCarbon, writeCarbonAsync},
 }};
 
 constexpr bool oneRowPerWord() {

@@ -28,11 +28,9 @@ struct ingestionKind {
   bool (*hasClient)(const targetInfo& t);
   // shareClient gives to the kind's client of from.
   void (*shareClient)(const targetInfo& from, targetInfo& to);
-  // write sends c's value to its target; nothing is sent, and no error returned, when the
-  // target has no client.
-  std::optional<Error> (*write)(const canary& c);
-  // writeAsync is write with its outcome given to done, on the network loop's thread or, for a
-  // target with no client or a client with no loop, within the call.
+  // writeAsync sends c's value to its target and gives the outcome to done, on the network
+  // loop's thread or, for a target with no client, within the call: nothing is sent, and no
+  // error given, when the target has no client.
   void (*writeAsync)(const canary& c, std::function<void(std::optional<Error>)> done);
 };
 

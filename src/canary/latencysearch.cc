@@ -50,25 +50,12 @@ struct searching {
   }
 
   void start(canary c) {
-    c.searchBegin();
-    afterJitter(*l, c, [this, c]() mutable {
-      auto req = c.findRequest();
-      auto api = c.api();
-      auto traceid = c.traceid.String();
-      api->GetFindTagsAsync(
-          req, traceid,
-          [l = l, this, c](Result<std::vector<telvantaapi::FindTagsResult>> got) mutable {
-            l->Post([this, c = std::move(c), got = std::move(got)]() mutable {
-              searched(std::move(c), got);
-            });
-          });
-    });
+    searchOn(l, *log, std::move(c), [this](canary c) { searched(std::move(c)); });
   }
 
   std::function<void()> afterSearch{};  // run when a search ends and the pool has room
 
-  void searched(canary c, const Result<std::vector<telvantaapi::FindTagsResult>>& got) {
-    c.searchEnd(*log, l->GetClock(), c.searchAnswer(*log, got));
+  void searched(canary c) {
     if (c.latency == 0) return settle(std::move(c));
     held.push_back(std::move(c));
     if (held.size() == 1) handOverHeld();

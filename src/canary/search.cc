@@ -31,11 +31,6 @@ telvantaapi::FindTagsRequest canary::findRequest() const {
   return req;
 }
 
-double canary::searchCore(LogProvider& log, Clock& clock) {
-  if (jitter) jitter->jitterSleep(clock);
-  return searchAnswer(log, target->api->GetFindTags(findRequest(), traceid));
-}
-
 double canary::searchAnswer(LogProvider& log,
                             const Result<std::vector<telvantaapi::FindTagsResult>>& results) const {
   const auto& recorder = target->recorder;
@@ -80,9 +75,24 @@ void canary::searchBegin() const {
   if (target->recorder) target->recorder->SearchAttempted();
 }
 
-void canary::search(LogProvider& log, Clock& clock) {
-  searchBegin();
-  searchEnd(log, clock, searchCore(log, clock));
+void searchOn(const std::shared_ptr<loop::TaskLoop>& l, LogProvider& log, canary c,
+              std::function<void(canary)> done) {
+  c.searchBegin();
+  afterJitter(*l, c, [l, &log, c, done = std::move(done)]() mutable {
+    auto req = c.findRequest();
+    auto api = c.api();
+    auto traceid = c.traceid.String();
+    api->GetFindTagsAsync(req, traceid,
+                          [l, &log, c, done = std::move(done)](
+                              Result<std::vector<telvantaapi::FindTagsResult>> got) mutable {
+                            // Run on l, which holds the function: it refers to l by address.
+                            l->Post([tl = l.get(), &log, c = std::move(c), got = std::move(got),
+                                     done = std::move(done)]() mutable {
+                              c.searchEnd(log, tl->GetClock(), c.searchAnswer(log, got));
+                              done(std::move(c));
+                            });
+                          });
+  });
 }
 
 void canary::searchEnd(LogProvider& log, Clock& clock, double max) {
@@ -114,9 +124,22 @@ telvantaapi::TRIXRequest canary::historyRequest(const Config& conf) const {
   return r;
 }
 
-bool canary::historySearch(const Config& conf, LogProvider& log, Clock& clock) {
-  if (jitter) jitter->jitterSleep(clock);
-  return historyAnswer(log, target->api->GetTRIX(historyRequest(conf), traceid));
+void historyOn(const std::shared_ptr<loop::TaskLoop>& l, const Config& conf, LogProvider& log,
+               canary c, std::function<void(canary, bool)> done) {
+  // The query depends on the canary's value alone, which the jitter does not change.
+  auto req = c.historyRequest(conf);
+  afterJitter(*l, c, [l, &log, c, req = std::move(req), done = std::move(done)]() mutable {
+    auto api = c.api();
+    auto traceid = c.traceid.String();
+    api->GetTRIXAsync(
+        req, traceid,
+        [l, &log, c, done = std::move(done)](Result<telvantaapi::TRIXAnswer> got) mutable {
+          l->Post([&log, c = std::move(c), got = std::move(got), done = std::move(done)]() mutable {
+            bool ok = c.historyAnswer(log, got);
+            done(std::move(c), ok);
+          });
+        });
+  });
 }
 
 bool canary::historyAnswer(LogProvider& log, const Result<telvantaapi::TRIXAnswer>& answer) {

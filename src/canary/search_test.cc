@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "canary/canary.h"
@@ -38,6 +39,22 @@ canary injected(std::shared_ptr<FakeAPI> api, Clock& clock) {
       .Build();
 }
 
+// searched runs the tag search of c as the latency search manager does, on a loop hosted on
+// clock, and returns the canary it hands back.
+canary searched(const canary& c, LogProvider& log, Clock& clock) {
+  testkit::HostedTask t(clock);
+  return t.Run<canary>([&t, &log, c](auto done) { searchOn(t.Task(), log, c, done); });
+}
+
+// queried runs the history query of c as the history search does.
+std::pair<canary, bool> queried(const canary& c, const Config& conf, LogProvider& log,
+                                Clock& clock) {
+  testkit::HostedTask t(clock);
+  return t.Run<std::pair<canary, bool>>([&t, &conf, &log, c](auto done) {
+    historyOn(t.Task(), conf, log, c, [done](canary got, bool ok) { done({std::move(got), ok}); });
+  });
+}
+
 std::vector<FindTagsResult> oneResult(std::vector<telvantaapi::LatestValue> rows) {
   FindTagsResult r;
   r.Latest.Numeric = std::move(rows);
@@ -58,7 +75,8 @@ std::vector<FindTagsResult> badRows(const Error& why) {
   return {r};
 }
 
-TEST(SearchCoreTest, LargestValueOrZeroWithTheReason) {
+// The answer's largest stored value, or 0 with the reason logged.
+TEST(SearchAnswerTest, LargestValueOrZeroWithTheReason) {
   struct {
     const char* name;
     Result<std::vector<FindTagsResult>> answer;
@@ -92,12 +110,10 @@ TEST(SearchCoreTest, LargestValueOrZeroWithTheReason) {
        "Search answered for another series: other\\nmetric - Canary: "},
   };
   for (auto& tc : cases) {
-    auto api = std::make_shared<FakeAPI>();
-    api->find = [&](const telvantaapi::FindTagsRequest&) { return tc.answer; };
     FakeLog log;
     DrivenClock clock;
-    auto c = injected(api, clock);
-    EXPECT_EQ(c.searchCore(log, clock), tc.want) << tc.name;
+    auto c = injected(nullptr, clock);
+    EXPECT_EQ(c.searchAnswer(log, tc.answer), tc.want) << tc.name;
 
     std::vector<std::string> want;
     if (*tc.warning) want.push_back("WARNING " + c.traceid + " " + tc.warning + c.String());
@@ -105,12 +121,12 @@ TEST(SearchCoreTest, LargestValueOrZeroWithTheReason) {
   }
 }
 
-TEST(SearchCoreTest, SendsTheTagSearch) {
+TEST(SearchTest, SendsTheTagSearch) {
   auto api = std::make_shared<FakeAPI>();
   FakeLog log;
   DrivenClock clock;
   auto c = injected(api, clock);
-  c.searchCore(log, clock);
+  searched(c, log, clock);
   auto calls = api->findCalls.All();
   ASSERT_EQ(calls.size(), 1u);
   const auto& [req, traceid] = calls[0];
@@ -146,7 +162,7 @@ TEST(SearchTest, FoundOnceTheLatestValueReachesTheCanary) {
     DrivenClock clock;
     auto c = injected(api, clock);
     clock.Advance(1500ms + 1234ns);
-    c.search(log, clock);
+    c = searched(c, log, clock);
 
     EXPECT_EQ(c.canaryState, tc.found ? stateSearched : stateInjected) << tc.name;
     // Set found or not, on the monotonic clock, in whole microseconds cut short.
@@ -202,8 +218,8 @@ TEST(HistorySearchTest, SumOverTheWindowDividedBy2880) {
     Config conf;
     conf.Timers.SearchAPIPeriod = 60;
     DrivenClock clock;
-    auto c = injected(api, clock);
-    EXPECT_EQ(c.historySearch(conf, log, clock), tc.ok) << tc.name;
+    auto [c, ok] = queried(injected(api, clock), conf, log, clock);
+    EXPECT_EQ(ok, tc.ok) << tc.name;
     EXPECT_DOUBLE_EQ(c.historyVisibility, tc.want) << tc.name;
     EXPECT_EQ(c.canaryState, stateInjected) << tc.name;
 
@@ -220,7 +236,7 @@ TEST(HistorySearchTest, SendsTheTrixQuery) {
   conf.Timers.SearchAPIPeriod = 300;
   DrivenClock clock;
   auto c = injected(api, clock);
-  c.historySearch(conf, log, clock);
+  queried(c, conf, log, clock);
   auto calls = api->trixCalls.All();
   ASSERT_EQ(calls.size(), 1u);
   const auto& [r, traceid] = calls[0];
@@ -258,7 +274,7 @@ TEST(SearchTest, RecordsAttemptsFailuresAndFinds) {
     auto c = injected(api, clock);
     testkit::Target(c).recorder = rec;
     clock.Advance(2500ms);
-    c.search(log, clock);
+    searched(c, log, clock);
     auto got = rec->All();
     // The latency is the time from the write to the search.
     if (got.size() == 2 && got[1].starts_with("found ")) {
@@ -289,7 +305,7 @@ TEST(SearchTest, RecordsAttemptsFailuresAndFinds) {
     DrivenClock clock;
     auto c = injected(api, clock);
     testkit::Target(c).recorder = rec;
-    c.historySearch(Config{}, log, clock);
+    queried(c, Config{}, log, clock);
     EXPECT_EQ(rec->All(), tc.want) << tc.name;
   }
 }

@@ -1,5 +1,5 @@
-// Sends on the network loop: the same outcomes and texts as the blocking send, no thread per
-// send, and a client that goes with sends still running ends them.
+// Sends on the network loop: each outcome given once, never within the call, no thread per send,
+// and a client that goes with sends still running ends them.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -91,14 +91,16 @@ class CarbonAsyncTest : public testing::Test {
   const std::string line = "m;signal=epoch 1.5000000000000000\n";
 };
 
-// Each case is sent once blocking and once on the loop, by the same client to the same server:
-// both end the same way, with the same text, the same server name and the same line received.
-TEST_F(CarbonAsyncTest, EndsAsTheBlockingSendDoes) {
+// Each case ends as asked, its outcome given once and never within the call: the text (or the
+// fixed error), the server name and the line received.
+TEST_F(CarbonAsyncTest, EndsAsAsked) {
   int closedPort = 0;
   {
     testkit::TLSServer gone;
     closedPort = gone.Port();
   }
+  const std::string refusedAt = fmt::format("127.0.0.1:{}", closedPort);
+  const std::string verify = "certificate verify failed";
   struct {
     const char* what;
     bool selfSigned;
@@ -107,21 +109,41 @@ TEST_F(CarbonAsyncTest, EndsAsTheBlockingSendDoes) {
     std::string submission;  // likewise
     CarbonRequest r;
     std::uint64_t timeout;
-    size_t conns;  // connections each send makes
+    size_t conns;        // connections the send makes
+    std::string want;    // the error's text ("PORT" replaced), or its start; "" when sent
+    std::string has;     // what the error's text holds beyond its start
+    const Error* fixed;  // the fixed error it is, if one
+    const char* sni;     // the server name the server saw
   } cases[] = {
-      {"right CA, by name", false, true, "localhost:PORT", "", good, 5, 1},
-      {"IP name, no SNI", false, true, "127.0.0.1:1", "127.0.0.1:PORT", good, 5, 1},
-      {"unknown CA", true, true, "localhost:1", "127.0.0.1:PORT", good, 5, 1},
-      {"unknown CA, unchecked", true, false, "localhost:1", "127.0.0.1:PORT", good, 5, 1},
-      {"wrong name", false, true, "wrong.example:1", "127.0.0.1:PORT", good, 5, 1},
-      {"IPv6 name not in the certificate", false, true, "[::1]:1", "127.0.0.1:PORT", good, 5, 1},
-      {"refused", false, true, "localhost:1", fmt::format("127.0.0.1:{}", closedPort), good, 5, 0},
-      {"missing port", false, true, "127.0.0.1", "", good, 5, 0},
-      {"unknown port", false, true, "localhost:1", "127.0.0.1:nosuchservice", good, 5, 0},
-      {"zero timeout", false, true, "127.0.0.1:PORT", "", good, 0, 0},
-      {"no usable name", false, true, ":1", "127.0.0.1:PORT", good, 5, 0},
-      {"empty tag", false, true, "127.0.0.1:PORT", "", req(1.0, {{"", "v"}}), 5, 0},
-      {"int32 value", false, true, "127.0.0.1:PORT", "", req(std::int32_t{1}), 5, 0},
+      {"right CA, by name", false, true, "localhost:PORT", "", good, 5, 1, "", "", nullptr,
+       "localhost"},
+      {"IP name, no SNI", false, true, "127.0.0.1:1", "127.0.0.1:PORT", good, 5, 1, "", "", nullptr,
+       ""},
+      {"unknown CA", true, true, "localhost:1", "127.0.0.1:PORT", good, 5, 1,
+       "error dialing carbon broker: ", verify, nullptr, "localhost"},
+      {"unknown CA, unchecked", true, false, "localhost:1", "127.0.0.1:PORT", good, 5, 1, "", "",
+       nullptr, "localhost"},
+      {"wrong name", false, true, "wrong.example:1", "127.0.0.1:PORT", good, 5, 1,
+       "error dialing carbon broker: ", verify, nullptr, "wrong.example"},
+      {"IPv6 name not in the certificate", false, true, "[::1]:1", "127.0.0.1:PORT", good, 5, 1,
+       "error dialing carbon broker: ", verify, nullptr, ""},
+      {"refused", false, true, "localhost:1", refusedAt, good, 5, 0,
+       "error dialing carbon broker: dial tcp " + refusedAt + ": Connection refused", "", nullptr,
+       ""},
+      {"missing port", false, true, "127.0.0.1", "", good, 5, 0,
+       "error dialing carbon broker: dial tcp 127.0.0.1: missing port in address", "", nullptr, ""},
+      {"unknown port", false, true, "localhost:1", "127.0.0.1:nosuchservice", good, 5, 0,
+       "error dialing carbon broker: dial tcp 127.0.0.1:nosuchservice: lookup 127.0.0.1: unknown "
+       "port \"nosuchservice\"",
+       "", nullptr, ""},
+      {"zero timeout", false, true, "127.0.0.1:PORT", "", good, 0, 0,
+       "error dialing carbon broker: dial tcp 127.0.0.1:PORT: deadline exceeded", "", nullptr, ""},
+      {"no usable name", false, true, ":1", "127.0.0.1:PORT", good, 5, 0,
+       "error dialing carbon broker: no usable server name in \":1\"", "", nullptr, ""},
+      {"empty tag", false, true, "127.0.0.1:PORT", "", req(1.0, {{"", "v"}}), 5, 0,
+       EmptyTagsError.Text(), "", &EmptyTagsError, ""},
+      {"int32 value", false, true, "127.0.0.1:PORT", "", req(std::int32_t{1}), 5, 0,
+       UnsupportedValueType.Text(), "", &UnsupportedValueType, ""},
   };
   for (const auto& c : cases) {
     testkit::TLSServer srv({.selfSigned = c.selfSigned});
@@ -132,23 +154,29 @@ TEST_F(CarbonAsyncTest, EndsAsTheBlockingSendDoes) {
     };
     auto cl = NewCarbonClient(run.get_token(), c.timeout, port(c.check), port(c.submission),
                               c.checkCert, srv.Roots());
-    auto blocking = cl->SendMetric(c.r);
     auto p = sendAsync(*cl, c.r);
-    auto async = await(p);
+    auto err = await(p);
     EXPECT_EQ(p.faults(), "") << c.what;
-    EXPECT_EQ(async.value_or(Error("sent")).Text(), blocking.value_or(Error("sent")).Text())
-        << c.what;
-    if (blocking && async) {
-      EXPECT_EQ(async->Is(EmptyTagsError), blocking->Is(EmptyTagsError)) << c.what;
-      EXPECT_EQ(async->Is(UnsupportedValueType), blocking->Is(UnsupportedValueType)) << c.what;
+    if (c.want.empty()) {
+      EXPECT_EQ(err, std::nullopt) << c.what << ": " << err.value_or(Error(""));
+    } else {
+      ASSERT_TRUE(err) << c.what;
+      if (c.has.empty()) {
+        EXPECT_EQ(err->Text(), port(c.want)) << c.what;
+      } else {
+        EXPECT_THAT(err->Text(), StartsWith(c.want)) << c.what;
+        EXPECT_THAT(err->Text(), HasSubstr(c.has)) << c.what;
+      }
+      if (c.fixed) {
+        EXPECT_TRUE(err->Is(*c.fixed)) << c.what;
+      }
     }
-    ASSERT_TRUE(srv.WaitConns(2 * c.conns)) << c.what;
+    ASSERT_TRUE(srv.WaitConns(c.conns)) << c.what;
     auto conns = srv.Conns();
-    ASSERT_EQ(conns.size(), 2 * c.conns) << c.what;
+    ASSERT_EQ(conns.size(), c.conns) << c.what;
     if (c.conns == 1) {
-      EXPECT_EQ(conns[1].serverName, conns[0].serverName) << c.what;
-      EXPECT_EQ(conns[1].received, conns[0].received) << c.what;
-      EXPECT_EQ(conns[1].received, blocking ? "" : line) << c.what;
+      EXPECT_EQ(conns[0].serverName, c.sni) << c.what;
+      EXPECT_EQ(conns[0].received, err ? "" : line) << c.what;
     }
   }
 }
@@ -181,45 +209,36 @@ TEST_F(CarbonAsyncTest, AStopEndsTheHandshakeAndLaterSendsFail) {
   EXPECT_EQ(err.value_or(Error("sent")).Text(),
             "error dialing carbon broker: tls handshake: operation cancelled");
 
-  // Once stopped, a send fails as the blocking one does, without waiting.
-  auto blocking = c->SendMetric(good);
+  // Once stopped, a send fails without waiting.
   auto later = sendAsync(*c, good);
+  auto laterStart = Clock::now();
   err = await(later, 5s);
+  EXPECT_EQ(testkit::TookMoreThan(laterStart, testkit::Late), "");
   EXPECT_EQ(later.faults(), "");
   ASSERT_TRUE(err);
   EXPECT_THAT(err->Text(), StartsWith("error dialing carbon broker: "));
-  EXPECT_EQ(err->Text(), blocking.value_or(Error("sent")).Text());
+  EXPECT_THAT(err->Text(), HasSubstr("operation cancelled"));
 }
 
-// Sessions are the blocking send's: a session filed by either is resumed by the other, and a
-// server that hands out none is never resumed, nor waited for once it let a connection go in
-// vain.
-TEST_F(CarbonAsyncTest, ResumesWithTheSessionsTheBlockingSendFiles) {
+// A session filed after one send is resumed by the next, and a server that hands out none is never
+// resumed, nor waited for once it let a connection go in vain.
+TEST_F(CarbonAsyncTest, ResumesWithTheSessionsItFiles) {
   for (bool tickets : {true, false}) {
     SetCloserBoundsForTesting({.wait = 1s});
     testkit::TLSServer srv({.tickets = tickets, .afterClose = testkit::AfterClose::hold});
     auto c = client(srv, "localhost:" + std::to_string(srv.Port()), "", true, 60);
-    struct {
-      bool async;
-      bool resumed;
-    } steps[] = {{true, false}, {true, true}, {false, true}, {true, true}};
-    for (size_t i = 0; i < std::size(steps); ++i) {
-      std::optional<Error> err;
-      if (steps[i].async) {
-        auto p = sendAsync(*c, good);
-        err = await(p);
-        EXPECT_EQ(p.faults(), "") << i;
-      } else {
-        err = c->SendMetric(good);
-      }
+    const bool resumed[] = {false, true, true, true};
+    for (size_t i = 0; i < std::size(resumed); ++i) {
+      auto p = sendAsync(*c, good);
+      auto err = await(p);
+      EXPECT_EQ(p.faults(), "") << i;
       EXPECT_EQ(err, std::nullopt) << "tickets " << tickets << " step " << i;
       // With tickets the closer lets go once the session came; without, at its time bound,
       // the first time only.
       ASSERT_TRUE(settled()) << i;
       ASSERT_TRUE(srv.WaitConns(i + 1)) << i;
       auto conn = srv.Conns()[i];
-      EXPECT_EQ(conn.resumed, tickets && steps[i].resumed)
-          << "tickets " << tickets << " step " << i;
+      EXPECT_EQ(conn.resumed, tickets && resumed[i]) << "tickets " << tickets << " step " << i;
       EXPECT_EQ(conn.received, line) << i;
       EXPECT_TRUE(conn.clientClosed) << i;
     }
@@ -325,7 +344,7 @@ TEST_F(CarbonAsyncTest, AClientLetGoEndsItsSends) {
 }
 
 // Names that a name server never answers wait on the shared, capped look-ups, never on the loop:
-// the sends end at their deadline as the blocking ones do, and a send to an address meanwhile
+// the sends end at their deadline, and a send to an address meanwhile
 // is not held up.
 TEST(CarbonAsyncLookups, ASilentNameServerHoldsNeitherTheLoopNorMoreThanTheSharedLookups) {
   auto outcome = testkit::WithSilentDNS([] {

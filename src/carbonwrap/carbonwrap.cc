@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,7 +18,6 @@
 #include <utility>
 
 #include "base/deleter.h"
-#include "base/loopthread.h"
 #include "base/os.h"
 #include "carbonwrap/closer.h"
 #include "carbonwrap/dial.h"
@@ -35,17 +33,6 @@ using http::tls::closeStep;
 using http::tls::opensslText;
 using http::tls::socketMethod;
 using http::tls::tryStep;
-
-// drive repeats op until it succeeds, waiting on the socket as OpenSSL asks.
-Result<int> drive(SSL* ssl, int sock, int cancelFd, Clock::time_point deadline, const char* what,
-                  auto op) {
-  while (true) {
-    auto step = tryStep(ssl, what, op);
-    if (step.r > 0) return step.r;
-    if (step.err) return *step.err;
-    if (auto err = wait(sock, step.events, cancelFd, deadline)) return Errorf("{}: {}", what, *err);
-  }
-}
 
 Error dialError(const Error& err) { return Errorf("error dialing carbon broker: {}", err); }
 Error writeError(const Error& err) {
@@ -155,16 +142,6 @@ answerRead readAnswer(tlsConn& c) {
     return {true, std::nullopt};
   }
   return {true, std::nullopt};
-}
-
-// sendClose sends close_notify, waiting only while the socket cannot take it; false when it
-// could not be sent.
-bool sendClose(SSL* ssl, int sock, int cancelFd, Clock::time_point deadline) {
-  while (true) {
-    int r = closeStep(ssl);
-    if (r != 0) return r > 0;
-    if (wait(sock, POLLOUT, cancelFd, deadline)) return false;
-  }
 }
 
 }  // namespace
@@ -337,55 +314,6 @@ CarbonClient::CarbonClient(std::stop_token ctx, std::uint64_t timeout, std::stri
       this->submissionAddress.empty() ? this->checkAddress : this->submissionAddress;
   tls->place = address + " " + tls->serverName;
   tls->closerRef = closer::get();
-}
-
-std::optional<Error> CarbonClient::SendMetric(const CarbonRequest& req) {
-  MayWait("a blocking Carbon send");
-  auto line = FormatLine(req);
-  if (!line) return line.error();
-
-  const std::string& address = submissionAddress.empty() ? checkAddress : submissionAddress;
-  auto deadline = deadlineAfter(timeout);
-  if (auto err = tls->refused(address, timeout)) return err;
-
-  // The eventfd is declared first so that it outlives the callback that writes to it.
-  UniqueFd cancel(ctx.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
-  if (ctx.stop_possible() && cancel.get() < 0) return dialError(Error(ErrnoText(errno)));
-  auto signal = [fd = cancel.get()]() noexcept {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-  };
-  std::optional<std::stop_callback<decltype(signal)>> onStop;
-  if (cancel.get() >= 0) onStop.emplace(ctx, signal);
-
-  auto sock = dial(ctx, address, cancel.get(), deadline);
-  if (!sock) return dialError(sock.error());
-  auto opened = tls->open(*sock);
-  if (!opened) return opened.error();
-  auto conn = std::move(*opened);
-  SSL* ssl = conn->ssl;
-  auto hs =
-      drive(ssl, *sock, cancel.get(), deadline, "tls handshake", [&] { return SSL_connect(ssl); });
-  if (auto err = tls->handshaken(hs ? std::nullopt : std::optional<Error>(hs.error()))) return err;
-
-  auto writeDeadline = deadlineAfter(timeout);
-  auto n = drive(ssl, *sock, cancel.get(), writeDeadline, "write",
-                 [&] { return SSL_write(ssl, line->data(), static_cast<int>(line->size())); });
-  if (!n) return writeError(n.error());
-  if (static_cast<size_t>(*n) != line->size()) return BytesWrittenDoNotMatchPayloadError;
-  // The line is out and the close goes with it.
-  if (!sendClose(ssl, *sock, cancel.get(), writeDeadline)) return std::nullopt;
-  if (tls->awaitsAnswer(*conn)) {
-    auto until = std::min(writeDeadline, Clock::now() + closer::bounds().answer);
-    while (true) {
-      auto got = readAnswer(*conn);
-      if (got.refused) return writeError(*got.refused);
-      if (got.over) return std::nullopt;
-      if (wait(*sock, POLLIN, cancel.get(), until)) break;  // silent so far, or stopped
-    }
-  }
-  tls->handOver(std::move(conn), writeDeadline, ctx);
-  return std::nullopt;
 }
 
 // asyncState is a client's sends running on the network loop, by number. Touched on the loop's
@@ -620,8 +548,7 @@ void CarbonClient::sendOp::answer() {
   await(conn->sock(), POLLIN, &sendOp::answer);
 }
 
-// interrupted ends a wait cut short by the deadline or a stop, worded as the blocking send
-// words the same cut at the same stage.
+// interrupted ends a wait cut short by the deadline or a stop, worded for the stage it cut.
 void CarbonClient::sendOp::interrupted(const Error& why) {
   switch (at) {
     case stage::name:

@@ -29,8 +29,8 @@ struct CarbonTag {
 };
 
 // CarbonValue is the sample: a float, an unsigned or a signed 64-bit integer. The other
-// alternatives (none, a 32-bit integer, a text) exist so that callers can get them wrong, and
-// SendMetric refuses them.
+// alternatives (none, a 32-bit integer, a text) exist so that callers can get them wrong, and a
+// send refuses them.
 using CarbonValue =
     std::variant<std::monostate, double, std::uint64_t, std::int64_t, std::int32_t, std::string>;
 
@@ -91,14 +91,11 @@ bool WaitCloserIdleForTesting(std::chrono::milliseconds timeout);
 class CarbonSendProvider {
  public:
   virtual ~CarbonSendProvider() = default;
-  // SendMetric writes one line; no error means the whole line was handed to the connection.
-  virtual std::optional<Error> SendMetric(const CarbonRequest& req) = 0;
-
   using SendDone = std::function<void(std::optional<Error>)>;
-  // SendMetricAsync writes like SendMetric without holding the caller's thread while it waits:
-  // done gets the outcome once, on the network loop's thread (http/netloop.h). A client without
-  // a loop of its own sends within the call, as this default does.
-  virtual void SendMetricAsync(const CarbonRequest& req, SendDone done) { done(SendMetric(req)); }
+  // SendMetricAsync writes one line without holding the caller's thread while it waits: done gets
+  // the outcome once, on the network loop's thread (http/netloop.h), never within the call. No
+  // error means the whole line was handed to the connection.
+  virtual void SendMetricAsync(const CarbonRequest& req, SendDone done) = 0;
 };
 
 class CarbonClient : public CarbonSendProvider {
@@ -110,9 +107,8 @@ class CarbonClient : public CarbonSendProvider {
   CarbonClient& operator=(const CarbonClient&) = delete;
   ~CarbonClient() override;
 
-  std::optional<Error> SendMetric(const CarbonRequest& req) override;
-  // SendMetricAsync runs the send on the network loop, from the name to the close, failing with
-  // the texts SendMetric gives. The client takes the loop at its first such send and holds it.
+  // SendMetricAsync runs the send on the network loop, from the name to the close. The client
+  // takes the loop at its first send and holds it.
   // Destroying the client ends its sends still running, as a stop of ctx would.
   void SendMetricAsync(const CarbonRequest& req, SendDone done) override;
 
@@ -140,7 +136,7 @@ std::shared_ptr<CarbonClient> NewCarbonClient(std::stop_token ctx, std::uint64_t
                                               const std::string& submissionAddress, bool checkCert,
                                               std::shared_ptr<const CertPool> rootca);
 
-// FormatLine builds the line SendMetric writes, epoch included when asked (read from the
+// FormatLine builds the line a send writes, epoch included when asked (read from the
 // clock now), or one of the fixed errors. No connection is made.
 Result<std::string> FormatLine(const CarbonRequest& req);
 

@@ -15,6 +15,7 @@
 #include "http/netloop.h"
 #include "http/resolve.h"
 #include "http/transfer.h"
+#include "testkit/await.h"
 #include "testkit/httpserver.h"
 #include "testkit/silentdns.h"
 #include "testkit/testkit.h"
@@ -29,6 +30,11 @@ using namespace std::chrono_literals;
 
 CarbonRequest req(CarbonValue v, std::vector<CarbonTag> tags = {}, std::string name = "m") {
   return CarbonRequest{std::move(name), std::move(v), false, std::move(tags)};
+}
+
+// send waits for one send made with the client's Async form, the only one it has.
+std::optional<Error> send(CarbonClient& c, const CarbonRequest& r) {
+  return testkit::Await<std::optional<Error>>([&](auto done) { c.SendMetricAsync(r, done); });
 }
 
 TEST(FormatLine, WritesNameTagsAndValueByKind) {
@@ -108,8 +114,8 @@ class CarbonClientTest : public testing::Test {
 TEST_F(CarbonClientTest, SendsOneLinePerConnectionWithTheCheckHostAsServerName) {
   testkit::TLSServer srv;
   auto c = client(srv, localhost(srv));
-  ASSERT_EQ(c->SendMetric(good), std::nullopt);
-  ASSERT_EQ(c->SendMetric(req(std::int64_t{-5})), std::nullopt);
+  ASSERT_EQ(send(*c, good), std::nullopt);
+  ASSERT_EQ(send(*c, req(std::int64_t{-5})), std::nullopt);
   ASSERT_TRUE(srv.WaitConns(2));
   auto conns = srv.Conns();
   EXPECT_EQ(conns[0].serverName, "localhost");
@@ -121,7 +127,7 @@ TEST_F(CarbonClientTest, DialsTheSubmissionAddressButVerifiesTheCheckHost) {
   testkit::TLSServer srv;
   // Nothing listens at the check address: only its host part is used.
   auto c = client(srv, "localhost:1", srv.Address());
-  ASSERT_EQ(c->SendMetric(good), std::nullopt);
+  ASSERT_EQ(send(*c, good), std::nullopt);
   ASSERT_TRUE(srv.WaitConns(1));
   EXPECT_EQ(srv.Conns()[0].serverName, "localhost");
   EXPECT_EQ(srv.Conns()[0].received, "m;signal=epoch 1.5000000000000000\n");
@@ -146,7 +152,7 @@ TEST_F(CarbonClientTest, VerifiesTheChainAndTheName) {
   for (const auto& c : cases) {
     testkit::TLSServer srv({.selfSigned = c.selfSigned});
     auto cl = client(srv, std::string(c.checkHost) + ":1", srv.Address(), c.checkCert);
-    auto err = cl->SendMetric(good);
+    auto err = send(*cl, good);
     ASSERT_TRUE(srv.WaitConns(1)) << c.what;
     auto conn = srv.Conns()[0];
     EXPECT_EQ(conn.serverName, c.wantSNI) << c.what;
@@ -165,31 +171,31 @@ TEST_F(CarbonClientTest, VerifiesTheChainAndTheName) {
 TEST_F(CarbonClientTest, BracketedIPv6CheckAddressGivesItsHost) {
   // ::1 is not in the certificate, so with verification on the name is what fails.
   testkit::TLSServer srv;
-  auto err = client(srv, "[::1]:1", srv.Address())->SendMetric(good);
+  auto err = send(*client(srv, "[::1]:1", srv.Address()), good);
   ASSERT_TRUE(err);
   EXPECT_THAT(err->Text(), HasSubstr("certificate verify failed"));
   testkit::TLSServer withV6({.ips = {"127.0.0.1", "::1"}});
-  EXPECT_EQ(client(withV6, "[::1]:1", withV6.Address())->SendMetric(good), std::nullopt);
+  EXPECT_EQ(send(*client(withV6, "[::1]:1", withV6.Address()), good), std::nullopt);
 }
 
 TEST_F(CarbonClientTest, FailedChecksAndZeroTimeoutMakeNoConnection) {
   testkit::TLSServer srv;
   auto c = client(srv, srv.Address());
-  auto err = c->SendMetric(req(1.0, {{"", "v"}}));
+  auto err = send(*c, req(1.0, {{"", "v"}}));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->Is(EmptyTagsError));
-  err = c->SendMetric(req(std::string("x")));
+  err = send(*c, req(std::string("x")));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->Is(UnsupportedValueType));
 
   auto zero = client(srv, srv.Address(), "", true, 0);
-  err = zero->SendMetric(good);
+  err = send(*zero, good);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(),
             "error dialing carbon broker: dial tcp " + srv.Address() + ": deadline exceeded");
 
   // The server takes connections in order: one that arrives now is the first it sees.
-  ASSERT_EQ(c->SendMetric(good), std::nullopt);
+  ASSERT_EQ(send(*c, good), std::nullopt);
   ASSERT_TRUE(srv.WaitConns(1));
   EXPECT_EQ(srv.Accepted(), 1u);
 }
@@ -211,7 +217,7 @@ TEST_F(CarbonClientTest, DialErrorsAreWrapped) {
            ": Connection refused"},
   };
   for (const auto& c : cases) {
-    auto err = client(srv, c.address)->SendMetric(good);
+    auto err = send(*client(srv, c.address), good);
     ASSERT_TRUE(err) << c.address;
     EXPECT_EQ(err->Text(), c.want);
   }
@@ -221,7 +227,7 @@ TEST_F(CarbonClientTest, HandshakeThatNeverEndsIsCutAtTheDeadline) {
   testkit::TLSServer srv({.stallHandshake = true});
   auto c = client(srv, srv.Address(), "", true, 1);
   auto start = std::chrono::steady_clock::now();
-  auto err = c->SendMetric(good);
+  auto err = send(*c, good);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "error dialing carbon broker: tls handshake: deadline exceeded");
@@ -233,7 +239,7 @@ TEST_F(CarbonClientTest, HandshakeThatNeverEndsIsCutAtTheDeadline) {
 TEST_F(CarbonClientTest, CancellationAbandonsTheHandshakeAtOnce) {
   testkit::TLSServer srv({.stallHandshake = true});
   auto c = client(srv, srv.Address(), "", true, 60);
-  auto pending = std::async(std::launch::async, [&] { return c->SendMetric(good); });
+  auto pending = std::async(std::launch::async, [&] { return send(*c, good); });
   ASSERT_TRUE(srv.WaitHandshakesStarted(1));  // the client hello is out: mid-handshake
   auto start = std::chrono::steady_clock::now();
   run.request_stop();
@@ -244,7 +250,7 @@ TEST_F(CarbonClientTest, CancellationAbandonsTheHandshakeAtOnce) {
   EXPECT_EQ(err->Text(), "error dialing carbon broker: tls handshake: operation cancelled");
 
   // Once cancelled, a send fails without waiting for anything.
-  err = c->SendMetric(good);
+  err = send(*c, good);
   ASSERT_TRUE(err);
   EXPECT_THAT(err->Text(), StartsWith("error dialing carbon broker: "));
 }
@@ -255,7 +261,7 @@ TEST_F(CarbonClientTest, OneClientServesSeveralTasksAtOnce) {
   std::vector<std::future<std::optional<Error>>> sends;
   for (int i = 0; i < 4; ++i)
     sends.push_back(std::async(std::launch::async, [&, i] {
-      return c->SendMetric(req(std::uint64_t(i), {{"t", "v"}}));
+      return send(*c, req(std::uint64_t(i), {{"t", "v"}}));
     }));
   for (auto& s : sends) EXPECT_EQ(s.get(), std::nullopt);
   ASSERT_TRUE(srv.WaitConns(4));
@@ -303,7 +309,7 @@ TEST_F(CarbonSessionTest, HandshakesResumeUnderTheTrustThatVerifiedThem) {
     if (i != 1)
       clients.push_back(
           NewCarbonClient(run.get_token(), 5, localhost(srv), "", s.checkCert, s.roots));
-    auto err = clients.back()->SendMetric(good);
+    auto err = send(*clients.back(), good);
     EXPECT_EQ(!err, s.ok) << s.name << ": " << err.value_or(Error("sent"));
     ASSERT_TRUE(srv.WaitConns(i + 1)) << s.name;
     ASSERT_TRUE(settled()) << s.name;
@@ -322,9 +328,9 @@ TEST_F(CarbonSessionTest, AServerBackWithAnotherCertificateIsVerifiedAgain) {
   opts.tickets = true;
   auto first = std::make_unique<testkit::TLSServer>(opts);
   auto c = client(*first, localhost(*first));
-  ASSERT_EQ(c->SendMetric(good), std::nullopt);
+  ASSERT_EQ(send(*c, good), std::nullopt);
   ASSERT_TRUE(settled());
-  ASSERT_EQ(c->SendMetric(good), std::nullopt);
+  ASSERT_EQ(send(*c, good), std::nullopt);
   ASSERT_TRUE(settled());
   ASSERT_TRUE(first->WaitConns(2));
   ASSERT_TRUE(first->Conns()[1].resumed);
@@ -332,7 +338,7 @@ TEST_F(CarbonSessionTest, AServerBackWithAnotherCertificateIsVerifiedAgain) {
   first.reset();
 
   testkit::TLSServer second(opts);
-  auto err = c->SendMetric(good);
+  auto err = send(*c, good);
   ASSERT_TRUE(err);
   EXPECT_NE(err->Text().find("certificate verify failed"), std::string::npos) << *err;
   ASSERT_TRUE(second.WaitConns(1));
@@ -350,20 +356,18 @@ std::string trapPut(const testkit::HTTPServer& server) {
   req.roots = server.Roots();
   req.readBody = false;
   auto net = http::NetLoop::Get();
-  auto got = std::make_shared<std::promise<std::string>>();
-  auto outcome = got->get_future();
-  net->Post([net, req, got] {
-    bool taken = net->Puts().Start(
-        req,
-        [got](http::AsyncTransfer::Outcome o) {
-          auto* r = std::get_if<http::TransferResponse>(&o);
-          got->set_value(r != nullptr ? r->status
-                                      : "error: " + std::get<http::TransferError>(o).err.Text());
-        },
-        {});
-    if (!taken) got->set_value("not taken");
+  return testkit::Await<std::string>([&](std::function<void(std::string)> got) {
+    net->Post([net, req, got] {
+      bool taken = net->Puts().Start(
+          req,
+          [got](http::AsyncTransfer::Outcome o) {
+            auto* r = std::get_if<http::TransferResponse>(&o);
+            got(r != nullptr ? r->status : "error: " + std::get<http::TransferError>(o).err.Text());
+          },
+          {});
+      if (!taken) got("not taken");
+    });
   });
-  return outcome.get();
 }
 
 // The trap writer and Carbon share a trust setting's entry in the registry but never each other's
@@ -376,7 +380,7 @@ TEST_F(CarbonSessionTest, TrapSendsAndCarbonNeverResumeEachOthersSessions) {
                              true, server.Roots());
     std::function<void()> trap = [&] { EXPECT_EQ(trapPut(server), "200 OK") << trapFirst; };
     std::function<void()> carbon = [&] {
-      EXPECT_EQ(c->SendMetric(good), std::nullopt) << trapFirst;
+      EXPECT_EQ(send(*c, good), std::nullopt) << trapFirst;
       EXPECT_TRUE(settled()) << trapFirst;
     };
     const auto& first = trapFirst ? trap : carbon;
@@ -419,7 +423,7 @@ TEST_F(CarbonClientTest, AServerThatKeepsSendingCannotHoldTheSend) {
       testkit::TLSServer srv({.tickets = tickets, .chatter = true});
       // The server goes on for 10 s; the send's deadline is 2 s.
       auto c = client(srv, srv.Address(), "", true, 2);
-      pending = std::async(std::launch::async, [this, c] { return c->SendMetric(good); });
+      pending = std::async(std::launch::async, [this, c] { return send(*c, good); });
       inTime = pending.wait_for(4s) == std::future_status::ready;
       if (inTime) {
         EXPECT_TRUE(srv.WaitConns(1)) << tickets;
@@ -435,37 +439,24 @@ TEST_F(CarbonClientTest, AServerThatKeepsSendingCannotHoldTheSend) {
 
 // A server that requires a client certificate refuses this client. In TLS 1.2 the refusal ends
 // the handshake; in TLS 1.3 it comes after the client's handshake is over, so the send waits for
-// the server's answer after its line, and the refusal fails it all the same, blocking or on the
-// loop.
+// the server's answer after its line, and the refusal fails it all the same.
 TEST_F(CarbonClientTest, AServerThatRequiresAClientCertificateFailsTheSend) {
   struct {
     const char* name;
     bool tls12;
-    bool async;
     const char* want;
   } cases[] = {
-      {"TLS 1.2", true, false,
+      {"TLS 1.2", true,
        "error dialing carbon broker: tls handshake: sslv3 alert handshake failure"},
-      {"TLS 1.2 on the loop", true, true,
-       "error dialing carbon broker: tls handshake: sslv3 alert handshake failure"},
-      {"TLS 1.3", false, false,
-       "error writing payload to carbon broker: read: tlsv13 alert certificate required"},
-      {"TLS 1.3 on the loop", false, true,
+      {"TLS 1.3", false,
        "error writing payload to carbon broker: read: tlsv13 alert certificate required"},
   };
   for (const auto& c : cases) {
     testkit::TLSServer srv({.tickets = true, .requireClientCert = true, .tls12 = c.tls12});
     auto cl = client(srv, srv.Address(), "", true, 10);
     for (int i = 0; i < 2; ++i) {  // a refusing place shows no acceptance: every send waits
-      std::optional<Error> got;
       auto start = Clock::now();
-      if (c.async) {
-        std::promise<std::optional<Error>> p;
-        cl->SendMetricAsync(good, [&p](std::optional<Error> e) { p.set_value(std::move(e)); });
-        got = p.get_future().get();
-      } else {
-        got = cl->SendMetric(good);
-      }
+      auto got = send(*cl, good);
       EXPECT_EQ(testkit::TookMoreThan(start, testkit::Late), "") << c.name;
       EXPECT_EQ(got, Error(c.want)) << c.name << " send " << i;
     }
@@ -497,7 +488,7 @@ TEST_F(CarbonSessionTest, APlaceIsVerifiedInFullAtLeastEveryTenMinutes) {
   for (size_t i = 0; i < std::size(steps); ++i) {
     const auto& s = steps[i];
     clockAhead = std::chrono::nanoseconds(s.at).count();
-    ASSERT_EQ(c->SendMetric(good), std::nullopt) << s.at.count();
+    ASSERT_EQ(send(*c, good), std::nullopt) << s.at.count();
     ASSERT_TRUE(srv.WaitConns(i + 1)) << s.at.count();
     ASSERT_TRUE(settled()) << s.at.count();
     EXPECT_EQ(srv.Conns()[i].resumed, s.resumed) << "step " << i << " at " << s.at.count() << "s";
@@ -529,7 +520,7 @@ TEST(CarbonLookups, ASilentNameServerCostsNoMoreThanTheSharedLookups) {
         std::string address = fmt::format("n{}.silent.invalid:2003", i % (2 * http::MaxLookups));
         auto c = NewCarbonClient(run.get_token(), 1, address, "", false, roots);
         auto start = std::chrono::steady_clock::now();
-        auto err = c->SendMetric(req(1.0));
+        auto err = send(*c, req(1.0));
         return std::make_pair(err, std::chrono::steady_clock::now() - start);
       }));
     for (size_t i = 0; i < sends; ++i) {
@@ -598,7 +589,7 @@ TEST(CarbonCloserDeathTest, AProcessEndingWithAConnectionHeldStopsTheCloser) {
         std::stop_source run;
         static auto* kept = new std::shared_ptr<CarbonClient>(
             NewCarbonClient(run.get_token(), 60, srv.Address(), "", true, srv.Roots()));
-        if ((*kept)->SendMetric(req(1.0)) || CloserStateForTesting().held != 1) std::_Exit(3);
+        if (send(**kept, req(1.0)) || CloserStateForTesting().held != 1) std::_Exit(3);
         std::exit(0);
       },
       testing::ExitedWithCode(0), "");
@@ -617,38 +608,29 @@ class CarbonCloserTest : public CarbonClientTest {
 // resumes again.
 TEST_F(CarbonCloserTest, AFullHandshakeWaitsForTheSessionAndAResumedOneDoesNot) {
   constexpr auto delay = 1s;
-  for (bool async : {false, true}) {
-    SCOPED_TRACE(async ? "on the loop" : "blocking");
-    SetCloserBoundsForTesting({.wait = 30s, .answer = 30s});
-    testkit::TLSServer srv({.ticketDelay = delay});
-    auto c = client(srv, localhost(srv), "", true, 60);
-    auto send = [&] {
-      if (!async) return c->SendMetric(good);
-      std::promise<std::optional<Error>> p;
-      c->SendMetricAsync(good, [&p](std::optional<Error> e) { p.set_value(std::move(e)); });
-      return p.get_future().get();
-    };
-    auto start = Clock::now();
-    ASSERT_EQ(send(), std::nullopt);
-    EXPECT_GE(Clock::now() - start, delay);
-    ASSERT_TRUE(srv.WaitConns(1, 10s));
-    auto first = srv.Conns()[0];
-    EXPECT_FALSE(first.resumed);
-    EXPECT_EQ(first.received, line);
-    ASSERT_NE(first.ticketSent, Clock::time_point{}) << first.error;
-    EXPECT_TRUE(settled());
+  SetCloserBoundsForTesting({.wait = 30s, .answer = 30s});
+  testkit::TLSServer srv({.ticketDelay = delay});
+  auto c = client(srv, localhost(srv), "", true, 60);
+  auto start = Clock::now();
+  ASSERT_EQ(send(*c, good), std::nullopt);
+  EXPECT_GE(Clock::now() - start, delay);
+  ASSERT_TRUE(srv.WaitConns(1, 10s));
+  auto first = srv.Conns()[0];
+  EXPECT_FALSE(first.resumed);
+  EXPECT_EQ(first.received, line);
+  ASSERT_NE(first.ticketSent, Clock::time_point{}) << first.error;
+  EXPECT_TRUE(settled());
 
-    for (int i = 1; i < 3; ++i) {
-      ASSERT_EQ(send(), std::nullopt);
-      auto returned = Clock::now();
-      ASSERT_TRUE(srv.WaitConns(i + 1, 10s));
-      auto next = srv.Conns()[i];
-      EXPECT_TRUE(next.resumed) << i;
-      EXPECT_EQ(next.received, line) << i;
-      ASSERT_NE(next.ticketSent, Clock::time_point{}) << next.error;
-      EXPECT_LT(returned, next.ticketSent) << i;
-      EXPECT_TRUE(settled());
-    }
+  for (int i = 1; i < 3; ++i) {
+    ASSERT_EQ(send(*c, good), std::nullopt);
+    auto returned = Clock::now();
+    ASSERT_TRUE(srv.WaitConns(i + 1, 10s));
+    auto next = srv.Conns()[i];
+    EXPECT_TRUE(next.resumed) << i;
+    EXPECT_EQ(next.received, line) << i;
+    ASSERT_NE(next.ticketSent, Clock::time_point{}) << next.error;
+    EXPECT_LT(returned, next.ticketSent) << i;
+    EXPECT_TRUE(settled());
   }
 }
 
@@ -661,7 +643,7 @@ TEST_F(CarbonCloserTest, ASilentServerIsHeldToTheTimeBoundAndThenNoLonger) {
   testkit::TLSServer srv(silent);
   auto c = client(srv, srv.Address(), "", true, 60);
   auto start = Clock::now();
-  ASSERT_EQ(c->SendMetric(good), std::nullopt);
+  ASSERT_EQ(send(*c, good), std::nullopt);
   EXPECT_EQ(CloserStateForTesting().held, 1u);
   EXPECT_TRUE(srv.Conns().empty());  // the connection is still open
   ASSERT_TRUE(WaitCloserIdleForTesting(bound + testkit::Late));
@@ -672,7 +654,7 @@ TEST_F(CarbonCloserTest, ASilentServerIsHeldToTheTimeBoundAndThenNoLonger) {
   EXPECT_EQ(srv.Conns()[0].received, line);
 
   SetCloserBoundsForTesting({.wait = 60s});
-  ASSERT_EQ(c->SendMetric(good), std::nullopt);
+  ASSERT_EQ(send(*c, good), std::nullopt);
   EXPECT_EQ(CloserStateForTesting().held, 0u);
   ASSERT_TRUE(srv.WaitConns(2, testkit::Late));
   EXPECT_TRUE(srv.Conns()[1].clientClosed);
@@ -686,7 +668,7 @@ TEST_F(CarbonCloserTest, AServerThatKeepsSendingIsDroppedAtTheByteBound) {
   testkit::TLSServer srv({.afterClose = testkit::AfterClose::stream});
   auto c = client(srv, srv.Address(), "", true, 60);
   auto start = Clock::now();
-  ASSERT_EQ(c->SendMetric(good), std::nullopt);
+  ASSERT_EQ(send(*c, good), std::nullopt);
   EXPECT_EQ(testkit::TookMoreThan(start, testkit::Late), "");
   EXPECT_TRUE(WaitCloserIdleForTesting(testkit::Late));
   ASSERT_TRUE(srv.WaitConns(1, testkit::Late));
@@ -702,8 +684,8 @@ TEST_F(CarbonCloserTest, BeyondItsBoundTheCloserTakesNoMore) {
   testkit::TLSServer held(silent), closed(silent);
   auto first = client(held, held.Address(), "", true, 60);
   auto second = client(closed, closed.Address(), "", true, 60);
-  ASSERT_EQ(first->SendMetric(good), std::nullopt);
-  ASSERT_EQ(second->SendMetric(good), std::nullopt);
+  ASSERT_EQ(send(*first, good), std::nullopt);
+  ASSERT_EQ(send(*second, good), std::nullopt);
   EXPECT_EQ(CloserStateForTesting().held, 1u);
   ASSERT_TRUE(closed.WaitConns(1, testkit::Late));
   EXPECT_TRUE(closed.Conns()[0].clientClosed);
@@ -723,7 +705,7 @@ TEST_F(CarbonCloserTest, StopAndTheLastClientFreeWhatItHolds) {
       servers.push_back(std::make_unique<testkit::TLSServer>(silent));
       const auto& srv = *servers.back();
       clients.push_back(NewCarbonClient(own.get_token(), 60, srv.Address(), "", true, srv.Roots()));
-      ASSERT_EQ(clients.back()->SendMetric(good), std::nullopt) << byStop;
+      ASSERT_EQ(send(*clients.back(), good), std::nullopt) << byStop;
     }
     auto state = CloserStateForTesting();
     EXPECT_EQ(state.held, 3u) << byStop;

@@ -9,7 +9,6 @@ using http::tcp::addrList;
 using http::tcp::Clock;
 using http::tcp::connectResult;
 using http::tcp::deadlineExceeded;
-using http::tcp::dial;
 using http::tcp::hostPort;
 using http::tcp::isIPLiteral;
 using http::tcp::lookupError;
@@ -17,7 +16,6 @@ using http::tcp::operationCancelled;
 using http::tcp::splitHostPort;
 using http::tcp::startConnect;
 using http::tcp::started;
-using http::tcp::wait;
 using http::tcp::withPorts;
 
 }  // namespace corvane::carbonwrap

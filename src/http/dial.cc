@@ -39,24 +39,6 @@ bool isIPLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-std::optional<Error> wait(int sock, short events, int cancelFd, Clock::time_point deadline) {
-  pollfd fds[2] = {{sock, events, 0}, {cancelFd, POLLIN, 0}};
-  nfds_t n = cancelFd >= 0 ? 2 : 1;
-  while (true) {
-    auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return deadlineExceeded;
-    // Rounded up so that a sub-millisecond remainder still sleeps.
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    int r = ::poll(fds, n, static_cast<int>(std::min<long long>(ms, 1 << 30)));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Error(ErrnoText(errno));
-    }
-    if (n == 2 && fds[1].revents != 0) return operationCancelled;
-    if (fds[0].revents != 0) return std::nullopt;
-  }
-}
-
 namespace {
 
 // withPort adds the socket addresses of a numeric address (or, for an empty host, the local
@@ -77,31 +59,8 @@ void withPort(const std::string& host, const std::string& port, addrList& out) {
   freeaddrinfo(res);
 }
 
-// resolve turns a host into addresses. Names go to the look-ups the HTTP side uses too, which
-// are shared and capped: a name server that never answers costs a few threads in all, not one
-// per send.
-Result<addrList> resolve(std::stop_token ctx, const hostPort& hp, Clock::time_point deadline) {
-  if (hp.host.empty()) return withPorts(hp, {hp.host});
-  auto found = LookUp(ctx, hp.host, deadline);
-  if (found.outcome != Lookup::Found)
-    return lookupError(hp.host, found, ctx.stop_requested(), Clock::now() >= deadline);
-  return withPorts(hp, found.addrs);
-}
-
 socklen_t addrLen(const sockaddr_storage& ss) {
   return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
-// connectOne makes one non-blocking TCP connection, bounded by the deadline and cancelFd.
-Result<int> connectOne(const sockaddr_storage& ss, int cancelFd, Clock::time_point deadline) {
-  auto s = startConnect(ss);
-  if (!s) return s.error();
-  UniqueFd sock(s->sock);
-  if (s->pending) {
-    if (auto err = wait(sock.get(), POLLOUT, cancelFd, deadline)) return *err;
-    if (auto err = connectResult(sock.get())) return *err;
-  }
-  return sock.release();
 }
 
 }  // namespace
@@ -135,22 +94,6 @@ std::optional<Error> connectResult(int sock) {
   if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
   if (soErr != 0) return Error(ErrnoText(soErr));
   return std::nullopt;
-}
-
-Result<int> dial(std::stop_token ctx, const std::string& address, int cancelFd,
-                 Clock::time_point deadline) {
-  hostPort hp = splitHostPort(address);
-  if (!hp.hasPort) return Errorf("dial tcp {}: missing port in address", address);
-  auto addrs = resolve(ctx, hp, deadline);
-  if (!addrs) return Errorf("dial tcp {}: {}", address, addrs.error());
-  std::optional<Error> first;
-  for (const auto& a : *addrs) {
-    auto s = connectOne(a, cancelFd, deadline);
-    if (s) return *s;
-    if (!first) first = s.error();
-    if (s.error().Is(deadlineExceeded) || s.error().Is(operationCancelled)) break;
-  }
-  return Errorf("dial tcp {}: {}", address, *first);
 }
 
 }  // namespace corvane::http::tcp

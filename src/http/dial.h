@@ -1,6 +1,7 @@
-// dial is the way of the Carbon client and the trap writer to a listener: address parsing, a
-// name lookup bounded by the deadline (the shared look-ups), and a non-blocking TCP connect, each
-// cut short by cancellation. Every call is independent, so any number of tasks may dial at once.
+// dial holds the steps of the Carbon client and the trap writer to a listener, for a caller that
+// waits on an event loop: address parsing, the wording of a name look-up's end (the look-ups are
+// the shared ones, http/resolve.h), and a non-blocking TCP connect. Every call is independent,
+// so any number of tasks may use them at once.
 #pragma once
 
 #include <poll.h>
@@ -38,18 +39,7 @@ hostPort splitHostPort(const std::string& addr);
 // isIPLiteral tells an IPv4 or IPv6 address from a name.
 bool isIPLiteral(const std::string& host);
 
-// wait blocks until sock is ready for events, the deadline passes (deadlineExceeded) or cancelFd
-// (an eventfd, -1 for none) is signalled (operationCancelled).
-std::optional<Error> wait(int sock, short events, int cancelFd, Clock::time_point deadline);
-
-// dial connects to the first address of "host:port" that answers, in the resolver's order, and
-// returns the connected non-blocking socket, which the caller owns. cancelFd is signalled when
-// ctx is. Errors read "dial tcp <address>: ...", those of the name "dial tcp <address>: lookup
-// <host>: ...".
-Result<int> dial(std::stop_token ctx, const std::string& address, int cancelFd,
-                 Clock::time_point deadline);
-
-// The steps of dial, for a caller that waits on an event loop instead. Each waits for nothing.
+// The steps, for a caller that waits on an event loop. Each waits for nothing.
 using addrList = std::vector<sockaddr_storage>;
 
 // lookupError words a look-up of host that found nothing: cancelled when the send's run was

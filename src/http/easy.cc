@@ -135,11 +135,6 @@ std::variant<checked, TransferError> Check(const TransferRequest& req) {
   return c;
 }
 
-std::string Place(const checked& c) {
-  return fmt::format("{}://{}:{} {}", urlPart(c.url.get(), CURLUPART_SCHEME, 0).value_or(""),
-                     c.host.value_or(""), c.port.value_or(""), c.sessions->ID());
-}
-
 bool NeedsLookUp(const checked& c) { return c.host && !c.host->empty() && c.host->front() != '['; }
 
 ListPtr ResolveEntry(const checked& c, const std::vector<std::string>& addrs) {
@@ -249,13 +244,12 @@ void Release(CURL* e) {
   curl_easy_setopt(e, CURLOPT_SHARE, nullptr);
 }
 
-attempted Judge(exchange& x, CURLcode result, bool cancelled, bool reused, const char* errbuf) {
+attempted Judge(exchange& x, CURLcode result, bool reused, const char* errbuf) {
   auto fail = [](TransferError::Stage stage, std::string text) {
     return attempted{TransferError{stage, Error(std::move(text))}};
   };
   const TransferRequest& req = *x.req;
   auto stage = x.headDone ? TransferError::Body : TransferError::Send;
-  if (cancelled) return fail(stage, "request cancelled");
   if (x.stoppedAtHead || (result == CURLE_OK && x.headDone)) {
     if (reused && x.resp.code == 408) return {std::move(x.resp), true};
     return {std::move(x.resp), false, true};
@@ -278,3 +272,13 @@ attempted Judge(exchange& x, CURLcode result, bool cancelled, bool reused, const
 }
 
 }  // namespace corvane::http::detail
+
+namespace corvane::http {
+
+std::string TransferResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualFold(k, name)) return v;
+  return "";
+}
+
+}  // namespace corvane::http

@@ -1,6 +1,6 @@
-// easy holds what the blocking Transfer and the loop's AsyncTransfer share: checking a request,
-// the name's addresses for curl, the easy handle's options and callbacks, and how an attempt's
-// outcome is worded. Internal to http.
+// easy holds the libcurl steps of the loop's AsyncTransfer: checking a request, the name's
+// addresses for curl, the easy handle's options and callbacks, and how an attempt's outcome is
+// worded. Internal to http.
 #pragma once
 
 #include <curl/curl.h>
@@ -42,9 +42,6 @@ struct checked {
 
 // Check parses the URL and the method, and finds the trust setting's session cache.
 std::variant<checked, TransferError> Check(const TransferRequest& req);
-
-// Place is what a kept connection is handed by: scheme, host, port and trust setting.
-std::string Place(const checked& c);
 
 // ResolveEntry is curl's CURLOPT_RESOLVE entry for the host's addresses; null for a literal.
 ListPtr ResolveEntry(const checked& c, const std::vector<std::string>& addrs);
@@ -88,8 +85,8 @@ struct attempted {
   bool keep = false;  // the connection may serve a later request
 };
 
-// Judge words the outcome of an attempt that ended with result (after cancellation when
-// cancelled); reused says that it ran on a kept connection.
-attempted Judge(exchange& x, CURLcode result, bool cancelled, bool reused, const char* errbuf);
+// Judge words the outcome of an attempt that ended with result; reused says that it ran on a
+// kept connection.
+attempted Judge(exchange& x, CURLcode result, bool reused, const char* errbuf);
 
 }  // namespace corvane::http::detail

@@ -12,9 +12,11 @@
 #include <string>
 #include <variant>
 
+#include "http/multi.h"
 #include "http/sessions.h"
 #include "http/transfer.h"
 #include "loop/eventloop.h"
+#include "testkit/await.h"
 #include "testkit/httpserver.h"
 #include "testkit/testkit.h"
 
@@ -48,13 +50,16 @@ struct onLoop {
   loop::EventLoop loop;
   LookUpHelpers helpers;
   std::unique_ptr<FreshPuts> puts;
+  std::unique_ptr<AsyncTransfer> curl;  // libcurl's way, to compare with
 
   onLoop() {
     puts = std::make_unique<FreshPuts>(loop, helpers);
+    curl = std::make_unique<AsyncTransfer>(loop, &helpers);
     loop.Start();
   }
   ~onLoop() {
     loop.Stop();
+    curl.reset();
     puts.reset();
   }
 
@@ -72,6 +77,11 @@ struct onLoop {
   }
   Outcome Run(const TransferRequest& req, std::stop_token ctx = {}) {
     return Start(req, ctx).get();
+  }
+  // RunCurl runs req through libcurl on the same loop.
+  Outcome RunCurl(const TransferRequest& req) {
+    return testkit::Await<Outcome>(
+        [&](auto done) { loop.Post([this, req, done] { curl->Start(req, done); }); });
   }
 };
 
@@ -354,7 +364,7 @@ TEST(FreshPuts, FailsWithLibcurlsWords) {
   for (auto& c : cases) {
     std::string mine = errorOf(l.Run(c.req));
     EXPECT_THAT(mine, StartsWith(c.want)) << c.name;
-    auto theirs = Transfer({}, c.req);
+    auto theirs = l.RunCurl(c.req);
     ASSERT_TRUE(std::holds_alternative<TransferError>(theirs)) << c.name;
     EXPECT_EQ(digitless(mine), digitless(std::get<TransferError>(theirs).err.Text())) << c.name;
   }

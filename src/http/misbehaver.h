@@ -1,4 +1,4 @@
-// misbehaver: a test-only peer for the kept connections' tests of Transfer and AsyncTransfer.
+// misbehaver: a test-only peer for the kept connections' tests of AsyncTransfer.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -302,7 +302,7 @@ void AsyncTransfer::impl::drain(driver& d) {
     curl_socket_t used = CURL_SOCKET_BAD;
     if (j.req.keepAlive) curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &used);
     detach(j);
-    attempted got = Judge(j.x, result, false, connects == 0, j.errbuf);
+    attempted got = Judge(j.x, result, connects == 0, j.errbuf);
     if (auto* resp = std::get_if<TransferResponse>(&got.got); resp && used != CURL_SOCKET_BAD) {
       resp->Drop = [self = weak_from_this(), used] {
         if (auto sp = self.lock()) sp->dropIdle(used);

@@ -1,10 +1,9 @@
-// AsyncTransfer runs the same exchanges as Transfer (transfer.h), with every field and option
-// meaning the same and failing with the same texts, on an EventLoop instead of a thread per
-// request: libcurl's multi interface is driven by the loop's watches and timers, so a request
-// waiting for its answer holds no thread. Kept connections wait in the multi handle's
+// AsyncTransfer runs the exchanges that transfer.h describes, on an EventLoop instead of a
+// thread per request: libcurl's multi interface is driven by the loop's watches and timers, so a
+// request waiting for its answer holds no thread. Kept connections wait in the multi handle's
 // connection cache, one per trust setting; one on which anything arrived while it was idle is
 // never used again, and a request that finds its kept connection dead before any answer is sent
-// once more on a new one. Names are looked up through Resolve's capped, shared look-ups by a
+// once more on a new one. Names are looked up through LookUp's capped, shared look-ups by a
 // few helper threads (at most MaxLookups, made as look-ups wait), never by libcurl; a name whose
 // answer is kept, or an address, needs none. Deadlines count on the loop's clock, the one time
 // source of everything on its thread.

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "http/misbehaver.h"
+#include "http/onloop.h"
 #include "http/transfer.h"
 #include "loop/eventloop.h"
 #include "testkit/httpserver.h"
@@ -40,44 +42,6 @@ TransferRequest request(const std::string& url, bool keepAlive = false) {
   return req;
 }
 
-// onLoop holds a running loop with an AsyncTransfer on it; Run starts an exchange from the loop's
-// thread and waits for its outcome.
-struct onLoop {
-  loop::EventLoop loop;
-  std::unique_ptr<AsyncTransfer> async;
-
-  onLoop() {
-    async = std::make_unique<AsyncTransfer>(loop);
-    loop.Start();
-  }
-  ~onLoop() {
-    loop.Stop();
-    async.reset();
-  }
-
-  template <typename Fn>
-  auto call(Fn fn) {
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
-    auto got = task.get_future();
-    loop.Post([&] { task(); });
-    return got.get();
-  }
-
-  std::future<Outcome> Start(const TransferRequest& req, std::stop_token ctx = {}) {
-    auto done = std::make_shared<std::promise<Outcome>>();
-    auto got = done->get_future();
-    call([&] {
-      return async->Start(
-          req, [done](Outcome o) { done->set_value(std::move(o)); }, ctx);
-    });
-    return got;
-  }
-
-  Outcome Run(const TransferRequest& req, std::stop_token ctx = {}) {
-    return Start(req, ctx).get();
-  }
-};
-
 std::string errorOf(const Outcome& o) {
   auto* e = std::get_if<TransferError>(&o);
   return e ? e->err.Text() : "";
@@ -92,18 +56,29 @@ int threads() {
   return n;
 }
 
-// The same request gives the same outcome, field by field, through both routines.
-TEST(AsyncTransfer, AnswersAndFailsAsTransferDoes) {
+// Each request gets its answer field by field, or fails at its stage with its text; what goes on
+// the wire is the request and only it.
+TEST(AsyncTransfer, AnswersAndFailsAsAsked) {
   HTTPAnswer answer;
   answer.status = "201 Created";
   answer.headers = {{"X-One", "1"}};
   answer.body = "made";
   HTTPServer server(answer, HTTPServer::Plain());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n";
   struct {
     const char* name;
     TransferRequest req;
+    std::string wire;  // the request as the server read it; "" when none is sent
+    std::string body;  // the answer's body read
+    std::optional<TransferError::Stage> stage;
+    std::string err;  // the failure's text, or its start
   } cases[] = {
-      {"GET", request(server.URL("/g?a=b"))},
+      {"GET",
+       request(server.URL("/g?a=b")),
+       "GET /g?a=b HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       "made",
+       {},
+       ""},
       {"PUT",
        [&] {
          auto r = request(server.URL("/p"));
@@ -111,59 +86,75 @@ TEST(AsyncTransfer, AnswersAndFailsAsTransferDoes) {
          r.body = "the body";
          r.headers = {{"Content-Type", "text/plain"}, {"X-Two", "2"}};
          return r;
-       }()},
+       }(),
+       "PUT /p HTTP/1.1\r\n" + host +
+           "Content-Type: text/plain\r\nX-Two: 2\r\nConnection: close\r\nContent-Length: "
+           "8\r\n\r\nthe body",
+       "made",
+       {},
+       ""},
       {"head only",
        [&] {
          auto r = request(server.URL("/h"));
          r.readBody = false;
          return r;
-       }()},
+       }(),
+       "GET /h HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       "",
+       {},
+       ""},
       {"body past the limit",
        [&] {
          auto r = request(server.URL("/l"));
          r.maxBody = 2;
          return r;
-       }()},
-      {"URL that does not parse", request("http://user:secret@[::1/x")},
+       }(),
+       "GET /l HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "", TransferError::Body,
+       "response body larger than 2 bytes"},
+      {"URL that does not parse", request("http://user:secret@[::1/x"), "", "",
+       TransferError::Build, "parse \"http://user:********@[::1/x\": "},
       {"method",
        [&] {
          auto r = request(server.URL("/"));
          r.method = "POST";
          return r;
-       }()},
+       }(),
+       "", "", TransferError::Build, "unsupported method POST"},
       {"no time",
        [&] {
          auto r = request(server.URL("/"));
          r.timeout = 0s;
          return r;
-       }()},
-      {"refused", request("http://127.0.0.1:1/")},
+       }(),
+       "", "", TransferError::Send, "deadline exceeded"},
+      {"refused", request("http://127.0.0.1:1/"), "", "", TransferError::Send,
+       "Failed to connect to 127.0.0.1 port 1 "},
   };
   onLoop l;
   for (const auto& c : cases) {
     size_t before = server.Requests().size();
-    Outcome async = l.Run(c.req);
-    auto asyncReq = server.Requests();
-    Outcome blocking = Transfer(std::stop_token{}, c.req);
-    ASSERT_EQ(async.index(), blocking.index()) << c.name << ": " << errorOf(async);
-    if (auto* want = std::get_if<TransferError>(&blocking)) {
-      const auto& got = std::get<TransferError>(async);
-      EXPECT_EQ(got.stage, want->stage) << c.name;
-      EXPECT_EQ(got.err, want->err) << c.name;
+    Outcome got = l.Run(c.req);
+    auto all = server.Requests();
+    if (c.wire.empty()) {
+      EXPECT_EQ(all.size(), before) << c.name;
+    } else {
+      ASSERT_EQ(all.size(), before + 1) << c.name;
+      EXPECT_EQ(all[before].raw, c.wire) << c.name;
+    }
+    if (c.stage) {
+      ASSERT_TRUE(std::holds_alternative<TransferError>(got)) << c.name;
+      const auto& fail = std::get<TransferError>(got);
+      EXPECT_EQ(fail.stage, *c.stage) << c.name;
+      EXPECT_EQ(fail.err.Text().rfind(c.err, 0), 0u) << c.name << ": " << fail.err;
       continue;
     }
-    const auto& want = std::get<TransferResponse>(blocking);
-    const auto& got = std::get<TransferResponse>(async);
-    EXPECT_EQ(got.code, 201) << c.name;
-    EXPECT_EQ(got.status, want.status) << c.name;
-    EXPECT_EQ(got.proto, want.proto) << c.name;
-    EXPECT_EQ(got.headers, want.headers) << c.name;
-    EXPECT_EQ(got.body, want.body) << c.name;
-    // What went on the wire is the same too.
-    auto all = server.Requests();
-    ASSERT_EQ(all.size(), before + 2) << c.name;
-    EXPECT_EQ(all[before].raw, all[before + 1].raw) << c.name;
-    EXPECT_EQ(asyncReq.size(), before + 1);
+    ASSERT_TRUE(std::holds_alternative<TransferResponse>(got)) << c.name << ": " << errorOf(got);
+    const auto& resp = std::get<TransferResponse>(got);
+    EXPECT_EQ(resp.code, 201) << c.name;
+    EXPECT_EQ(resp.status, "201 Created") << c.name;
+    EXPECT_EQ(resp.proto, "HTTP/1.1") << c.name;
+    EXPECT_EQ(resp.Header("x-one"), "1") << c.name;
+    EXPECT_EQ(resp.body, c.body) << c.name;
   }
 }
 
@@ -252,8 +243,10 @@ TEST(AsyncTransfer, FiveHundredAtOnceOnOneThread) {
   EXPECT_LE(during, before) << "threads before " << before;
 }
 
-// Kept connections carry the next request; one that spoke while idle is never used again, and
-// a request that its dead kept connection left unanswered goes once more on a new one.
+// Kept connections carry the next request; whatever a kept connection does between requests, or
+// however it dies under one, each request gets its own answer and no error: one that spoke while
+// idle is never used again, and a request that its dead kept connection left unanswered goes
+// once more on a new one.
 TEST(AsyncTransfer, KeptConnectionsAreReusedOnlyWhileSound) {
   struct {
     const char* name;
@@ -280,6 +273,7 @@ TEST(AsyncTransfer, KeptConnectionsAreReusedOnlyWhileSound) {
       Outcome got = l.Run(request(server.URL(paths[i]), true));
       ASSERT_TRUE(std::holds_alternative<TransferResponse>(got))
           << c.name << " " << paths[i] << ": " << errorOf(got);
+      EXPECT_EQ(std::get<TransferResponse>(got).status, "200 OK") << c.name << " " << paths[i];
       EXPECT_EQ(std::get<TransferResponse>(got).body, paths[i]) << c.name;
     }
     EXPECT_EQ(server.Connections(), c.connections) << c.name;

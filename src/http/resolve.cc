@@ -163,11 +163,6 @@ Result<std::vector<std::string>> Worded(const std::string& host, Lookup got) {
   return Errorf("Could not resolve host: {}: {}", host, got.reason);
 }
 
-Result<std::vector<std::string>> Resolve(std::stop_token ctx, const std::string& host,
-                                         std::chrono::steady_clock::time_point deadline) {
-  return Worded(host, LookUp(std::move(ctx), host, deadline));
-}
-
 void LookUpHelpers::Push(std::string host, std::chrono::steady_clock::time_point deadline,
                          std::stop_token ctx, Done done) {
   std::scoped_lock hold(mu);

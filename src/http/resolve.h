@@ -1,4 +1,4 @@
-// resolve looks host names up for the request routine within a deadline. getaddrinfo can be
+// resolve looks host names up for the network loops within a deadline. getaddrinfo can be
 // neither bounded nor cancelled, so each lookup runs on a thread of its own that the caller may
 // leave behind at its deadline; a lookup left behind goes on alone and ends when the system's
 // resolver gives up. Safe to call from any number of tasks at once.
@@ -38,19 +38,16 @@ struct Lookup {
   std::chrono::milliseconds waited{0};  // how long the caller waited
 };
 
-// LookUp is Resolve without the wording: the same shared, capped look-ups and kept answers.
+// LookUp finds the numeric addresses of host ("127.0.0.1", "::1"), in the resolver's order; an
+// address literal comes back as it is. It blocks until the answer, the deadline or ctx,
+// whichever is first: for the helper threads (LookUpHelpers), never a loop.
 Lookup LookUp(std::stop_token ctx, const std::string& host,
               std::chrono::steady_clock::time_point deadline);
 
-// Worded is Resolve's wording of a look-up's end.
+// Worded words a look-up's end for the HTTP side: the addresses, or "Could not resolve host:
+// <host>" (with the resolver's reason), "Resolving timed out after <n> milliseconds", "request
+// cancelled".
 Result<std::vector<std::string>> Worded(const std::string& host, Lookup got);
-
-// Resolve returns the numeric addresses of host ("127.0.0.1", "::1"), in the resolver's order;
-// an address literal comes back as it is. It blocks until the answer, the deadline or ctx,
-// whichever is first. Errors: "Could not resolve host: <host>" (with the resolver's reason),
-// "Resolving timed out after <n> milliseconds", "request cancelled".
-Result<std::vector<std::string>> Resolve(std::stop_token ctx, const std::string& host,
-                                         std::chrono::steady_clock::time_point deadline);
 
 // Known returns host's addresses when they are at hand without waiting: an address literal,
 // or a name's answer that is still kept.

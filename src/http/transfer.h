@@ -1,17 +1,14 @@
-// transfer is the one libcurl request routine behind the trap client and the API client: a
-// single HTTP/1.1 exchange, no proxy, a deadline, cancellation by the run's token, and a shared
-// certificate pool as the only trusted roots. The connection is a fresh one that the server is
-// asked to close, unless the caller lets it be kept for the next exchange with the same place;
-// TLS sessions are resumed per place and trust setting. A kept connection on which anything
-// arrived while it was idle is never used again, and a request that finds its kept connection
-// dead before any answer is sent once more on a new one. Transfer handles are reused from a
-// bounded pool. Safe to call from any number of tasks at once.
+// transfer holds the records of one libcurl exchange, which AsyncTransfer (http/multi.h) runs
+// for the trap client and the API client: a single HTTP/1.1 exchange, no proxy, a deadline,
+// cancellation by the run's token, and a shared certificate pool as the only trusted roots. The
+// connection is a fresh one that the server is asked to close, unless the caller lets it be kept
+// for the next exchange with the same place; TLS sessions are resumed per place and trust
+// setting. Plain values: safe to copy between tasks.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,10 +22,8 @@
 
 namespace corvane::http {
 
-// MaxIdlePerPlace and MaxIdleAgents bound the transfer handles kept between requests, and with
-// them the idle connections kept for later requests: per place (scheme, host and port under
-// one trust setting) and in all. MaxIdleAge is how long an idle connection may still be used.
-inline constexpr size_t MaxIdlePerPlace = 16;
+// MaxIdleAgents bounds the idle connections kept for later requests, per trust setting.
+// MaxIdleAge is how long an idle connection may still be used.
 inline constexpr size_t MaxIdleAgents = 64;
 inline constexpr std::chrono::seconds MaxIdleAge{30};
 // MaxConnLife bounds a kept connection's whole life, busy or idle, by that of a name's
@@ -83,10 +78,5 @@ struct TransferError {
   Stage stage;
   Error err;
 };
-
-// Transfer runs one exchange and blocks until it ends, its deadline passes or ctx is cancelled.
-// Any status is a response; only transport failures are errors.
-std::variant<TransferResponse, TransferError> Transfer(std::stop_token ctx,
-                                                       const TransferRequest& req);
 
 }  // namespace corvane::http

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "http/misbehaver.h"
+#include "http/multi.h"
+#include "http/onloop.h"
 #include "http/resolve.h"
 #include "testkit/httpserver.h"
 #include "testkit/silentdns.h"
@@ -32,6 +34,12 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::HTTPAnswer;
 using testkit::HTTPServer;
+using Outcome = AsyncTransfer::Outcome;
+
+// exchange runs req on l's loop, as the clients do, and returns its outcome; run cancels it.
+Outcome exchange(onLoop& l, const std::stop_source& run, const TransferRequest& req) {
+  return l.Run(req, run.get_token());
+}
 
 TransferRequest get(const std::string& url, bool readBody = true) {
   TransferRequest req;
@@ -50,10 +58,11 @@ TEST(Transfer, AHeadCutShortIsNoAnswer) {
   };
   HTTPServer server(200, HTTPServer::Plain());
   std::stop_source run;
+  onLoop l;
   for (const char* head : heads) {
     server.SetAnswer(HTTPAnswer::Raw(head));
     for (bool readBody : {false, true}) {
-      auto got = Transfer(run.get_token(), get(server.URL("/"), readBody));
+      auto got = exchange(l, run, get(server.URL("/"), readBody));
       auto* fail = std::get_if<TransferError>(&got);
       ASSERT_NE(fail, nullptr) << head << " readBody " << readBody;
       EXPECT_EQ(fail->stage, TransferError::Send) << head << ": " << fail->err;
@@ -61,7 +70,7 @@ TEST(Transfer, AHeadCutShortIsNoAnswer) {
   }
   // A whole head is an answer even when the server closes right after it.
   server.SetAnswer(HTTPAnswer::Raw("HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\n"));
-  auto got = Transfer(run.get_token(), get(server.URL("/"), false));
+  auto got = exchange(l, run, get(server.URL("/"), false));
   ASSERT_TRUE(std::holds_alternative<TransferResponse>(got));
   EXPECT_EQ(std::get<TransferResponse>(got).Header("X-A"), "1");
 }
@@ -89,6 +98,7 @@ TEST(Transfer, ABodyPastTheLimitFailsWithoutBeingReadWhole) {
   };
   HTTPServer server(200, HTTPServer::Plain());
   std::stop_source run;
+  onLoop l;
   for (auto& c : cases) {
     // Past the limit the server holds the connection: a client that read on to the end would
     // wait for its deadline.
@@ -98,7 +108,7 @@ TEST(Transfer, ABodyPastTheLimitFailsWithoutBeingReadWhole) {
     req.maxBody = c.maxBody;
     req.timeout = 10s;
     auto start = std::chrono::steady_clock::now();
-    auto got = Transfer(run.get_token(), req);
+    auto got = exchange(l, run, req);
     auto took = std::chrono::steady_clock::now() - start;
     if (c.ok) {
       ASSERT_TRUE(std::holds_alternative<TransferResponse>(got)) << c.name;
@@ -121,9 +131,10 @@ TEST(Transfer, PeerTextInCurlsErrorsIsEscaped) {
   opts.commonName = "\x1b[2Jevil\r\n2026/12/17 INFO forged";
   HTTPServer server(200, opts);
   std::stop_source run;
+  onLoop l;
   TransferRequest req = get(server.URL("/"));
   req.roots = server.Roots();
-  auto got = Transfer(run.get_token(), req);
+  auto got = exchange(l, run, req);
   auto* fail = std::get_if<TransferError>(&got);
   ASSERT_NE(fail, nullptr);
   EXPECT_EQ(fail->err.Text(),
@@ -133,7 +144,8 @@ TEST(Transfer, PeerTextInCurlsErrorsIsEscaped) {
 
 TEST(Transfer, AURLThatDoesNotParseIsToldWithoutItsPassword) {
   std::stop_source run;
-  auto got = Transfer(run.get_token(), get("http://user:PASSWORD@bad host/t"));
+  onLoop l;
+  auto got = exchange(l, run, get("http://user:PASSWORD@bad host/t"));
   auto* fail = std::get_if<TransferError>(&got);
   ASSERT_NE(fail, nullptr);
   EXPECT_EQ(fail->stage, TransferError::Build);
@@ -145,17 +157,18 @@ TEST(Transfer, AURLThatDoesNotParseIsToldWithoutItsPassword) {
 // go by the name in the URL.
 TEST(Transfer, ANameInTheURLStillNamesTheServer) {
   std::stop_source run;
+  onLoop l;
   testkit::TLSServer tls;
   TransferRequest req = get("https://localhost:" + std::to_string(tls.Port()) + "/");
   req.roots = tls.Roots();
   req.timeout = 300ms;  // the peer takes the request and never answers
-  Transfer(run.get_token(), req);
+  exchange(l, run, req);
   ASSERT_TRUE(tls.WaitConns(1));
   EXPECT_TRUE(tls.Conns()[0].handshakeOK) << tls.Conns()[0].error;
   EXPECT_EQ(tls.Conns()[0].serverName, "localhost");
   // The name's addresses are kept for a while: the next request looks nothing up.
   size_t lookups = LookupsStarted();
-  Transfer(run.get_token(), req);
+  exchange(l, run, req);
   EXPECT_EQ(LookupsStarted(), lookups);
 
   testkit::HTTPServerOptions otherName;
@@ -171,7 +184,7 @@ TEST(Transfer, ANameInTheURLStillNamesTheServer) {
     TransferRequest r = get("https://localhost:" + std::to_string(c.server->Port()) + "/");
     r.roots = c.server->Roots();
     r.checkCert = c.checkCert;
-    auto got = Transfer(run.get_token(), r);
+    auto got = exchange(l, run, r);
     EXPECT_EQ(std::holds_alternative<TransferResponse>(got), c.ok)
         << c.checkCert << " "
         << (c.ok ? std::get<TransferError>(got).err.Text() : std::string("answered"));
@@ -185,12 +198,13 @@ TEST(Transfer, ASilentNameServerCostsNoMoreThanTheDeadline) {
     std::string faults;
     HTTPServer healthy(200, HTTPServer::Plain());
     std::stop_source run;
+    onLoop l;
     auto timed = [&](const std::string& url, std::chrono::milliseconds timeout) {
       TransferRequest req = get(url, false);
       req.method = "PUT";
       req.timeout = timeout;
       auto start = std::chrono::steady_clock::now();
-      auto got = Transfer(run.get_token(), req);
+      auto got = exchange(l, run, req);
       return std::make_pair(std::move(got), std::chrono::steady_clock::now() - start);
     };
     std::vector<std::future<std::pair<std::variant<TransferResponse, TransferError>,
@@ -245,13 +259,14 @@ TEST(Transfer, ASilentNameServerCostsNoMoreThanTheDeadline) {
 TEST(Transfer, LookupsLeftBehindAreBounded) {
   auto outcome = testkit::WithSilentDNS([] {
     std::stop_source run;
+    onLoop l;
     std::vector<std::future<std::chrono::steady_clock::duration>> sends;
     for (size_t i = 0; i < MaxLookups + 8; ++i)
       sends.push_back(std::async(std::launch::async, [&, i] {
         TransferRequest req = get(fmt::format("http://n{}.silent.invalid/", i));
         req.timeout = 1000ms;
         auto start = std::chrono::steady_clock::now();
-        Transfer(run.get_token(), req);
+        exchange(l, run, req);
         return std::chrono::steady_clock::now() - start;
       }));
     std::string faults;
@@ -282,6 +297,7 @@ TEST(Transfer, SessionsAreResumedOnlyUnderTheTrustThatVerifiedThem) {
   HTTPServer good(200), self(200, selfSigned);
   auto empty = CertPool::FromPEM("");
   std::stop_source run;
+  onLoop l;
   struct {
     const char* name;
     HTTPServer* server;
@@ -306,7 +322,7 @@ TEST(Transfer, SessionsAreResumedOnlyUnderTheTrustThatVerifiedThem) {
     req.roots = s.roots;
     req.sessions = SessionsFor(s.roots, s.checkCert);
     keep.push_back(req.sessions);
-    auto got = Transfer(run.get_token(), req);
+    auto got = exchange(l, run, req);
     EXPECT_EQ(std::holds_alternative<TransferResponse>(got), s.ok)
         << s.name << ": "
         << (s.ok ? std::get<TransferError>(got).err.Text() : std::string("answered"));
@@ -318,6 +334,7 @@ TEST(Transfer, SessionsAreResumedOnlyUnderTheTrustThatVerifiedThem) {
 // certificate is checked in full.
 TEST(Transfer, AServerBackWithAnotherCertificateIsVerifiedAgain) {
   std::stop_source run;
+  onLoop l;
   auto first = std::make_unique<HTTPServer>(200);
   int port = first->Port();
   auto roots = first->Roots();
@@ -326,14 +343,14 @@ TEST(Transfer, AServerBackWithAnotherCertificateIsVerifiedAgain) {
   req.roots = roots;
   req.sessions = sessions;
   for (int i = 0; i < 2; ++i)
-    ASSERT_TRUE(std::holds_alternative<TransferResponse>(Transfer(run.get_token(), req)));
+    ASSERT_TRUE(std::holds_alternative<TransferResponse>(exchange(l, run, req)));
   ASSERT_EQ(first->Resumed(), 1);
   first.reset();
 
   testkit::HTTPServerOptions samePort;
   samePort.port = port;
   HTTPServer second(200, samePort);
-  auto got = Transfer(run.get_token(), req);
+  auto got = exchange(l, run, req);
   auto* fail = std::get_if<TransferError>(&got);
   ASSERT_NE(fail, nullptr);
   EXPECT_EQ(fail->stage, TransferError::Send);
@@ -357,10 +374,11 @@ TEST(Transfer, KeptAliveConnectionsAreReusedAndReplacedWhenTheServerClosedThem) 
     answer.body = "found";
     HTTPServer server(answer, opts);
     std::stop_source run;
+    onLoop l;
     TransferRequest req = keptAlive(server.URL("/q"));
     req.roots = server.Roots();
     for (int i = 0; i < 3; ++i) {
-      auto got = Transfer(run.get_token(), req);
+      auto got = exchange(l, run, req);
       ASSERT_TRUE(std::holds_alternative<TransferResponse>(got))
           << tls << " " << std::get<TransferError>(got).err;
       EXPECT_EQ(std::get<TransferResponse>(got).body, "found");
@@ -376,7 +394,7 @@ TEST(Transfer, KeptAliveConnectionsAreReusedAndReplacedWhenTheServerClosedThem) 
     }
     ASSERT_TRUE(dropped) << tls;
     ASSERT_TRUE(server.WaitForClosed(1)) << tls;
-    auto got = Transfer(run.get_token(), req);
+    auto got = exchange(l, run, req);
     ASSERT_TRUE(std::holds_alternative<TransferResponse>(got))
         << tls << " " << std::get<TransferError>(got).err;
     EXPECT_EQ(server.Connections(), 2) << tls;
@@ -384,28 +402,29 @@ TEST(Transfer, KeptAliveConnectionsAreReusedAndReplacedWhenTheServerClosedThem) 
   }
 }
 
-// A handle taken from the pool carries nothing of its last request: no header, no body, no
-// method and no deadline.
-TEST(Transfer, AReusedHandleCarriesNothingOfItsLastRequest) {
+// A request carries nothing of the one before it, on a kept connection or not: no header, no
+// body, no method and no deadline.
+TEST(Transfer, ARequestCarriesNothingOfTheOneBefore) {
   for (bool keepAlive : {false, true}) {
     testkit::HTTPServerOptions opts = HTTPServer::Plain();
     opts.keepAlive = keepAlive;
     HTTPServer server(200, opts);
     std::stop_source run;
+    onLoop l;
     TransferRequest put = get(server.URL("/first"));
     put.method = "PUT";
     put.body = "first body";
     put.headers = {{"X-First", "1"}, {"Accept", "text/first"}};
     put.timeout = 300ms;
     put.keepAlive = keepAlive;
-    ASSERT_TRUE(std::holds_alternative<TransferResponse>(Transfer(run.get_token(), put)));
+    ASSERT_TRUE(std::holds_alternative<TransferResponse>(exchange(l, run, put)));
 
     HTTPAnswer late = HTTPAnswer::Status(200);
     late.delay = 600ms;  // past the first request's deadline
     server.SetAnswer(late);
     TransferRequest plain = get(server.URL("/second"));
     plain.keepAlive = keepAlive;
-    auto got = Transfer(run.get_token(), plain);
+    auto got = exchange(l, run, plain);
     ASSERT_TRUE(std::holds_alternative<TransferResponse>(got))
         << keepAlive << " " << std::get<TransferError>(got).err;
     auto requests = server.Requests();
@@ -420,52 +439,15 @@ TEST(Transfer, AReusedHandleCarriesNothingOfItsLastRequest) {
   }
 }
 
-// Whatever a kept connection does between requests, or however it dies under one, each request
-// gets its own answer and no error: a connection that spoke out of turn is not used again, and a
-// request its dead kept connection left unanswered goes once more on a new one.
-TEST(Transfer, EachRequestGetsItsOwnAnswerWhateverItsKeptConnectionDid) {
-  struct {
-    const char* name;
-    misbehaver::Idle idle;
-    misbehaver::Reused reused;
-    int sends;  // requests the server reads for the client's three
-  } cases[] = {
-      {"an unasked-for answer while idle", misbehaver::StrayAnswer, misbehaver::Answer, 3},
-      {"408 and close while idle", misbehaver::Timeout408, misbehaver::Answer, 3},
-      {"stray bytes while idle", misbehaver::StrayBytes, misbehaver::Answer, 3},
-      {"closed while idle", misbehaver::Hangup, misbehaver::Answer, 3},
-      {"408 to a request on a reused connection", misbehaver::Quiet, misbehaver::Answer408, 5},
-      {"closed unanswered on reuse", misbehaver::Quiet, misbehaver::CloseUnanswered, 5},
-  };
-  std::stop_source run;
-  for (const auto& c : cases) {
-    misbehaver server(c.idle, c.reused);
-    const std::string paths[] = {"/first", "/second", "/third"};
-    for (int i = 0; i < 3; ++i) {
-      if (i > 0 && c.idle != misbehaver::Quiet) {
-        ASSERT_TRUE(server.WaitMisbehaved(i)) << c.name;
-      }
-      TransferRequest req = keptAlive(server.URL(paths[i]));
-      auto got = Transfer(run.get_token(), req);
-      ASSERT_TRUE(std::holds_alternative<TransferResponse>(got))
-          << c.name << " " << paths[i] << ": " << std::get<TransferError>(got).err;
-      const auto& resp = std::get<TransferResponse>(got);
-      EXPECT_EQ(resp.status, "200 OK") << c.name << " " << paths[i];
-      EXPECT_EQ(resp.body, paths[i]) << c.name;
-    }
-    EXPECT_EQ(server.Connections(), 3) << c.name;
-    EXPECT_EQ(server.Requests(), c.sends) << c.name;
-  }
-}
-
 // A request is sent again only once, and only within its own deadline.
 TEST(Transfer, ARequestIsSentAgainOnlyOnceAndWithinItsDeadline) {
   std::stop_source run;
+  onLoop l;
   {
     misbehaver server(misbehaver::Quiet, misbehaver::CloseAll);
     ASSERT_TRUE(std::holds_alternative<TransferResponse>(
-        Transfer(run.get_token(), keptAlive(server.URL("/first")))));
-    auto got = Transfer(run.get_token(), keptAlive(server.URL("/second")));
+        exchange(l, run, keptAlive(server.URL("/first")))));
+    auto got = exchange(l, run, keptAlive(server.URL("/second")));
     auto* fail = std::get_if<TransferError>(&got);
     ASSERT_NE(fail, nullptr);
     EXPECT_EQ(fail->stage, TransferError::Send) << fail->err;
@@ -474,11 +456,11 @@ TEST(Transfer, ARequestIsSentAgainOnlyOnceAndWithinItsDeadline) {
   // The 408 comes 2 s into a 3 s deadline and the new connection answers 2 s after that: with a
   // deadline of its own the second try would be answered.
   misbehaver server(misbehaver::Quiet, misbehaver::Answer408, 2000ms);
-  ASSERT_TRUE(std::holds_alternative<TransferResponse>(
-      Transfer(run.get_token(), keptAlive(server.URL("/first")))));
+  ASSERT_TRUE(
+      std::holds_alternative<TransferResponse>(exchange(l, run, keptAlive(server.URL("/first")))));
   TransferRequest req = keptAlive(server.URL("/second"));
   req.timeout = 3s;
-  auto got = Transfer(run.get_token(), req);
+  auto got = exchange(l, run, req);
   auto* fail = std::get_if<TransferError>(&got);
   ASSERT_NE(fail, nullptr) << std::get<TransferResponse>(got).status;
   EXPECT_EQ(fail->stage, TransferError::Send);
@@ -491,13 +473,14 @@ TEST(Transfer, AKeptConnectionsLifeIsBoundedEvenWhileBusy) {
   opts.keepAlive = true;
   HTTPServer server(200, opts);
   std::stop_source run;
+  onLoop l;
   TransferRequest req = keptAlive(server.URL("/q"));
   req.connLife = 1s;
   // curl counts a connection's age in whole seconds and lets it go once past the life: a new
   // connection by 3 s, whatever the load; 100 requests take far longer than that.
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 100 && server.Connections() < 2; ++i) {
-    ASSERT_TRUE(std::holds_alternative<TransferResponse>(Transfer(run.get_token(), req)));
+    ASSERT_TRUE(std::holds_alternative<TransferResponse>(exchange(l, run, req)));
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(server.Connections(), 2);
@@ -509,6 +492,7 @@ TEST(Transfer, AKeptConnectionsLifeIsBoundedEvenWhileBusy) {
 TEST(Transfer, EveryPlaceIsVerifiedInFullAtLeastEveryMaxSessionsAge) {
   HTTPServer server(200);
   std::stop_source run;
+  onLoop l;
   std::atomic<std::chrono::steady_clock::duration> shift{};
   auto sessions = std::make_shared<TLSSessions>(
       server.Roots(), true, [&] { return std::chrono::steady_clock::now() + shift.load(); });
@@ -529,7 +513,7 @@ TEST(Transfer, EveryPlaceIsVerifiedInFullAtLeastEveryMaxSessionsAge) {
   req.sessions = sessions;
   for (const auto& s : steps) {
     shift = shift.load() + s.advance;
-    auto got = Transfer(run.get_token(), req);
+    auto got = exchange(l, run, req);
     ASSERT_TRUE(std::holds_alternative<TransferResponse>(got))
         << s.name << ": " << std::get<TransferError>(got).err;
     EXPECT_EQ(server.Resumed(), s.resumedAfter) << s.name;

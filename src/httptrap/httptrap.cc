@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <variant>
 
 #include "base/jsontext.h"
 #include "base/logtext.h"
-#include "base/loopthread.h"
 #include "http/netloop.h"
 #include "http/transfer.h"
 
@@ -93,38 +91,12 @@ Error heartbeatError(const Error& err) {
 
 }  // namespace
 
-std::optional<Error> HTTPTrapClient::SendHTTPTrapGeneral(const std::string& trapURL,
-                                                         const std::string& payload) {
-  MayWait("a blocking trap send");
-  auto n = net();
-  // The loop's own thread cannot wait for itself.
-  if (curlOnly.load(std::memory_order_relaxed) || n->Loop().InLoop())
-    return trapOutcome(
-        http::Transfer(ctx, trapRequest(trapURL, payload, timeout, checkCert, rootca, sessions)));
-  std::promise<std::optional<Error>> outcome;
-  auto got = outcome.get_future();
-  sendOn(n, trapURL, payload, [&outcome](std::optional<Error> err) { outcome.set_value(err); });
-  return got.get();
-}
-
-std::optional<Error> HTTPTrapClient::SendHTTPTrap(const std::string& trapURL,
-                                                  const std::string& trapLabel,
-                                                  const std::string& hostName) {
-  std::string payload;
-  if (auto err = heartbeatPayload(trapLabel, hostName, payload)) return err;
-  if (auto err = SendHTTPTrapGeneral(trapURL, payload)) return heartbeatError(*err);
-  return std::nullopt;
-}
-
 void HTTPTrapClient::SendHTTPTrapGeneralAsync(const std::string& trapURL,
                                               const std::string& payload, SendDone done) {
-  sendOn(net(), trapURL, payload, std::move(done));
-}
-
-void HTTPTrapClient::sendOn(http::NetLoop* n, const std::string& trapURL,
-                            const std::string& payload, SendDone done) {
-  // The loop's callbacks run only while the loop lives, so they hold it by address: a holder
-  // let go on the loop's own thread could not stop it.
+  auto n = net();
+  // Sent by the trap writer when it takes the request, by libcurl otherwise. The loop's
+  // callbacks run only while the loop lives, so they hold it by address: a holder let go on the
+  // loop's own thread could not stop it.
   n->Post([l = n, ctx = ctx, body = payload,
            req = trapRequest(trapURL, {}, timeout, checkCert, rootca, sessions),
            curl = curlOnly.load(std::memory_order_relaxed), done = std::move(done)]() mutable {

@@ -21,39 +21,26 @@
 
 namespace corvane::httptrap {
 
-// SendDone gets the outcome of a send made with one of the Async forms.
+// SendDone gets the outcome of a send.
 using SendDone = std::function<void(std::optional<Error>)>;
 
 class SendHTTPTrapGeneralProvider {
  public:
   virtual ~SendHTTPTrapGeneralProvider() = default;
-  // SendHTTPTrapGeneral PUTs payload to trapURL; no error means the trap answered 200.
-  virtual std::optional<Error> SendHTTPTrapGeneral(const std::string& trapURL,
-                                                   const std::string& payload) = 0;
-
-  // SendHTTPTrapGeneralAsync sends like SendHTTPTrapGeneral without holding the caller's thread
-  // while it waits: done gets the outcome once, on the network loop's thread (http/netloop.h). A
-  // client without a loop of its own sends within the call, as this default does.
+  // SendHTTPTrapGeneralAsync PUTs payload to trapURL without holding the caller's thread while it
+  // waits; done gets the outcome once, on the network loop's thread (http/netloop.h), never
+  // within the call. No error means the trap answered 200.
   virtual void SendHTTPTrapGeneralAsync(const std::string& trapURL, const std::string& payload,
-                                        SendDone done) {
-    done(SendHTTPTrapGeneral(trapURL, payload));
-  }
+                                        SendDone done) = 0;
 };
 
 class SendHTTPTrapProvider {
  public:
   virtual ~SendHTTPTrapProvider() = default;
-  // SendHTTPTrap sends {"<label with host name>":<unix seconds>} to trapURL.
-  virtual std::optional<Error> SendHTTPTrap(const std::string& trapURL,
-                                            const std::string& trapLabel,
-                                            const std::string& hostName) = 0;
-
-  // SendHTTPTrapAsync is SendHTTPTrap with its outcome given to done, as
-  // SendHTTPTrapGeneralAsync's is.
+  // SendHTTPTrapAsync sends {"<label with host name>":<unix seconds>} to trapURL, with its
+  // outcome given to done as SendHTTPTrapGeneralAsync's is.
   virtual void SendHTTPTrapAsync(const std::string& trapURL, const std::string& trapLabel,
-                                 const std::string& hostName, SendDone done) {
-    done(SendHTTPTrap(trapURL, trapLabel, hostName));
-  }
+                                 const std::string& hostName, SendDone done) = 0;
 };
 
 class HTTPTrapClient : public SendHTTPTrapGeneralProvider, public SendHTTPTrapProvider {
@@ -63,26 +50,18 @@ class HTTPTrapClient : public SendHTTPTrapGeneralProvider, public SendHTTPTrapPr
   HTTPTrapClient(const HTTPTrapClient&) = delete;
   HTTPTrapClient& operator=(const HTTPTrapClient&) = delete;
 
-  std::optional<Error> SendHTTPTrapGeneral(const std::string& trapURL,
-                                           const std::string& payload) override;
-  std::optional<Error> SendHTTPTrap(const std::string& trapURL, const std::string& trapLabel,
-                                    const std::string& hostName) override;
-  // The Async forms run on the network loops in turn, which the client holds from its first use
-  // of them. The blocking forms wait for a send on a loop (but for a call from that loop's own
-  // thread, which sends through libcurl there and then).
+  // Sends run on the network loops in turn, which the client holds from its first send.
   void SendHTTPTrapGeneralAsync(const std::string& trapURL, const std::string& payload,
                                 SendDone done) override;
   void SendHTTPTrapAsync(const std::string& trapURL, const std::string& trapLabel,
                          const std::string& hostName, SendDone done) override;
 
-  // UseLibcurlForTesting sends through libcurl instead of the trap writer, for comparisons.
+  // UseLibcurlForTesting sends through libcurl (on the same loops) instead of the trap writer,
+  // for comparisons.
   void UseLibcurlForTesting(bool on) { curlOnly.store(on, std::memory_order_relaxed); }
 
  private:
   http::NetLoop* net() { return &loops.Next(); }
-  // sendOn sends on loop n, the trap writer's when it takes the request, libcurl's otherwise.
-  void sendOn(http::NetLoop* n, const std::string& trapURL, const std::string& payload,
-              SendDone done);
 
   std::stop_token ctx;
   std::uint64_t timeout;  // seconds per request

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "http/transfer.h"
+#include "testkit/await.h"
 #include "testkit/httpserver.h"
 #include "testkit/silentdns.h"
 #include "testkit/testkit.h"
@@ -28,6 +28,17 @@ using testkit::HTTPServer;
 using testkit::HTTPServerOptions;
 
 const std::string sendPrefix = "error sending httptrap with SendHTTPTrapGeneral(): ";
+
+// send and beat wait for a send made with the client's Async forms, the only ones it has.
+std::optional<Error> send(HTTPTrapClient& c, const std::string& url, const std::string& payload) {
+  return testkit::Await<std::optional<Error>>(
+      [&](auto done) { c.SendHTTPTrapGeneralAsync(url, payload, done); });
+}
+std::optional<Error> beat(HTTPTrapClient& c, const std::string& url, const std::string& label,
+                          const std::string& host) {
+  return testkit::Await<std::optional<Error>>(
+      [&](auto done) { c.SendHTTPTrapAsync(url, label, host, done); });
+}
 
 bool startsWith(const std::optional<Error>& err, const std::string& prefix) {
   return err && err->Text().rfind(prefix, 0) == 0;
@@ -67,8 +78,7 @@ TEST(HTTPTrap, PutsExactlyThePayloadOnAFreshConnectionWithoutProxy) {
   const std::string payload = R"({"m|ST[a:b]":1700000000})";
 
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(client->SendHTTPTrapGeneral(trap.URL("/module/httptrap/u-1/s?x=1"), payload),
-              std::nullopt);
+    EXPECT_EQ(send(*client, trap.URL("/module/httptrap/u-1/s?x=1"), payload), std::nullopt);
 
   ASSERT_TRUE(trap.WaitForRequests(2, 5s));
   EXPECT_EQ(trap.Connections(), 2);  // no reuse
@@ -94,37 +104,27 @@ TEST(HTTPTrap, WritesTheBytesLibcurlWrites) {
     HTTPServer trap(200, tls ? HTTPServerOptions{} : HTTPServer::Plain());
     auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
     std::string url = trap.URL("/module/httptrap/u-1/s%20t/../x?x=1&y=%2F#frag");
-    ASSERT_EQ(client->SendHTTPTrapGeneral(url, payload), std::nullopt);
-    std::promise<std::optional<Error>> async;
-    client->SendHTTPTrapGeneralAsync(url, payload,
-                                     [&](std::optional<Error> err) { async.set_value(err); });
-    ASSERT_EQ(async.get_future().get(), std::nullopt);
+    ASSERT_EQ(send(*client, url, payload), std::nullopt);
     // libcurl's own PUT of the same request, as the trap client made it before.
-    http::TransferRequest req;
-    req.method = "PUT";
-    req.url = url;
-    req.body = payload;
-    req.timeout = 5s;
-    req.roots = trap.Roots();
-    req.readBody = false;
-    ASSERT_TRUE(std::holds_alternative<http::TransferResponse>(http::Transfer({}, req)));
+    auto curl = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
+    curl->UseLibcurlForTesting(true);
+    ASSERT_EQ(send(*curl, url, payload), std::nullopt);
 
     const std::string want =
         "PUT /module/httptrap/u-1/x?x=1&y=%2F HTTP/1.1\r\nHost: 127.0.0.1:" +
         std::to_string(trap.Port()) +
         "\r\nConnection: close\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n" +
         payload;
-    ASSERT_TRUE(trap.WaitForRequests(3, 5s));
+    ASSERT_TRUE(trap.WaitForRequests(2, 5s));
     auto got = trap.Requests();
-    EXPECT_EQ(got[0].raw, want) << "blocking, tls " << tls;
-    EXPECT_EQ(got[1].raw, want) << "async, tls " << tls;
-    EXPECT_EQ(got[2].raw, want) << "libcurl, tls " << tls;
+    EXPECT_EQ(got[0].raw, want) << "trap writer, tls " << tls;
+    EXPECT_EQ(got[1].raw, want) << "libcurl, tls " << tls;
   }
 
   HTTPServer trap(200, HTTPServer::Plain());
   auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
   std::string url = "http://canary:pw@127.0.0.1:" + std::to_string(trap.Port()) + "/t";
-  ASSERT_EQ(client->SendHTTPTrapGeneral(url, "{}"), std::nullopt);
+  ASSERT_EQ(send(*client, url, "{}"), std::nullopt);
   ASSERT_TRUE(trap.WaitForRequests(1, 5s));
   EXPECT_EQ(trap.Requests()[0].Header("Authorization"), "Basic Y2FuYXJ5OnB3");
 }
@@ -161,7 +161,7 @@ TEST(HTTPTrap, OnlyStatus200Succeeds) {
   auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
   for (const auto& c : cases) {
     trap.SetAnswer(c.answer);
-    EXPECT_EQ(client->SendHTTPTrapGeneral(trap.URL("/t"), "{}"), c.want)
+    EXPECT_EQ(send(*client, trap.URL("/t"), "{}"), c.want)
         << c.answer.raw.value_or(c.answer.status);
   }
 }
@@ -192,7 +192,7 @@ TEST(HTTPTrap, TrustsOnlyTheGivenPoolUnlessCertificatesAreNotChecked) {
   std::stop_source run;
   for (const auto& c : cases) {
     auto client = NewHTTPTrapClient(run.get_token(), 5, c.checkCert, c.roots);
-    auto err = client->SendHTTPTrapGeneral(c.server->URL("/t"), "{}");
+    auto err = send(*client, c.server->URL("/t"), "{}");
     if (c.ok) {
       EXPECT_EQ(err, std::nullopt) << c.name;
     } else {
@@ -209,11 +209,11 @@ TEST(HTTPTrap, RequestsThatCannotBeMadeOrSentFail) {
   std::stop_source run;
   auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
 
-  auto err = client->SendHTTPTrapGeneral("http://bad host/t", "{}");
+  auto err = send(*client, "http://bad host/t", "{}");
   EXPECT_TRUE(startsWith(err, "error making put request for httptrap: ")) << *err;
 
   // The text names the URL, which goes to the log: never with its password.
-  err = client->SendHTTPTrapGeneral("http://canary:PASSWORD@bad host/t", "{}");
+  err = send(*client, "http://canary:PASSWORD@bad host/t", "{}");
   EXPECT_TRUE(startsWith(err,
                          "error making put request for httptrap: parse "
                          "\"http://canary:********@bad host/t\": "))
@@ -225,12 +225,12 @@ TEST(HTTPTrap, RequestsThatCannotBeMadeOrSentFail) {
     HTTPServer gone(200, HTTPServer::Plain());
     deadURL = gone.URL("/t");
   }
-  err = client->SendHTTPTrapGeneral(deadURL, "{}");
+  err = send(*client, deadURL, "{}");
   EXPECT_TRUE(startsWith(err, sendPrefix)) << *err;
 
   // A limit of 0 seconds has passed before the request starts.
   auto noTime = NewHTTPTrapClient(run.get_token(), 0, true, trap.Roots());
-  err = noTime->SendHTTPTrapGeneral(trap.URL("/t"), "{}");
+  err = send(*noTime, trap.URL("/t"), "{}");
   EXPECT_TRUE(startsWith(err, sendPrefix)) << *err;
   EXPECT_EQ(trap.Connections(), 0);
 }
@@ -240,7 +240,7 @@ TEST(HTTPTrap, SilentServerFailsAtTheDeadline) {
   std::stop_source run;
   auto client = NewHTTPTrapClient(run.get_token(), 1, true, trap.Roots());
   auto start = std::chrono::steady_clock::now();
-  auto err = client->SendHTTPTrapGeneral(trap.URL("/t"), "{}");
+  auto err = send(*client, trap.URL("/t"), "{}");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(startsWith(err, sendPrefix)) << err.value_or(Error("none"));
   EXPECT_GE(took, 900ms);
@@ -253,7 +253,7 @@ TEST(HTTPTrap, ASilentNameServerCostsNoMoreThanTheDeadline) {
     std::stop_source run;
     auto client = NewHTTPTrapClient(run.get_token(), 1, true, nullptr);
     auto start = std::chrono::steady_clock::now();
-    auto err = client->SendHTTPTrap("http://trap.invalid/t", "hb|ST[host:%s]", "mon01");
+    auto err = beat(*client, "http://trap.invalid/t", "hb|ST[host:%s]", "mon01");
     // The resolver gives up after testkit::ResolverTimeout, well past the deadline and Late.
     std::string faults = testkit::TookMoreThan(start, 1s + testkit::Late);
     if (!startsWith(err, "error sending httptrap with SendHTTPTrap(): " + sendPrefix +
@@ -270,7 +270,7 @@ TEST(HTTPTrap, CancellationEndsARequestInFlightAtOnce) {
   std::stop_source run;
   auto client = NewHTTPTrapClient(run.get_token(), 60, true, trap.Roots());  // far beyond Late
   auto pending = std::async(std::launch::async, [&] {
-    auto err = client->SendHTTPTrapGeneral(trap.URL("/t"), "{}");
+    auto err = send(*client, trap.URL("/t"), "{}");
     return std::make_pair(err, std::chrono::steady_clock::now());
   });
   ASSERT_TRUE(trap.WaitForRequests(1, 10s));
@@ -282,7 +282,7 @@ TEST(HTTPTrap, CancellationEndsARequestInFlightAtOnce) {
   EXPECT_LT(ended - cancelled, testkit::Late);
 
   // Once cancelled, nothing more goes out.
-  EXPECT_TRUE(startsWith(client->SendHTTPTrapGeneral(trap.URL("/t"), "{}"), sendPrefix));
+  EXPECT_TRUE(startsWith(send(*client, trap.URL("/t"), "{}"), sendPrefix));
   EXPECT_TRUE(trap.WaitForClosed(1, 5s));
   EXPECT_EQ(trap.Connections(), 1);
 }
@@ -294,21 +294,21 @@ TEST(HTTPTrap, ConcurrentSendsShareOneClient) {
   std::vector<std::future<std::optional<Error>>> sends;
   for (int i = 0; i < 8; ++i)
     sends.push_back(std::async(std::launch::async, [&, i] {
-      return client->SendHTTPTrapGeneral(trap.URL("/t"), "{\"n\":" + std::to_string(i) + "}");
+      return send(*client, trap.URL("/t"), "{\"n\":" + std::to_string(i) + "}");
     }));
   for (auto& s : sends) EXPECT_EQ(s.get(), std::nullopt);
   EXPECT_EQ(trap.Requests().size(), 8u);
 }
 
 // Sends on the network loop: hundreds in flight at once all complete, each resuming a session;
-// failures read as the blocking ones do.
+// failures read as one at a time do.
 TEST(HTTPTrap, AsyncSendsInFlightComplete) {
   HTTPAnswer slow = HTTPAnswer::Status(200);
   slow.delay = 300ms;  // so that they are all in flight together
   HTTPServer trap(slow);
   std::stop_source run;
   auto client = NewHTTPTrapClient(run.get_token(), 30, true, trap.Roots());
-  ASSERT_EQ(client->SendHTTPTrapGeneral(trap.URL("/t"), "{}"), std::nullopt);  // a session
+  ASSERT_EQ(send(*client, trap.URL("/t"), "{}"), std::nullopt);  // a session
   constexpr int n = 200;
   std::vector<std::promise<std::optional<Error>>> outcomes(n);
   for (int i = 0; i < n; ++i)
@@ -324,28 +324,20 @@ TEST(HTTPTrap, AsyncSendsInFlightComplete) {
   EXPECT_EQ(trap.Requests().size(), size_t{n + 1});
   EXPECT_GE(trap.Resumed(), 1);
 
-  auto async = [&](const std::string& url) {
-    std::promise<std::optional<Error>> p;
-    client->SendHTTPTrapGeneralAsync(url, "{}",
-                                     [&](std::optional<Error> err) { p.set_value(err); });
-    return p.get_future().get();
-  };
   trap.SetAnswer(HTTPAnswer::Status(503));
-  EXPECT_EQ(async(trap.URL("/t")),
+  EXPECT_EQ(send(*client, trap.URL("/t"), "{}"),
             Error("non 200 response from httptrap: 503 Service Unavailable"));
   HTTPServerOptions otherName;
   otherName.dnsNames = {"trap.invalid"};
   otherName.ips = {};
   HTTPServer wrongName(200, otherName);
   auto checked = NewHTTPTrapClient(run.get_token(), 5, true, wrongName.Roots());
-  std::promise<std::optional<Error>> p;
-  checked->SendHTTPTrapGeneralAsync(wrongName.URL("/t"), "{}",
-                                    [&](std::optional<Error> err) { p.set_value(err); });
   EXPECT_EQ(
-      p.get_future().get(),
+      send(*checked, wrongName.URL("/t"), "{}"),
       Error(sendPrefix + "SSL: no alternative certificate subject name matches target host name "
                          "'127.0.0.1'"));
-  EXPECT_TRUE(startsWith(async("http://bad host/t"), "error making put request for httptrap: "));
+  EXPECT_TRUE(startsWith(send(*client, "http://bad host/t", "{}"),
+                         "error making put request for httptrap: "));
 }
 
 // A send that finds no descriptor free says so, rather than blame the trap: the process is at
@@ -400,7 +392,7 @@ TEST(HTTPTrap, LabelMustBeWordCharactersThenTheHostTag) {
   for (const auto& c : cases) {
     EXPECT_EQ(ValidTrapLabel(c.label), c.ok) << c.label;
     if (!c.ok) {
-      EXPECT_EQ(client->SendHTTPTrap(trap.URL("/t"), c.label, "mon01"),
+      EXPECT_EQ(beat(*client, trap.URL("/t"), c.label, "mon01"),
                 Error("traplabel appears to be malformed"))
           << c.label;
     }
@@ -419,8 +411,7 @@ TEST(HTTPTrap, HeartbeatCarriesTheHostAndTheTime) {
   };
 
   auto before = unixNow();
-  ASSERT_EQ(client->SendHTTPTrap(trap.URL("/hb"), "canary_heartbeat|ST[host:%s]", "mon01"),
-            std::nullopt);
+  ASSERT_EQ(beat(*client, trap.URL("/hb"), "canary_heartbeat|ST[host:%s]", "mon01"), std::nullopt);
   auto after = unixNow();
   ASSERT_TRUE(trap.WaitForRequests(1, 5s));
   std::string body = trap.Requests()[0].body;
@@ -432,7 +423,7 @@ TEST(HTTPTrap, HeartbeatCarriesTheHostAndTheTime) {
   EXPECT_EQ(body, head + std::to_string(value) + "}");
 
   // A quote or backslash in the host name is escaped, so the document stays JSON.
-  ASSERT_EQ(client->SendHTTPTrap(trap.URL("/hb"), "hb|ST[host:%s]", "mon\"01\\x"), std::nullopt);
+  ASSERT_EQ(beat(*client, trap.URL("/hb"), "hb|ST[host:%s]", "mon\"01\\x"), std::nullopt);
   ASSERT_TRUE(trap.WaitForRequests(2, 5s));
   body = trap.Requests()[1].body;
   EXPECT_EQ(body.rfind(R"({"hb|ST[host:mon\"01\\x]":)", 0), 0u) << body;
@@ -440,7 +431,7 @@ TEST(HTTPTrap, HeartbeatCarriesTheHostAndTheTime) {
   EXPECT_TRUE(doc.contains("hb|ST[host:mon\"01\\x]")) << body;
 
   trap.SetAnswer(HTTPAnswer::Status(404));
-  EXPECT_EQ(client->SendHTTPTrap(trap.URL("/hb"), "hb|ST[host:%s]", "mon01"),
+  EXPECT_EQ(beat(*client, trap.URL("/hb"), "hb|ST[host:%s]", "mon01"),
             Error("error sending httptrap with SendHTTPTrap(): non 200 response from httptrap: "
                   "404 Not Found"));
 }

@@ -10,9 +10,7 @@
 #include <variant>
 
 #include "base/certpool.h"
-#include "base/clock.h"
 #include "base/logtext.h"
-#include "base/loopthread.h"
 #include "base/strconv.h"
 #include "base/trix.h"
 #include "http/netloop.h"
@@ -458,28 +456,6 @@ std::string ForeignResult(const FindTagsResult& r, std::string_view metric,
     if (broker && *broker != brokerCN) return tag;
   }
   return "";
-}
-
-Result<std::pair<std::string, bool>> TelvantaAPI::getURLBody(const std::string& reqURL,
-                                                             const std::string& traceid) {
-  MayWait("a blocking API request");
-  if (!SleepFor(ctx, waitBefore())) return Error("cancelled request");
-  auto req = request(reqURL);
-  auto got = http::Transfer(ctx, req);
-  return answerOf(log, debug, req, got, traceid);
-}
-
-Result<std::vector<FindTagsResult>> TelvantaAPI::GetFindTags(const FindTagsRequest& req,
-                                                             const std::string& traceid) {
-  auto url = findTagsURL(apiendpoint, req);
-  if (!url) return url.error();
-  return findTagsAnswer(getURLBody(*url, traceid));
-}
-
-Result<TRIXAnswer> TelvantaAPI::GetTRIX(const TRIXRequest& r, const std::string& traceid) {
-  auto url = trixURL(apiendpoint, r);
-  if (!url) return url.error();
-  return trixAnswer(getURLBody(*url, traceid));
 }
 
 void TelvantaAPI::getURLBodyAsync(const std::string& reqURL, const std::string& traceid,

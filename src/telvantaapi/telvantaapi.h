@@ -98,22 +98,14 @@ using TRIXAnswer = std::pair<TRIXResult, bool>;
 class TelvantaAPIProvider {
  public:
   virtual ~TelvantaAPIProvider() = default;
-  virtual Result<TRIXAnswer> GetTRIX(const TRIXRequest& r, const std::string& traceid) = 0;
-  virtual Result<std::vector<FindTagsResult>> GetFindTags(const FindTagsRequest& req,
-                                                          const std::string& traceid) = 0;
-
-  // The Async forms ask as the others do without holding the caller's thread while they wait:
-  // done gets the outcome once, on the network loop's thread (http/netloop.h). A client without
-  // a loop of its own asks within the call, as these defaults do.
+  // The queries ask without holding the caller's thread while they wait: done gets the outcome
+  // once, on the network loop's thread (http/netloop.h), never within the call. traceid names
+  // the canary in the debug log lines.
   using TRIXDone = std::function<void(Result<TRIXAnswer>)>;
   using FindTagsDone = std::function<void(Result<std::vector<FindTagsResult>>)>;
-  virtual void GetTRIXAsync(const TRIXRequest& r, const std::string& traceid, TRIXDone done) {
-    done(GetTRIX(r, traceid));
-  }
+  virtual void GetTRIXAsync(const TRIXRequest& r, const std::string& traceid, TRIXDone done) = 0;
   virtual void GetFindTagsAsync(const FindTagsRequest& req, const std::string& traceid,
-                                FindTagsDone done) {
-    done(GetFindTags(req, traceid));
-  }
+                                FindTagsDone done) = 0;
 };
 
 class TelvantaAPI : public TelvantaAPIProvider {
@@ -124,12 +116,8 @@ class TelvantaAPI : public TelvantaAPIProvider {
   TelvantaAPI(const TelvantaAPI&) = delete;
   TelvantaAPI& operator=(const TelvantaAPI&) = delete;
 
-  Result<TRIXAnswer> GetTRIX(const TRIXRequest& r, const std::string& traceid) override;
-  Result<std::vector<FindTagsResult>> GetFindTags(const FindTagsRequest& req,
-                                                  const std::string& traceid) override;
-  // The Async forms run on the network loops in turn, which the client holds from its first use
-  // of them;
-  // the wait before each request is a timer there.
+  // Queries run on the network loops in turn, which the client holds from its first query; the
+  // wait before each request is a timer there.
   void GetTRIXAsync(const TRIXRequest& r, const std::string& traceid, TRIXDone done) override;
   void GetFindTagsAsync(const FindTagsRequest& req, const std::string& traceid,
                         FindTagsDone done) override;
@@ -141,11 +129,8 @@ class TelvantaAPI : public TelvantaAPIProvider {
   http::TransferRequest request(const std::string& reqURL) const;
   std::chrono::milliseconds waitBefore() const;
   http::NetLoop* net() { return &loops.Next(); }
+  // getURLBodyAsync waits apiwait, GETs reqURL and gives done the body and the more-items flag.
   void getURLBodyAsync(const std::string& reqURL, const std::string& traceid, BodyDone done);
-
-  // getURLBody waits apiwait, GETs reqURL and returns the body and the more-items flag.
-  Result<std::pair<std::string, bool>> getURLBody(const std::string& reqURL,
-                                                  const std::string& traceid);
 
   std::stop_token ctx;
   std::string apiendpoint;  // always ends in "/"
@@ -156,7 +141,7 @@ class TelvantaAPI : public TelvantaAPIProvider {
   std::shared_ptr<logwrap::LogProvider> log;
   bool debug;
   std::shared_ptr<http::TLSSessions> sessions;  // the system roots' sessions; none without them
-  http::NetLoops loops;                         // taken at the first Async call
+  http::NetLoops loops;                         // taken at the first query
 };
 
 // NewTelvantaAPI never fails; an endpoint without a trailing "/" gets one.

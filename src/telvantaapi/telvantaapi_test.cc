@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "http/netloop.h"
 #include "http/transfer.h"
 #include "logwrap/testing/fakelog.h"
+#include "testkit/await.h"
 #include "testkit/httpserver.h"
 #include "testkit/silentdns.h"
 #include "testkit/testkit.h"
@@ -55,6 +57,17 @@ HTTPAnswer jsonAnswer(std::string body, int code = 200) {
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
+// findTags and trixOf wait for a query made with the client's Async forms, the only ones it has.
+Result<std::vector<FindTagsResult>> findTags(TelvantaAPIProvider& api, const FindTagsRequest& r,
+                                             const std::string& traceid) {
+  return testkit::Await<Result<std::vector<FindTagsResult>>>(
+      [&](auto done) { api.GetFindTagsAsync(r, traceid, done); });
+}
+Result<TRIXAnswer> trixOf(TelvantaAPIProvider& api, const TRIXRequest& r,
+                          const std::string& traceid) {
+  return testkit::Await<Result<TRIXAnswer>>([&](auto done) { api.GetTRIXAsync(r, traceid, done); });
+}
+
 // apiTest owns a plain loopback API, the run's token and a log.
 struct apiTest : ::testing::Test {
   HTTPServer server{jsonAnswer("[]"), HTTPServer::Plain()};
@@ -80,7 +93,7 @@ TEST(QueryEscape, KeepsUnreservedAndEscapesTheRest) {
 
 TEST_F(apiTest, FindTagsSendsTheQueryAndHeaders) {
   auto api = client();
-  auto got = api->GetFindTags(find("and(__name:m1,broker-cn:b1)", 2), "trace-1");
+  auto got = findTags(*api, find("and(__name:m1,broker-cn:b1)", 2), "trace-1");
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(got->empty());
 
@@ -113,7 +126,7 @@ TEST_F(apiTest, FindTagsOptionalParameters) {
   };
   auto api = client();
   for (size_t i = 0; i < std::size(cases); ++i) {
-    ASSERT_TRUE(api->GetFindTags(cases[i].req, "t"));
+    ASSERT_TRUE(findTags(*api, cases[i].req, "t"));
     ASSERT_TRUE(server.WaitForRequests(i + 1, 5s));
     EXPECT_EQ(server.Requests()[i].target, "/api/orvexa/find/tags?" + cases[i].query);
   }
@@ -131,7 +144,7 @@ TEST_F(apiTest, ArgumentChecksFailBeforeAnyRequest) {
       {find("q", 0, 6, 0), "ActivityEndSecs must be greater than ActivityStartSecs"},
   };
   for (const auto& c : finds) {
-    auto got = api->GetFindTags(c.req, "t");
+    auto got = findTags(*api, c.req, "t");
     ASSERT_FALSE(got) << c.want;
     EXPECT_EQ(got.error(), Error(c.want));
   }
@@ -147,7 +160,7 @@ TEST_F(apiTest, ArgumentChecksFailBeforeAnyRequest) {
       {trix("q", 1, 2, 60, "df4"), "bad value for format (DF1 is not supported by this wrapper)"},
   };
   for (const auto& c : trixes) {
-    auto got = api->GetTRIX(c.req, "t");
+    auto got = trixOf(*api, c.req, "t");
     ASSERT_FALSE(got) << c.want;
     EXPECT_EQ(got.error(), Error(c.want));
   }
@@ -163,7 +176,7 @@ TEST_F(apiTest, TRIXSendsTheDirectiveLineAndDecodesTheAnswer) {
     "extra": {"ignored": true}
   })"));
   auto api = NewTelvantaAPI(run.get_token(), server.URL("/"), "tok", "app", 5s, 0, log, false);
-  auto got = api->GetTRIX(trix("count(m1)", 100, 200, 60), "t");
+  auto got = trixOf(*api, trix("count(m1)", 100, 200, 60), "t");
   ASSERT_TRUE(got) << got.error();
 
   EXPECT_EQ(
@@ -200,7 +213,7 @@ TEST_F(apiTest, MoreItemsOnlyWhenTheHeaderIsExactlyTrue) {
     HTTPAnswer a = jsonAnswer("{}");
     a.headers = c.headers;
     server.SetAnswer(a);
-    auto got = api->GetTRIX(trix("q"), "t");
+    auto got = trixOf(*api, trix("q"), "t");
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->second, c.want) << (c.headers.empty() ? "none" : c.headers[0].second);
   }
@@ -210,7 +223,7 @@ TEST_F(apiTest, OnlyStatus200IsAnAnswer) {
   auto api = client();
   for (int code : {204, 404, 500}) {
     server.SetAnswer(jsonAnswer("[]", code));
-    auto got = api->GetFindTags(find("q"), "t");
+    auto got = findTags(*api, find("q"), "t");
     ASSERT_FALSE(got) << code;
     EXPECT_EQ(
         got.error(),
@@ -218,7 +231,7 @@ TEST_F(apiTest, OnlyStatus200IsAnAnswer) {
             "error sending get url request: failed to get 200 response - statuscode: {}", code)));
   }
   server.SetAnswer(jsonAnswer("{}", 201));
-  auto got201 = api->GetTRIX(trix("q"), "t");
+  auto got201 = trixOf(*api, trix("q"), "t");
   ASSERT_FALSE(got201);
   EXPECT_EQ(got201.error(),
             Error("error getting trix result: failed to get 200 response - statuscode: 201"));
@@ -227,7 +240,7 @@ TEST_F(apiTest, OnlyStatus200IsAnAnswer) {
 // A request that finds no descriptor free says so, rather than blame the API.
 TEST_F(apiTest, RunningOutOfDescriptorsNamesTheCause) {
   auto api = client();
-  ASSERT_TRUE(api->GetFindTags(find("q"), "t"));  // the network loop is up
+  ASSERT_TRUE(findTags(*api, find("q"), "t"));  // the network loop is up
   // Elsewhere than the kept connection, which needs no new descriptor.
   HTTPServer other{jsonAnswer("[]"), HTTPServer::Plain()};
   auto elsewhere = NewTelvantaAPI(run.get_token(), other.URL("/api"), "s3cr3t-token",
@@ -235,14 +248,14 @@ TEST_F(apiTest, RunningOutOfDescriptorsNamesTheCause) {
   Result<std::vector<FindTagsResult>> got = std::vector<FindTagsResult>{};
   {
     testkit::DescriptorsUsedUp none;
-    got = elsewhere->GetFindTags(find("q"), "t");
+    got = findTags(*elsewhere, find("q"), "t");
   }
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Text(),
               testing::MatchesRegex("error sending get url request: .*Failed to connect to "
                                     "127.0.0.1 port [0-9]+ after [0-9]+ ms: Couldn't connect to "
                                     "server: Too many open files"));
-  EXPECT_TRUE(elsewhere->GetFindTags(find("q"), "t"));
+  EXPECT_TRUE(findTags(*elsewhere, find("q"), "t"));
 }
 
 TEST_F(apiTest, FindTagsDecoding) {
@@ -269,7 +282,7 @@ TEST_F(apiTest, FindTagsDecoding) {
   auto api = client();
   for (const auto& c : cases) {
     server.SetAnswer(jsonAnswer(c.body));
-    auto got = api->GetFindTags(find("q"), "t");
+    auto got = findTags(*api, find("q"), "t");
     ASSERT_EQ(bool(got), c.ok) << c.body << ": " << (got ? "" : got.error().Text());
     if (c.ok) {
       EXPECT_EQ(got->size(), c.count) << c.body;
@@ -290,7 +303,7 @@ TEST_F(apiTest, FindTagsMembersMatchExactlyThenInAnyCase) {
     "account_id": 18446744073709551615,
     "unknown": [1, 2, 3]
   }])"));
-  auto got = client()->GetFindTags(find("q"), "t");
+  auto got = findTags(*client(), find("q"), "t");
   ASSERT_TRUE(got) << got.error();
   ASSERT_EQ(got->size(), 1u);
   const auto& r = got->at(0);
@@ -366,7 +379,7 @@ TEST_F(apiTest, TRIXDecodingFailures) {
   auto api = client();
   for (const char* body : bodies) {
     server.SetAnswer(jsonAnswer(body));
-    auto got = api->GetTRIX(trix("q"), "t");
+    auto got = trixOf(*api, trix("q"), "t");
     ASSERT_FALSE(got) << body;
     EXPECT_TRUE(startsWith(got.error().Text(), "error unmarshalling json result: ")) << got.error();
   }
@@ -377,7 +390,7 @@ TEST_F(apiTest, DebugLogsRequestResponseAndBodyWithoutTheToken) {
   a.headers.emplace_back("X-Telvanta-More-Items", "true");
   server.SetAnswer(a);
   auto api = client(5s, 0, true);
-  ASSERT_FALSE(api->GetFindTags(find("q"), "trace-9"));
+  ASSERT_FALSE(findTags(*api, find("q"), "trace-9"));
 
   ASSERT_TRUE(log->WaitFor(3, 5s));
   auto lines = log->All();
@@ -395,7 +408,7 @@ TEST_F(apiTest, DebugLogsRequestResponseAndBodyWithoutTheToken) {
   for (const auto& l : lines) EXPECT_EQ(l.find("s3cr3t-token"), std::string::npos) << l;
 
   auto quiet = client();
-  ASSERT_FALSE(quiet->GetFindTags(find("q"), "trace-9"));
+  ASSERT_FALSE(findTags(*quiet, find("q"), "trace-9"));
   EXPECT_EQ(log->Count(), 3u);
 }
 
@@ -440,13 +453,13 @@ TEST_F(apiTest, ADeeplyNestedAnswerIsABadAnswer) {
   auto api = client();
   server.SetAnswer(jsonAnswer(R"([{"latest":{"numeric":[)" + std::string(50'000, '[') +
                               std::string(50'000, ']') + "]}}]"));
-  auto got = api->GetFindTags(find("q"), "t");
+  auto got = findTags(*api, find("q"), "t");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(),
             Error(fmt::format("error unmarshalling json: JSON nested deeper than {} levels",
                               MaxJSONDepth)));
   server.SetAnswer(jsonAnswer(std::string(100'000, '{')));
-  auto trixGot = api->GetTRIX(trix("q"), "t");
+  auto trixGot = trixOf(*api, trix("q"), "t");
   ASSERT_FALSE(trixGot);
   EXPECT_EQ(trixGot.error(),
             Error(fmt::format("error unmarshalling json result: JSON nested deeper than {} levels",
@@ -457,12 +470,12 @@ TEST_F(apiTest, AnAnswerPastTheBodyLimitFails) {
   auto api = client();
   std::string atLimit = "[" + std::string(http::MaxBody - 2, ' ') + "]";
   server.SetAnswer(jsonAnswer(atLimit));
-  auto got = api->GetFindTags(find("q"), "t");
+  auto got = findTags(*api, find("q"), "t");
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(got->empty());
 
   server.SetAnswer(jsonAnswer(atLimit + " "));
-  got = api->GetFindTags(find("q"), "t");
+  got = findTags(*api, find("q"), "t");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), Error(fmt::format("error sending get url request: error fetching request "
                                            "body: response body larger than {} bytes",
@@ -480,7 +493,7 @@ TEST_F(apiTest, DebugLinesHideThePasswordEscapePeerTextAndCapTheBody) {
   std::string url = server.URL("/api");
   url.insert(url.find("//") + 2, "canary:PASSWORD@");
   auto api = NewTelvantaAPI(run.get_token(), url, "s3cr3t-token", "corvane-test", 5s, 0, log, true);
-  ASSERT_FALSE(api->GetFindTags(find("q"), "trace-7"));
+  ASSERT_FALSE(findTags(*api, find("q"), "trace-7"));
   EXPECT_EQ(lastRequest().Header("Authorization").rfind("Basic ", 0), 0u);  // still sent
 
   ASSERT_TRUE(log->WaitFor(3, 5s));
@@ -515,7 +528,7 @@ TEST(TelvantaAPIResolving, ASilentNameServerCostsNoMoreThanTheDeadline) {
     auto api =
         NewTelvantaAPI(run.get_token(), "https://api.invalid/", "t", "a", 1s, 0, nullptr, false);
     auto start = std::chrono::steady_clock::now();
-    auto got = api->GetTRIX(trix("q"), "t");
+    auto got = trixOf(*api, trix("q"), "t");
     // The resolver gives up after testkit::ResolverTimeout, well past the deadline and Late.
     std::string faults = testkit::TookMoreThan(start, 1s + testkit::Late);
     if (got || !startsWith(got.error().Text(),
@@ -531,13 +544,14 @@ TEST(TelvantaAPIResolving, ASilentNameServerCostsNoMoreThanTheDeadline) {
 TEST_F(apiTest, WaitsTheDelayBeforeEachRequest) {
   auto api = client(5s, 300);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(api->GetFindTags(find("q"), "t"));
+  ASSERT_TRUE(findTags(*api, find("q"), "t"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
+// The delay is a timer on the loop: a stop during it is seen when it ends, and nothing is sent.
 TEST_F(apiTest, CancellationDuringTheDelaySendsNothing) {
-  auto api = client(5s, 60'000);
-  auto pending = std::async(std::launch::async, [&] { return api->GetFindTags(find("q"), "t"); });
+  auto api = client(5s, 1'000);
+  auto pending = std::async(std::launch::async, [&] { return findTags(*api, find("q"), "t"); });
   EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);  // still in its delay
   run.request_stop();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
@@ -551,7 +565,7 @@ TEST_F(apiTest, DeadlineAndCancellationEndARequestInFlight) {
   server.SetAnswer(HTTPAnswer::Never());
   auto api = client(300ms);
   auto start = std::chrono::steady_clock::now();
-  auto got = api->GetFindTags(find("q"), "t");
+  auto got = findTags(*api, find("q"), "t");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
   EXPECT_TRUE(
@@ -561,7 +575,7 @@ TEST_F(apiTest, DeadlineAndCancellationEndARequestInFlight) {
   EXPECT_LT(took, 300ms + testkit::Late);
 
   auto patient = client(60s);  // far beyond Late
-  auto pending = std::async(std::launch::async, [&] { return patient->GetTRIX(trix("q"), "t"); });
+  auto pending = std::async(std::launch::async, [&] { return trixOf(*patient, trix("q"), "t"); });
   ASSERT_TRUE(server.WaitForRequests(2, 5s));
   auto cancelled = std::chrono::steady_clock::now();
   run.request_stop();
@@ -575,7 +589,7 @@ TEST_F(apiTest, DeadlineAndCancellationEndARequestInFlight) {
 
 TEST_F(apiTest, BadEndpointsFail) {
   auto bad = NewTelvantaAPI(run.get_token(), "http://bad host", "t", "a", 5s, 0, log, false);
-  auto got = bad->GetFindTags(find("q"), "t");
+  auto got = findTags(*bad, find("q"), "t");
   ASSERT_FALSE(got);
   EXPECT_TRUE(
       startsWith(got.error().Text(), "error sending get url request: error making http request: "))
@@ -587,7 +601,7 @@ TEST_F(apiTest, BadEndpointsFail) {
     deadURL = gone.URL("/");
   }
   auto dead = NewTelvantaAPI(run.get_token(), deadURL, "t", "a", 5s, 0, log, false);
-  got = dead->GetFindTags(find("q"), "t");
+  got = findTags(*dead, find("q"), "t");
   ASSERT_FALSE(got);
   EXPECT_TRUE(
       startsWith(got.error().Text(), "error sending get url request: error doing request: "))
@@ -598,7 +612,7 @@ TEST_F(apiTest, ABodyCutShortFailsAfterTheHead) {
   HTTPAnswer a = jsonAnswer("[{\"uuid\":");
   a.contentLength = 100;
   server.SetAnswer(a);
-  auto got = client(5s, 0, true)->GetFindTags(find("q"), "t");
+  auto got = findTags(*client(5s, 0, true), find("q"), "t");
   ASSERT_FALSE(got);
   EXPECT_TRUE(startsWith(got.error().Text(),
                          "error sending get url request: error fetching request body: "))
@@ -611,7 +625,7 @@ TEST(TelvantaAPIOverTLS, UsesTheSystemTrustStore) {
   HTTPServer server(200);
   std::stop_source run;
   auto api = NewTelvantaAPI(run.get_token(), server.URL("/"), "t", "a", 5s, 0, nullptr, false);
-  auto got = api->GetFindTags(find("q"), "t");
+  auto got = findTags(*api, find("q"), "t");
   ASSERT_FALSE(got);
   EXPECT_TRUE(startsWith(got.error().Text(),
                          "error sending get url request: error doing request: SSL certificate "
@@ -622,7 +636,8 @@ TEST(TelvantaAPIOverTLS, UsesTheSystemTrustStore) {
 }
 
 // Clients of different targets share kept connections to one API; each request still carries
-// its own client's token, whether the clients take turns or run at once.
+// its own client's token, whether the clients take turns or run at once. The turns are asked
+// from one network loop's thread, as a manager hosted there asks: its exchanges stay on it.
 TEST(TelvantaAPIKeptConnections, EachRequestCarriesItsOwnClientsToken) {
   testkit::HTTPServerOptions opts = HTTPServer::Plain();
   opts.keepAlive = true;
@@ -633,8 +648,12 @@ TEST(TelvantaAPIKeptConnections, EachRequestCarriesItsOwnClientsToken) {
   for (int c = 0; c < 2; ++c)
     clients[c] = NewTelvantaAPI(run.get_token(), server.URL("/api"), tokens[c], "app", 5s, 0,
                                 nullptr, false);
+  auto net = http::NetLoop::Get();
   for (int i = 0; i < 6; ++i) {
-    auto got = clients[i % 2]->GetFindTags(find("client" + std::to_string(i % 2)), "t");
+    auto req = find("client" + std::to_string(i % 2));
+    auto got = testkit::Await<Result<std::vector<FindTagsResult>>>([&](auto done) {
+      net->Post([&, done] { clients[i % 2]->GetFindTagsAsync(req, "t", done); });
+    });
     ASSERT_TRUE(got) << got.error();
   }
   EXPECT_EQ(server.Connections(), 1);  // taking turns, they shared one connection
@@ -643,7 +662,7 @@ TEST(TelvantaAPIKeptConnections, EachRequestCarriesItsOwnClientsToken) {
     running.push_back(std::async(std::launch::async, [&, c] {
       std::string faults;
       for (int i = 0; i < 20; ++i)
-        if (auto got = clients[c]->GetFindTags(find("client" + std::to_string(c)), "t"); !got)
+        if (auto got = findTags(*clients[c], find("client" + std::to_string(c)), "t"); !got)
           faults += got.error().Text() + "; ";
       return faults;
     }));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "canary/internal.h"
 #include "canary/kinds.h"
 #include "canary/targets.h"
+#include "testkit/await.h"
 
 namespace corvane::testkit {
 
@@ -166,6 +168,35 @@ class CanaryBuilder {
   canary::canary c;
   std::string findTags, visibility;
   bool queries = false;
+};
+
+// HostedTask is a manager's loop as the engine's tests host it: a TaskLoop begun on an EventLoop
+// of its own, on clock, which must outlive it. Run starts a stage on the loop with a completion
+// and waits, through testkit::Await, for what the stage hands back; meanwhile runs on the
+// caller's thread once the stage is posted (to move a driven clock while the stage waits on it).
+class HostedTask {
+ public:
+  explicit HostedTask(Clock& clock)
+      : ml(std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &clock), nullptr) {
+    ml.task->Begin();
+  }
+  ~HostedTask() { ml.task->End(); }
+  HostedTask(const HostedTask&) = delete;
+  HostedTask& operator=(const HostedTask&) = delete;
+
+  const std::shared_ptr<loop::TaskLoop>& Task() const { return ml.task; }
+
+  template <typename T>
+  T Run(std::function<void(std::function<void(T)>)> stage,
+        const std::function<void()>& meanwhile = {}) {
+    return Await<T>([&](std::function<void(T)> done) {
+      ml.task->Post([stage, done = std::move(done)] { stage(done); });
+      if (meanwhile) meanwhile();
+    });
+  }
+
+ private:
+  canary::managerLoop ml;
 };
 
 }  // namespace corvane::testkit

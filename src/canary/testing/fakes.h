@@ -27,14 +27,14 @@
 namespace corvane::testkit {
 
 struct TrapCall {
-  std::string url, payload;  // SendHTTPTrapGeneral
-  std::string label, host;   // SendHTTPTrap (url also set)
+  std::string url, payload;  // SendHTTPTrapGeneralAsync
+  std::string label, host;   // SendHTTPTrapAsync (url also set)
   std::chrono::steady_clock::time_point at;
 };
 
-// answersAside runs the Async forms' calls of a fake on threads of their own once aside is set,
-// as a real client answers from its loop, so that a test can hold answers back and see several
-// in flight; otherwise they answer within the call. Its fake joins them first when it goes.
+// answersAside runs a fake's answers on threads of their own once aside is set, as a real client
+// answers from its loop, so that a test can hold answers back and see several in flight;
+// otherwise they answer within the call. Its fake joins them first when it goes.
 class answersAside {
  public:
   std::atomic<bool> aside{false};
@@ -68,23 +68,19 @@ class FakeTrap : public httptrap::SendHTTPTrapGeneralProvider,
   ~FakeTrap() override { joinAside(); }
   void SendHTTPTrapGeneralAsync(const std::string& url, const std::string& payload,
                                 httptrap::SendDone done) override {
-    answer([=, this] { done(SendHTTPTrapGeneral(url, payload)); });
+    answer([=, this] { done(take({url, payload, "", "", std::chrono::steady_clock::now()})); });
   }
   void SendHTTPTrapAsync(const std::string& url, const std::string& label, const std::string& host,
                          httptrap::SendDone done) override {
-    answer([=, this] { done(SendHTTPTrap(url, label, host)); });
-  }
-  std::optional<Error> SendHTTPTrapGeneral(const std::string& url,
-                                           const std::string& payload) override {
-    add({url, payload, "", "", std::chrono::steady_clock::now()});
-    return fail ? fail() : std::nullopt;
-  }
-  std::optional<Error> SendHTTPTrap(const std::string& url, const std::string& label,
-                                    const std::string& host) override {
-    add({url, "", label, host, std::chrono::steady_clock::now()});
-    return fail ? fail() : std::nullopt;
+    answer([=, this] { done(take({url, "", label, host, std::chrono::steady_clock::now()})); });
   }
   std::function<std::optional<Error>()> fail;  // set before use
+
+ private:
+  std::optional<Error> take(TrapCall call) {
+    add(std::move(call));
+    return fail ? fail() : std::nullopt;
+  }
 };
 
 class FakeCarbon : public carbonwrap::CarbonSendProvider,
@@ -93,11 +89,10 @@ class FakeCarbon : public carbonwrap::CarbonSendProvider,
  public:
   ~FakeCarbon() override { joinAside(); }
   void SendMetricAsync(const carbonwrap::CarbonRequest& req, SendDone done) override {
-    answer([=, this] { done(SendMetric(req)); });
-  }
-  std::optional<Error> SendMetric(const carbonwrap::CarbonRequest& req) override {
-    add(req);
-    return fail ? fail() : std::nullopt;
+    answer([=, this] {
+      add(req);
+      done(fail ? fail() : std::nullopt);
+    });
   }
   std::function<std::optional<Error>()> fail;  // set before use
 };
@@ -108,23 +103,17 @@ class FakeAPI : public telvantaapi::TelvantaAPIProvider, public answersAside {
   ~FakeAPI() override { joinAside(); }
   void GetTRIXAsync(const telvantaapi::TRIXRequest& r, const std::string& traceid,
                     TRIXDone done) override {
-    answer([=, this] { done(GetTRIX(r, traceid)); });
+    answer([=, this] {
+      trixCalls.add({r, traceid});
+      done(trix ? trix(r) : telvantaapi::TRIXAnswer{});
+    });
   }
   void GetFindTagsAsync(const telvantaapi::FindTagsRequest& req, const std::string& traceid,
                         FindTagsDone done) override {
-    answer([=, this] { done(GetFindTags(req, traceid)); });
-  }
-  Result<telvantaapi::TRIXAnswer> GetTRIX(const telvantaapi::TRIXRequest& r,
-                                          const std::string& traceid) override {
-    trixCalls.add({r, traceid});
-    if (trix) return trix(r);
-    return telvantaapi::TRIXAnswer{};
-  }
-  Result<std::vector<telvantaapi::FindTagsResult>> GetFindTags(
-      const telvantaapi::FindTagsRequest& req, const std::string& traceid) override {
-    findCalls.add({req, traceid});
-    if (find) return find(req);
-    return std::vector<telvantaapi::FindTagsResult>{};
+    answer([=, this] {
+      findCalls.add({req, traceid});
+      done(find ? find(req) : std::vector<telvantaapi::FindTagsResult>{});
+    });
   }
   std::function<Result<telvantaapi::TRIXAnswer>(const telvantaapi::TRIXRequest&)> trix;
   std::function<Result<std::vector<telvantaapi::FindTagsResult>>(
