@@ -163,8 +163,7 @@ TEST(Inject, WallClockStepBackNeverLowersTheValue) {
   auto injectOne = [&] {
     canary c = fresh("httptrap");
     testkit::Target(c).trap = trap;
-    injectParked(c, log, clock);
-    return c;
+    return injectParked(c, log, clock);
   };
   canary first = injectOne();
   EXPECT_EQ(first.ingestTime.wall, clock.WallNow());

@@ -135,6 +135,11 @@ std::variant<checked, TransferError> Check(const TransferRequest& req) {
   return c;
 }
 
+std::string Place(const checked& c) {
+  return fmt::format("{}://{}:{} {}", urlPart(c.url.get(), CURLUPART_SCHEME, 0).value_or(""),
+                     c.host.value_or(""), c.port.value_or(""), c.sessions->ID());
+}
+
 bool NeedsLookUp(const checked& c) { return c.host && !c.host->empty() && c.host->front() != '['; }
 
 ListPtr ResolveEntry(const checked& c, const std::vector<std::string>& addrs) {

@@ -46,6 +46,9 @@ std::variant<checked, TransferError> Check(const TransferRequest& req);
 // ResolveEntry is curl's CURLOPT_RESOLVE entry for the host's addresses; null for a literal.
 ListPtr ResolveEntry(const checked& c, const std::vector<std::string>& addrs);
 
+// Place is what a kept connection is handed by: scheme, host, port and trust setting.
+std::string Place(const checked& c);
+
 // NeedsLookUp says whether the host is a name to look up (not a bracketed literal).
 bool NeedsLookUp(const checked& c);
 

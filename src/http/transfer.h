@@ -22,8 +22,10 @@
 
 namespace corvane::http {
 
-// MaxIdleAgents bounds the idle connections kept for later requests, per trust setting.
-// MaxIdleAge is how long an idle connection may still be used.
+// MaxIdlePerPlace and MaxIdleAgents bound the connections kept for later requests, by the whole
+// process: per place (scheme, host and port under one trust setting) and in all. MaxIdleAge is
+// how long an idle connection may still be used.
+inline constexpr size_t MaxIdlePerPlace = 16;
 inline constexpr size_t MaxIdleAgents = 64;
 inline constexpr std::chrono::seconds MaxIdleAge{30};
 // MaxConnLife bounds a kept connection's whole life, busy or idle, by that of a name's
