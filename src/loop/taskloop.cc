@@ -3,8 +3,6 @@
 #include <cassert>
 #include <optional>
 
-#include "base/loopthread.h"
-
 namespace corvane::loop {
 
 namespace {
@@ -20,7 +18,7 @@ struct TaskLoop::hosted {
   std::shared_ptr<EventLoop> loop;
   std::mutex running;        // held by a turn, and to end the task
   TaskLoop* task = nullptr;  // under running; null once the task ended
-  bool started = false;      // under task->mu: Run was called, turns may run
+  bool started = false;      // under task->mu: Begin was called, turns may run
   bool queued = false;       // under task->mu: a turn is posted to the host and has not begun
   bool armed = false;        // the host's thread: a host timer is set for the earliest timer
   EventLoop::TimerId armedId = 0;
@@ -74,8 +72,6 @@ struct TaskLoop::hosted {
   }
 };
 
-TaskLoop::TaskLoop(std::shared_ptr<Clock> c) : clock(std::move(c)) {}
-
 TaskLoop::TaskLoop(std::shared_ptr<Clock> c, std::shared_ptr<EventLoop> l)
     : clock(std::move(c)), host(std::make_shared<hosted>()) {
   assert(&l->GetClock() == clock.get());  // the host's timers stand for the task's
@@ -84,33 +80,19 @@ TaskLoop::TaskLoop(std::shared_ptr<Clock> c, std::shared_ptr<EventLoop> l)
 }
 
 TaskLoop::~TaskLoop() {
-  if (host && turning != this) host->release();
+  if (turning != this) host->release();
 }
 
 void TaskLoop::Post(Callback fn) {
-  {
-    std::scoped_lock hold(mu);
-    if (ended) return;
-    posted.push_back(std::move(fn));
-    if (host) {
-      host->schedule(host);
-      return;
-    }
-  }
-  cv.notify_one();
-}
-
-void TaskLoop::Stop() {
-  {
-    std::scoped_lock hold(mu);
-    stopAsked = true;
-  }
-  cv.notify_one();
+  std::scoped_lock hold(mu);
+  if (ended) return;
+  posted.push_back(std::move(fn));
+  host->schedule(host);
 }
 
 TaskLoop::TimerId TaskLoop::At(Clock::time_point deadline, Callback cb) {
-  if (!host || turning == this) return timers.Add(deadline, std::move(cb));
-  // Before Run (or, against the rules, from elsewhere): the turn that comes next sets the host.
+  if (turning == this) return timers.Add(deadline, std::move(cb));
+  // Before Begin (or, against the rules, from elsewhere): the turn that comes next sets the host.
   TimerId id;
   {
     std::scoped_lock run(host->running);
@@ -126,57 +108,22 @@ TaskLoop::TimerId TaskLoop::After(Clock::duration d, Callback cb) {
 }
 
 bool TaskLoop::Cancel(TimerId id) {
-  if (!host || turning == this) return timers.Cancel(id);
+  if (turning == this) return timers.Cancel(id);
   std::scoped_lock run(host->running);
   return timers.Cancel(id);
 }
 
 void TaskLoop::Begin() {
-  assert(host);
   std::scoped_lock hold(mu);
-  if (stopAsked || ended) return;
+  if (ended) return;
   host->started = true;
   host->schedule(host);
 }
 
 void TaskLoop::End() {
-  assert(host);
   host->release();
   std::unique_lock lock(mu);
   if (!ended) end(lock);
-}
-
-void TaskLoop::Run(std::stop_token ctx) {
-  std::unique_lock lock(mu);
-  if (host) {
-    if (!stopAsked && !ctx.stop_requested()) {  // stopped before it began: nothing runs
-      host->started = true;
-      host->schedule(host);
-    }
-    cv.wait(lock, ctx, [&] { return stopAsked; });
-    lock.unlock();
-    host->release();
-    lock.lock();
-    end(lock);
-    return;
-  }
-  std::vector<Callback> batch;
-  while (!stopAsked && !ctx.stop_requested()) {
-    auto deadline = timers.Next().value_or(Clock::time_point::max());
-    clock->WaitUntil(lock, cv, ctx, deadline,
-                     [&] { return stopAsked || !posted.empty() || clock->Now() >= deadline; });
-    if (stopAsked || ctx.stop_requested()) break;
-    batch.swap(posted);
-    lock.unlock();
-    {
-      LoopTurn turn;
-      timers.RunDue(clock->Now());
-      for (auto& fn : batch) fn();
-      batch.clear();
-    }
-    lock.lock();
-  }
-  end(lock);
 }
 
 // end drops what is left; lock holds mu on entry and is released on return.

@@ -1,23 +1,18 @@
-// TaskLoop runs one task's work one callback at a time: functions posted from anywhere and timers
-// on the task's clock. Standing alone, it runs them on the thread that calls Run and waits on the
-// clock (Clock::WaitUntil), so a task that keeps hundreds of requests in flight holds one thread,
-// and a test's driven clock sees it parked at its earliest timer like any other wait. Hosted on
-// an EventLoop, it runs them on that loop's thread instead, between the loop's own callbacks,
-// while Run only waits for the stop: a task hosted on the network loop that carries its
-// exchanges hands nothing between threads on its way to the platform and back. What talks to the
-// network runs on the network loop (http/netloop.h) and posts its outcome here.
+// TaskLoop is one task's strand on an EventLoop: functions posted from anywhere and timers on the
+// loop's clock, run on the loop's thread one at a time, between the loop's own callbacks. It is
+// what a manager is to its network loop: its turns begin and end as a whole (Begin, End), and
+// once ended nothing of it runs, whatever it left queued on the loop. What talks to the network
+// runs on the network loop (http/netloop.h) and posts its outcome here.
 //
-// Threads: Post and Stop are safe from any thread. At, After and Cancel are for the task's
-// callbacks or before Run. Callbacks must not block for long: every other one waits for them,
-// and a hosted task's also hold up its host.
+// Threads: Post and End are safe from any thread but End not from the loop's. At, After and
+// Cancel are for the task's callbacks or before Begin. Callbacks must not block: every other one
+// of the loop waits for them.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <vector>
 
 #include "base/clock.h"
@@ -31,28 +26,20 @@ class TaskLoop {
   using Callback = std::function<void()>;
   using TimerId = TimerQueue::Id;
 
-  explicit TaskLoop(std::shared_ptr<Clock> clock = RealClock());
-  // A hosted task runs on host's thread; its clock is the host's, clock.
+  // The task runs on host's thread; its clock is the host's, clock.
   TaskLoop(std::shared_ptr<Clock> clock, std::shared_ptr<EventLoop> host);
   ~TaskLoop();
   TaskLoop(const TaskLoop&) = delete;
   TaskLoop& operator=(const TaskLoop&) = delete;
 
-  // Run runs posted functions and due timers until ctx is cancelled or Stop is called, then
-  // drops what is left unrun; later posts are dropped too. Once it returns, no callback of the
-  // task runs any more. Once only.
-  void Run(std::stop_token ctx);
-  // Stop ends Run after the callback running now. Safe from any thread.
-  void Stop();
-
-  // Begin starts a hosted task's turns on its host and returns at once: Run without a thread
-  // that waits for the stop. End ends them: once it returns, no callback of the task runs any
-  // more (the one running now on the host has returned), and what is left is dropped. End is
-  // for any thread but the host's, more than once; a task that was never begun runs nothing.
+  // Begin starts the task's turns on its host and returns at once. End ends them: once it
+  // returns, no callback of the task runs any more (the one running now on the host has
+  // returned), and what is left is dropped unrun, as later posts are. End is for any thread but
+  // the host's, more than once; a task ended before it began runs nothing.
   void Begin();
   void End();
 
-  // Post queues fn to run on the loop's thread, in the order posted. Dropped once Run ended.
+  // Post queues fn to run on the loop's thread, in the order posted. Dropped once ended.
   void Post(Callback fn);
 
   // At runs cb once when the clock reaches deadline; timers due together run in the order they
@@ -71,15 +58,13 @@ class TaskLoop {
 
   std::shared_ptr<Clock> clock;
 
-  std::mutex mu;  // guards posted, ended and stopAsked
-  std::condition_variable_any cv;
+  std::mutex mu;  // guards posted and ended
   std::vector<Callback> posted;
   bool ended = false;
-  bool stopAsked = false;
 
-  TimerQueue timers;  // the task's callbacks only (hosted: under host->running)
+  TimerQueue timers;  // the task's callbacks only, under host->running
 
-  // The host's side, shared with what the task left queued on the host; empty standing alone.
+  // The host's side, shared with what the task left queued on the host.
   std::shared_ptr<hosted> host;
 };
 

@@ -16,12 +16,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The loop parks on a driven clock at its earliest timer, runs timers in deadline order (equal
-// deadlines in the order set), and posts from other threads in the order posted.
+// waitForHost returns once the host has run everything posted to it before the call.
+void waitForHost(EventLoop& host) {
+  std::promise<void> done;
+  host.Post([&] { done.set_value(); });
+  done.get_future().wait();
+}
+
+// The task's timers wake its host on the host's clock: a driven host parks at the task's
+// earliest timer. Timers run in deadline order (equal deadlines in the order set), posts from
+// other threads in the order posted, and a timer set for "now" on the next round.
 TEST(TaskLoop, TimersOnItsClockAndPostsInOrder) {
   auto clock = std::make_shared<testkit::DrivenClock>();
-  TaskLoop l(clock);
-  std::vector<std::string> seen;  // the loop's thread only
+  auto host = std::make_shared<EventLoop>(clock);
+  host->Start();
+  TaskLoop l(clock, host);
+  std::vector<std::string> seen;  // the host's thread only
   auto t0 = clock->Now();
   l.At(t0 + 30ms, [&] { seen.push_back("c@30"); });
   l.At(t0 + 10ms, [&] { seen.push_back("a@10"); });
@@ -30,8 +40,7 @@ TEST(TaskLoop, TimersOnItsClockAndPostsInOrder) {
   EXPECT_TRUE(l.Cancel(gone));
   EXPECT_FALSE(l.Cancel(gone));
 
-  std::stop_source stop;
-  std::jthread runner([&] { l.Run(stop.get_token()); });
+  l.Begin();
   ASSERT_TRUE(clock->WaitForWaiters(1));
   EXPECT_EQ(clock->Deadlines().front(), t0 + 10ms);
   clock->Advance(10ms);
@@ -39,45 +48,47 @@ TEST(TaskLoop, TimersOnItsClockAndPostsInOrder) {
   EXPECT_EQ(clock->Deadlines().front(), t0 + 30ms);  // the cancelled one does not wake it
 
   for (int i = 0; i < 3; ++i) l.Post([&, i] { seen.push_back("post" + std::to_string(i)); });
-  // A timer set from the loop for "now" runs on its next round, not inside this one.
   l.Post([&] { l.After(0ms, [&] { seen.push_back("now"); }); });
+  waitForHost(*host);
+  waitForHost(*host);
   ASSERT_TRUE(clock->WaitForWaiters(1));
   clock->Advance(20ms);
-  ASSERT_TRUE(clock->WaitForWaiters(1));
-  l.Post([&] { stop.request_stop(); });
-  runner.join();
+  std::promise<void> last;
+  l.At(t0 + 30ms, [&] { last.set_value(); });
+  waitForHost(*host);
+  ASSERT_EQ(last.get_future().wait_for(10s), std::future_status::ready);
+  l.End();
   EXPECT_EQ(seen,
             (std::vector<std::string>{"a@10", "b@10", "post0", "post1", "post2", "now", "c@30"}));
+  host->Stop();
 }
 
-// Once Run has ended, what was posted or set is let go unrun, and later posts are dropped.
-TEST(TaskLoop, EndsOnStopAndDropsTheRest) {
-  TaskLoop l;
+// Once ended, what was posted or set is let go unrun, and later posts are dropped.
+TEST(TaskLoop, EndsAndDropsTheRest) {
+  auto host = std::make_shared<EventLoop>();
+  host->Start();
+  TaskLoop l(RealClock(), host);
   auto held = std::make_shared<int>(0);
-  int ran = 0;
+  std::atomic<int> ran{0};
   l.After(1h, [held, &ran] { ++ran; });
-  std::jthread runner([&] { l.Run({}); });
+  std::promise<void> first;
   l.Post([&] {
     ++ran;
-    l.Stop();
+    first.set_value();
   });
-  l.Post([held, &ran] { ++ran; });  // may be dropped, or run before the stop is seen
-  runner.join();
+  l.Begin();
+  first.get_future().wait();
+  l.End();
   int before = ran;
   l.Post([held, &ran] { ++ran; });
+  waitForHost(*host);
   EXPECT_EQ(ran, before);
-  EXPECT_GE(before, 1);
-  EXPECT_EQ(held.use_count(), 1);  // nothing the loop kept still holds it
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(held.use_count(), 1);  // nothing the task kept still holds it
+  host->Stop();
 }
 
-// waitForHost returns once the host has run everything posted to it before the call.
-void waitForHost(EventLoop& host) {
-  std::promise<void> done;
-  host.Post([&] { done.set_value(); });
-  done.get_future().wait();
-}
-
-// Hosted, the task's callbacks run on the host's thread, none before Run, in the order a loop of
+// The task's callbacks run on the host's thread, none before Begin, in the order a loop of
 // its own would run them: due timers before what was posted by then, posts in order, and a timer
 // set for "now" on the next round.
 TEST(TaskLoop, HostedRunsOnTheHostInOrder) {
@@ -86,10 +97,10 @@ TEST(TaskLoop, HostedRunsOnTheHostInOrder) {
   host->Start();
   TaskLoop l(clock, host);
   std::atomic<bool> running{false};
-  std::vector<std::string> seen;  // the host's thread only, once Run began
+  std::vector<std::string> seen;  // the host's thread only, once begun
   auto note = [&](std::string what) {
     EXPECT_TRUE(host->InLoop()) << what;
-    EXPECT_TRUE(running.load()) << what << " ran before Run";
+    EXPECT_TRUE(running.load()) << what << " ran before Begin";
     seen.push_back(std::move(what));
   };
   auto t0 = clock->Now();
@@ -98,15 +109,15 @@ TEST(TaskLoop, HostedRunsOnTheHostInOrder) {
   auto gone = l.At(t0 + 30ms, [&] { note("cancelled"); });
   EXPECT_TRUE(l.Cancel(gone));
   l.Post([&] { note("post0"); });
-  std::stop_source stop;
+  std::promise<void> stop;
   l.At(t0 + 60ms, [&] {
     note("c@60");
-    stop.request_stop();
+    stop.set_value();
   });
   waitForHost(*host);  // nothing may have run yet
 
   running = true;
-  std::jthread runner([&] { l.Run(stop.get_token()); });
+  l.Begin();
   std::promise<void> begun;
   l.Post([&] {
     note("post1");
@@ -119,15 +130,15 @@ TEST(TaskLoop, HostedRunsOnTheHostInOrder) {
     waitForHost(*host);
     clock->Advance(20ms);
   }
-  waitForHost(*host);
-  runner.join();
+  ASSERT_EQ(stop.get_future().wait_for(10s), std::future_status::ready);
+  l.End();
   EXPECT_EQ(seen, (std::vector<std::string>{"post0", "post1", "now", "a@20", "b@40", "c@60"}));
   host->Stop();
 }
 
-// Once a hosted Run has returned, nothing of the task runs, even with posts and timers of it
-// still queued on the host; what it held is let go, and the host outlives the task.
-TEST(TaskLoop, HostedEndsBeforeRunReturns) {
+// Once End has returned, nothing of the task runs, even with posts and timers of it still queued
+// on the host; what it held is let go, and the host outlives the task.
+TEST(TaskLoop, NothingRunsOnceEndReturns) {
   auto host = std::make_shared<EventLoop>();
   host->Start();
   auto held = std::make_shared<int>(0);
@@ -142,10 +153,7 @@ TEST(TaskLoop, HostedEndsBeforeRunReturns) {
     };
     l.After(0ms, again);
     l.After(1h, [held] {});
-    std::jthread runner([&] {
-      l.Run({});
-      returned = true;
-    });
+    l.Begin();
     std::jthread poster([&] {
       for (int i = 0; i < 2000 && !returned; ++i)
         l.Post([&, held] {
@@ -154,8 +162,8 @@ TEST(TaskLoop, HostedEndsBeforeRunReturns) {
         });
     });
     while (ran < 100) std::this_thread::sleep_for(1ms);
-    l.Stop();
-    runner.join();
+    l.End();
+    returned = true;
     poster.join();
     waitForHost(*host);
     EXPECT_EQ(held.use_count(), 1);  // nothing the task kept still holds it
