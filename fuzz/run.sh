@@ -26,6 +26,12 @@ table=(
   "findtags_fuzzer findtags json.dict     65536"
   "trix_fuzzer     trix     json.dict     65536"
   "certpool_fuzzer certpool pem.dict      16384"
+  "traphead_fuzzer traphead http.dict     20000"
+  "logtext_fuzzer  logtext  logtext.dict  4096"
+  "statuspage_fuzzer statuspage logtext.dict 4096"
+  "endpoint_fuzzer endpoint http.dict     10000"
+  "apihead_fuzzer  apihead  http.dict     8192"
+  "procstat_fuzzer procstat procstat.dict 4096"
 )
 
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0:handle_abort=1

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -62,6 +63,7 @@ using connPlace = TLSSessions::SessionPlace;
 constexpr std::chrono::seconds ticketRetry{60};
 
 using noWaitClock = std::atomic<Clock::rep>;
+constexpr Clock::rep neverAccepted = std::numeric_limits<Clock::rep>::min();
 
 }  // namespace
 
@@ -70,8 +72,12 @@ using noWaitClock = std::atomic<Clock::rep>;
 // sessions a TLS 1.3 server sends after the handshake.
 class tlsConn final : public lingering {
  public:
-  tlsConn(int s, connPlace at, std::shared_ptr<noWaitClock> noWaitUntil)
-      : fd(s), at(std::move(at)), noWaitUntil(std::move(noWaitUntil)) {}
+  tlsConn(int s, connPlace at, std::shared_ptr<noWaitClock> noWaitUntil,
+          std::shared_ptr<noWaitClock> acceptedAt)
+      : fd(s),
+        at(std::move(at)),
+        noWaitUntil(std::move(noWaitUntil)),
+        acceptedAt(std::move(acceptedAt)) {}
   ~tlsConn() override {
     if (ssl != nullptr) {
       if (SSL_is_init_finished(ssl) && (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) == 0)
@@ -103,9 +109,16 @@ class tlsConn final : public lingering {
 
   // leave marks the place when the connection went without a session and the place has none.
   void leave(bool stopped) override {
+    if (at.filed && SSL_session_reused(ssl) != 1) noteAccepted();
     if (stopped || at.filed || at.sessions->Holds(at.place)) return;
     noWaitUntil->store((Clock::now() + ticketRetry).time_since_epoch().count(),
                        std::memory_order_relaxed);
+  }
+
+  // noteAccepted files that the place took this client in a full handshake: it sent a session
+  // after it. A resumption shows nothing new: the place is as accepted as its last full handshake.
+  void noteAccepted() {
+    acceptedAt->store(sessionNow().time_since_epoch().count(), std::memory_order_relaxed);
   }
 
   UniqueFd fd;
@@ -115,6 +128,7 @@ class tlsConn final : public lingering {
 
  private:
   std::shared_ptr<noWaitClock> noWaitUntil;
+  std::shared_ptr<noWaitClock> acceptedAt;
 };
 
 namespace {
@@ -163,6 +177,11 @@ struct CarbonClient::tlsConfig {
   // sends until then close at once instead of going to the closer. Shared with the connections
   // the closer holds.
   std::shared_ptr<noWaitClock> noWaitUntil = std::make_shared<noWaitClock>(0);
+  // acceptedAt is when the place last showed in a full handshake that it takes this client (a
+  // session came after it), on the session clock; its full handshakes within MaxSessionsAge after
+  // that need not wait for the answer, as its sessions are resumed for as long. Shared with the
+  // connections.
+  std::shared_ptr<noWaitClock> acceptedAt = std::make_shared<noWaitClock>(neverAccepted);
   std::shared_ptr<closer> closerRef;  // held so that it runs while the client exists
   // setupError is set when no context could be built; every send then fails to dial with it.
   std::optional<Error> setupError;
@@ -189,7 +208,7 @@ struct CarbonClient::tlsConfig {
 };
 
 Result<std::unique_ptr<tlsConn>> CarbonClient::tlsConfig::open(int sock) const {
-  auto conn = std::make_unique<tlsConn>(sock, connPlace{places, place}, noWaitUntil);
+  auto conn = std::make_unique<tlsConn>(sock, connPlace{places, place}, noWaitUntil, acceptedAt);
   conn->ssl = SSL_new(ctx);
   BIO* bio = conn->ssl != nullptr ? BIO_new(socketMethod()) : nullptr;
   if (bio == nullptr) return dialError(Error("tls: " + opensslText()));
@@ -218,8 +237,13 @@ std::optional<Error> CarbonClient::tlsConfig::handshaken(const std::optional<Err
 }
 
 bool CarbonClient::tlsConfig::awaitsAnswer(tlsConn& conn) const {
-  if (SSL_version(conn.ssl) < TLS1_3_VERSION || SSL_session_reused(conn.ssl) == 1 ||
-      Clock::now().time_since_epoch().count() < noWaitUntil->load(std::memory_order_relaxed))
+  if (SSL_version(conn.ssl) < TLS1_3_VERSION) return false;
+  if (SSL_session_reused(conn.ssl) == 1) return false;
+  auto accepted = acceptedAt->load(std::memory_order_relaxed);
+  if (accepted != neverAccepted &&
+      sessionNow() - Clock::time_point(Clock::duration(accepted)) < http::MaxSessionsAge)
+    return false;
+  if (Clock::now().time_since_epoch().count() < noWaitUntil->load(std::memory_order_relaxed))
     return false;
   conn.readLimit = BIO_number_read(SSL_get_rbio(conn.ssl)) + closer::bounds().bytes;
   return true;
@@ -543,7 +567,10 @@ void CarbonClient::sendOp::close() {
 void CarbonClient::sendOp::answer() {
   auto got = readAnswer(*conn);
   if (got.refused) return fail(writeError(*got.refused));
-  if (got.over) return owner->finish(id, std::nullopt);
+  if (got.over) {
+    if (conn->at.filed) conn->noteAccepted();
+    return owner->finish(id, std::nullopt);
+  }
   if (auto err = waitError()) return interrupted(*err);
   await(conn->sock(), POLLIN, &sendOp::answer);
 }

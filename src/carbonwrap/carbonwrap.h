@@ -62,7 +62,8 @@ void SetSessionClockForTesting(std::chrono::steady_clock::time_point (*now)());
 // client's handshake is over, so a send whose handshake was a full one waits, after its line and
 // its close, for the server's answer: a session or data (accepted), its close, or an alert (the
 // send fails); at most CloserBounds::answer, never past the write deadline. A resumed handshake
-// shows that the server took the client before, and its send does not wait.
+// shows that the server took the client before, and its send does not wait; nor does a full one
+// within http::MaxSessionsAge of a full handshake after which the place sent a session.
 // Once its line and its close are out, a TLS 1.3 connection goes to the closer: one thread for
 // the whole process that reads the session the server sends after the handshake, then frees the
 // connection. The send does not wait for it. The closer runs while any client exists.

@@ -14,6 +14,7 @@
 #include "carbonwrap/dial.h"
 #include "http/netloop.h"
 #include "http/resolve.h"
+#include "http/sessions.h"
 #include "http/transfer.h"
 #include "testkit/await.h"
 #include "testkit/httpserver.h"
@@ -492,6 +493,50 @@ TEST_F(CarbonSessionTest, APlaceIsVerifiedInFullAtLeastEveryTenMinutes) {
     ASSERT_TRUE(srv.WaitConns(i + 1)) << s.at.count();
     ASSERT_TRUE(settled()) << s.at.count();
     EXPECT_EQ(srv.Conns()[i].resumed, s.resumed) << "step " << i << " at " << s.at.count() << "s";
+  }
+}
+
+// A place that sent a session after a full handshake has shown that it takes this client: its
+// full handshakes do not wait for the answer again until that one is MaxSessionsAge old, when the
+// place is verified in full, and waited for, again.
+TEST_F(CarbonSessionTest, AnAcceptedPlaceIsWaitedForAgainAtItsNextFullVerification) {
+  struct restore {
+    ~restore() {
+      SetSessionClockForTesting(nullptr);
+      SetCloserBoundsForTesting({});
+    }
+  } restoreClock;
+  clockAhead = 0;
+  SetSessionClockForTesting([] {
+    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(clockAhead.load());
+  });
+  SetCloserBoundsForTesting({.wait = 30s, .answer = 30s});
+  constexpr auto delay = 1s;  // the session comes this long after the client's close
+  testkit::TLSServer srv({.ticketDelay = delay});
+  auto c = client(srv, localhost(srv), "", true, 60);
+  // Each full handshake that brought a session counts from then: the one at 9 min keeps the
+  // place accepted until 19 min.
+  struct {
+    std::chrono::seconds at;  // session clock
+    bool waits;
+  } steps[] = {{0s, true}, {0s, false}, {9min, false}, {19min + 30s, true}, {19min + 30s, false}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const auto& s = steps[i];
+    clockAhead = std::chrono::nanoseconds(s.at).count();
+    http::SessionsFor(srv.Roots(), true)->DropForTesting();  // every send a full handshake
+    auto start = Clock::now();
+    ASSERT_EQ(c->SendMetric(good), std::nullopt) << "step " << i;
+    auto took = Clock::now() - start;
+    ASSERT_TRUE(srv.WaitConns(i + 1, 10s)) << "step " << i;
+    ASSERT_TRUE(settled()) << "step " << i;
+    auto conn = srv.Conns()[i];
+    EXPECT_FALSE(conn.resumed) << "step " << i;
+    ASSERT_NE(conn.ticketSent, Clock::time_point{}) << conn.error;
+    if (s.waits) {
+      EXPECT_GE(took, delay) << "step " << i;
+    } else {
+      EXPECT_LT(start + took, conn.ticketSent) << "step " << i;
+    }
   }
 }
 

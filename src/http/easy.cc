@@ -39,39 +39,7 @@ size_t onRead(char* buf, size_t size, size_t n, void* p) {
 }
 
 size_t onHeader(char* buf, size_t size, size_t n, void* p) {
-  auto* x = static_cast<exchange*>(p);
-  std::string_view line(buf, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new status line: an interim 1xx answer's headers are dropped with it.
-    size_t sp = line.find(' ');
-    x->resp.proto = std::string(line.substr(0, sp));
-    std::string_view status = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-    while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
-    x->resp.status = std::string(status);
-    x->resp.code = 0;
-    for (size_t i = 0;
-         i < 3 && i < status.size() && std::isdigit(static_cast<unsigned char>(status[i])); ++i)
-      x->resp.code = x->resp.code * 10 + (status[i] - '0');
-    x->resp.headers.clear();
-  } else if (line.empty()) {
-    if (x->resp.code >= 200) {
-      x->headDone = true;
-      if (!x->req->readBody) {
-        x->stoppedAtHead = true;
-        return 0;  // ends the transfer: the body is not wanted
-      }
-      // A length within the limit is taken at its word, so the body grows in one piece.
-      std::string length = x->resp.Header("Content-Length");
-      if (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
-          length.size() < 19 && std::stoull(length) <= std::min(x->req->maxBody, MaxBody))
-        x->resp.body.reserve(std::stoull(length));
-    }
-  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    x->resp.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                 std::string(trim(line.substr(colon + 1))));
-  }
-  return size * n;
+  return HeaderLine(*static_cast<exchange*>(p), std::string_view(buf, size * n)) ? size * n : 0;
 }
 
 size_t onWrite(char* buf, size_t size, size_t n, void* p) {
@@ -116,6 +84,43 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart what, unsigned flags) {
 }
 
 }  // namespace
+
+bool HeaderLine(exchange& x, std::string_view line) {
+  // curl hands a chunked body's trailers over here too; they are no part of the head, and one
+  // that reads like a status line must not turn a failure into an answer.
+  if (x.headDone) return true;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line: an interim 1xx answer's headers are dropped with it.
+    size_t sp = line.find(' ');
+    x.resp.proto = std::string(line.substr(0, sp));
+    std::string_view status = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+    x.resp.status = std::string(status);
+    x.resp.code = 0;
+    for (size_t i = 0;
+         i < 3 && i < status.size() && std::isdigit(static_cast<unsigned char>(status[i])); ++i)
+      x.resp.code = x.resp.code * 10 + (status[i] - '0');
+    x.resp.headers.clear();
+  } else if (line.empty()) {
+    if (x.resp.code >= 200) {
+      x.headDone = true;
+      if (!x.req->readBody) {
+        x.stoppedAtHead = true;
+        return false;  // ends the transfer: the body is not wanted
+      }
+      // A length within the limit is taken at its word, so the body grows in one piece.
+      std::string length = x.resp.Header("Content-Length");
+      if (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
+          length.size() < 19 && std::stoull(length) <= std::min(x.req->maxBody, MaxBody))
+        x.resp.body.reserve(std::stoull(length));
+    }
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    x.resp.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                std::string(trim(line.substr(colon + 1))));
+  }
+  return true;
+}
 
 std::variant<checked, TransferError> Check(const TransferRequest& req) {
   auto fail = [](TransferError::Stage stage, std::string text) {

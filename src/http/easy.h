@@ -33,6 +33,12 @@ struct exchange {
   int socketErrno = 0;         // why curl could not make a socket, when it could not
 };
 
+// HeaderLine takes one line of the answer's head as curl hands it over, its line end included:
+// a status line starts the head afresh (an interim answer's headers go with it). False ends the
+// transfer: the head is over and the body is not wanted. Lines after the head (a chunked body's
+// trailers) change nothing.
+bool HeaderLine(exchange& x, std::string_view line);
+
 // checked is a request that passed the checks made before anything is sent.
 struct checked {
   URLPtr url;

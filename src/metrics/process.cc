@@ -10,29 +10,27 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::metrics {
 namespace {
 
-// statFields returns the fields of /proc/self/stat after the command name, which may itself
-// hold spaces and parentheses: the fields start after the last ')'. Field 3 of proc(5) (state)
-// is element 0.
-std::optional<std::vector<std::string>> statFields() {
-  std::ifstream f("/proc/self/stat");
-  std::string line;
-  if (!std::getline(f, line)) return std::nullopt;
+// statFields returns the fields of /proc/self/stat's line after the command name, which may
+// itself hold spaces and parentheses: the fields start after the last ')'. Field 3 of proc(5)
+// (state) is element 0.
+std::optional<std::vector<std::string>> statFields(std::string_view line) {
   auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream in(line.substr(close + 1));
+  if (close == std::string_view::npos) return std::nullopt;
+  std::istringstream in{std::string(line.substr(close + 1))};
   std::vector<std::string> out;
   for (std::string w; in >> w;) out.push_back(std::move(w));
   if (out.size() < 22) return std::nullopt;
   return out;
 }
 
-std::optional<double> bootTime() {
-  std::ifstream f("/proc/stat");
+std::optional<double> bootTime(std::string_view procStat) {
+  std::istringstream f{std::string(procStat)};
   for (std::string key; f >> key;) {
     if (key == "btime") {
       double v;
@@ -42,6 +40,19 @@ std::optional<double> bootTime() {
     f.ignore(1 << 20, '\n');
   }
   return std::nullopt;
+}
+
+// firstLine is the first line of a file, or nothing when it cannot be read.
+std::string firstLine(const char* path) {
+  std::ifstream f(path);
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+std::string wholeFile(const char* path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 std::optional<double> openFDs() {
@@ -64,23 +75,30 @@ void add(std::string& out, const char* name, const char* help, const char* type,
 
 }  // namespace
 
+ProcessStat ReadProcessStat(std::string_view selfStat, std::string_view procStat, double ticks,
+                            double page) {
+  ProcessStat got;
+  auto s = statFields(selfStat);
+  if (!s) return got;
+  // proc(5) fields 14, 15, 20, 22, 23 and 24, less the two before the list.
+  auto num = [&](std::size_t field) { return std::stod((*s)[field - 3]); };
+  try {
+    got.cpu = (num(14) + num(15)) / ticks;
+    got.threads = num(20);
+    if (auto boot = bootTime(procStat)) got.start = *boot + num(22) / ticks;
+    got.vsize = num(23);
+    got.rss = num(24) * page;
+  } catch (const std::exception&) {
+    // A field that does not read as a number is left out, and those after it.
+  }
+  return got;
+}
+
 void AppendProcessMetrics(std::string& out) {
   double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-  std::optional<double> cpu, threads, start, vsize, rss;
-  if (auto s = statFields()) {
-    // proc(5) fields 14, 15, 20, 22, 23 and 24, less the two before the list.
-    auto num = [&](std::size_t field) { return std::stod((*s)[field - 3]); };
-    try {
-      cpu = (num(14) + num(15)) / ticks;
-      threads = num(20);
-      if (auto boot = bootTime()) start = *boot + num(22) / ticks;
-      vsize = num(23);
-      rss = num(24) * page;
-    } catch (const std::exception&) {
-      // A field that does not read as a number is left out.
-    }
-  }
+  auto [cpu, threads, start, vsize, rss] =
+      ReadProcessStat(firstLine("/proc/self/stat"), wholeFile("/proc/stat"), ticks, page);
   std::optional<double> maxFDs;
   if (rlimit r{}; ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
     maxFDs = static_cast<double>(r.rlim_cur);
@@ -97,14 +115,9 @@ void AppendProcessMetrics(std::string& out) {
 }
 
 std::optional<double> ProcessStartTime() {
-  auto s = statFields();
-  auto boot = bootTime();
-  if (!s || !boot) return std::nullopt;
-  try {
-    return *boot + std::stod((*s)[22 - 3]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return ReadProcessStat(firstLine("/proc/self/stat"), wholeFile("/proc/stat"),
+                         static_cast<double>(::sysconf(_SC_CLK_TCK)), 1)
+      .start;
 }
 
 }  // namespace corvane::metrics

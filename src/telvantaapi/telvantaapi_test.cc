@@ -258,6 +258,20 @@ TEST_F(apiTest, RunningOutOfDescriptorsNamesTheCause) {
   EXPECT_TRUE(findTags(*elsewhere, find("q"), "t"));
 }
 
+// A chunked body's trailers come after the head: one that reads like a status line changes
+// nothing of the answer's status.
+TEST_F(apiTest, TrailersAreNoPartOfTheHead) {
+  auto api = client();
+  server.SetAnswer(
+      HTTPAnswer::Raw("HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+                      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\n[]\r\n0\r\n"
+                      "HTTP/1.1 200 OK: x\r\n\r\n"));
+  auto got = api->GetFindTags(find("q"), "t");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(),
+            Error("error sending get url request: failed to get 200 response - statuscode: 500"));
+}
+
 TEST_F(apiTest, FindTagsDecoding) {
   struct {
     const char* body;
