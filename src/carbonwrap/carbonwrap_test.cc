@@ -525,7 +525,7 @@ TEST_F(CarbonSessionTest, AnAcceptedPlaceIsWaitedForAgainAtItsNextFullVerificati
     clockAhead = std::chrono::nanoseconds(s.at).count();
     http::SessionsFor(srv.Roots(), true)->DropForTesting();  // every send a full handshake
     auto start = Clock::now();
-    ASSERT_EQ(c->SendMetric(good), std::nullopt) << "step " << i;
+    ASSERT_EQ(send(*c, good), std::nullopt) << "step " << i;
     auto took = Clock::now() - start;
     ASSERT_TRUE(srv.WaitConns(i + 1, 10s)) << "step " << i;
     ASSERT_TRUE(settled()) << "step " << i;

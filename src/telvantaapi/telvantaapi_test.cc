@@ -266,7 +266,7 @@ TEST_F(apiTest, TrailersAreNoPartOfTheHead) {
       HTTPAnswer::Raw("HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
                       "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\n[]\r\n0\r\n"
                       "HTTP/1.1 200 OK: x\r\n\r\n"));
-  auto got = api->GetFindTags(find("q"), "t");
+  auto got = findTags(*api, find("q"), "t");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(),
             Error("error sending get url request: failed to get 200 response - statuscode: 500"));
