@@ -140,8 +140,10 @@ struct answerRead {
   std::optional<Error> refused;
 };
 
-// readAnswer reads what has arrived, never waiting. Only an alert is a refusal: a reset or a bare
-// close after the line may be a server that took the line and went.
+// readAnswer reads what has arrived, never waiting. An alert is a refusal, and so is a reset: a
+// server that refuses closes before it reads the line, whose arrival then resets the connection,
+// and the reset may throw its alert away unread. A bare close may be a server that took the line
+// and went.
 answerRead readAnswer(tlsConn& c) {
   BIO* rbio = SSL_get_rbio(c.ssl);
   char buf[4096];
@@ -152,7 +154,8 @@ answerRead readAnswer(tlsConn& c) {
     if (r > 0) return {true, std::nullopt};
     int e = SSL_get_error(c.ssl, r);
     if (e == SSL_ERROR_WANT_READ) return {c.at.filed, std::nullopt};
-    if (e == SSL_ERROR_SSL) return {true, http::tls::sslError(c.ssl, r, "read")};
+    if (e == SSL_ERROR_SSL || (e == SSL_ERROR_SYSCALL && (errno == ECONNRESET || errno == EPIPE)))
+      return {true, http::tls::sslError(c.ssl, r, "read")};
     return {true, std::nullopt};
   }
   return {true, std::nullopt};

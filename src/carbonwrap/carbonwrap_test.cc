@@ -440,17 +440,19 @@ TEST_F(CarbonClientTest, AServerThatKeepsSendingCannotHoldTheSend) {
 
 // A server that requires a client certificate refuses this client. In TLS 1.2 the refusal ends
 // the handshake; in TLS 1.3 it comes after the client's handshake is over, so the send waits for
-// the server's answer after its line, and the refusal fails it all the same.
+// the server's answer after its line, and the refusal fails it all the same: as its alert, or as
+// the reset that the refused line causes, which may come before the alert is read.
 TEST_F(CarbonClientTest, AServerThatRequiresAClientCertificateFailsTheSend) {
   struct {
     const char* name;
     bool tls12;
-    const char* want;
+    const char* want;  // a regular expression
   } cases[] = {
       {"TLS 1.2", true,
        "error dialing carbon broker: tls handshake: sslv3 alert handshake failure"},
       {"TLS 1.3", false,
-       "error writing payload to carbon broker: read: tlsv13 alert certificate required"},
+       "error writing payload to carbon broker: (read: tlsv13 alert certificate required|"
+       "(read|write): Connection reset by peer)"},
   };
   for (const auto& c : cases) {
     testkit::TLSServer srv({.tickets = true, .requireClientCert = true, .tls12 = c.tls12});
@@ -459,7 +461,8 @@ TEST_F(CarbonClientTest, AServerThatRequiresAClientCertificateFailsTheSend) {
       auto start = Clock::now();
       auto got = send(*cl, good);
       EXPECT_EQ(testkit::TookMoreThan(start, testkit::Late), "") << c.name;
-      EXPECT_EQ(got, Error(c.want)) << c.name << " send " << i;
+      ASSERT_TRUE(got) << c.name << " send " << i << " counted as written";
+      EXPECT_THAT(got->Text(), testing::MatchesRegex(c.want)) << c.name << " send " << i;
     }
   }
 }
