@@ -550,12 +550,18 @@ void CarbonClient::sendOp::write() {
 }
 
 void CarbonClient::sendOp::close() {
+  errno = 0;
   int r = closeStep(conn->ssl);
+  int closeErrno = errno;
   if (r == 0) {
     if (auto err = waitError()) return interrupted(*err);
     return await(conn->sock(), POLLOUT, &sendOp::close);
   }
   unwatch();
+  // Reset before the close could go, where the server has not yet shown that it takes this
+  // client: the refused line's reset, which may have thrown the refusal away unread.
+  if (r < 0 && (closeErrno == ECONNRESET || closeErrno == EPIPE) && tls->awaitsAnswer(*conn))
+    return fail(writeError(Errorf("write: {}", ErrnoText(closeErrno))));
   if (r > 0 && tls->awaitsAnswer(*conn)) {
     at = stage::answer;
     writeDeadline = deadline;
