@@ -85,8 +85,9 @@ std::string ownNamespaces() {
 // files stay until the child ends.
 std::string setUp() {
   if (::unshare(CLONE_NEWNS) != 0) {
-    std::string err = std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
-    if (errno != EPERM) return err;
+    int cause = errno;
+    std::string err = std::string("unshare(CLONE_NEWNS): ") + strerror(cause);
+    if (cause != EPERM) return err;
     if (auto own = ownNamespaces(); !own.empty()) return err + "; " + own;
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
