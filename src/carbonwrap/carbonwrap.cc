@@ -152,8 +152,9 @@ struct answerRead {
   std::optional<Error> refused;
 };
 
-// readAnswer reads what has arrived, never waiting. Only an alert is a refusal: a reset or a bare
-// close after the line may be a server that took the line and went.
+// readAnswer reads what has arrived, never waiting. An alert is a refusal, and so is a reset: a
+// server that refuses and closes at once resets the connection, and the reset may overtake its
+// alert. A close, with close_notify or bare, is a server that took the line and went.
 answerRead readAnswer(tlsConn& c) {
   BIO* rbio = SSL_get_rbio(c.ssl);
   char buf[4096];
@@ -164,20 +165,27 @@ answerRead readAnswer(tlsConn& c) {
     if (r > 0) return {true, std::nullopt};
     int e = SSL_get_error(c.ssl, r);
     if (e == SSL_ERROR_WANT_READ) return {c.at.filed, std::nullopt};
-    if (e == SSL_ERROR_SSL) return {true, http::tls::sslError(c.ssl, r, "read")};
+    if (e == SSL_ERROR_SSL || (e == SSL_ERROR_SYSCALL && errno != 0))
+      return {true, http::tls::sslError(c.ssl, r, "read")};
     return {true, std::nullopt};
   }
   return {true, std::nullopt};
 }
 
-// sendClose sends close_notify, waiting only while the socket cannot take it; false when it
-// could not be sent.
-bool sendClose(SSL* ssl, int sock, int cancelFd, Clock::time_point deadline) {
+// sendClose sends close_notify, waiting only while the socket cannot take it: 1 when it went,
+// 0 when the wait ended first, -1 when the connection refused it (errno tells why).
+int sendClose(SSL* ssl, int sock, int cancelFd, Clock::time_point deadline) {
   while (true) {
+    errno = 0;
     int r = closeStep(ssl);
-    if (r != 0) return r > 0;
-    if (wait(sock, POLLOUT, cancelFd, deadline)) return false;
+    if (r != 0) return r;
+    if (wait(sock, POLLOUT, cancelFd, deadline)) return 0;
   }
+}
+
+// closeRefused is the error of a close_notify the connection would not take, from errno.
+Error closeRefused(int err) {
+  return writeError(Errorf("write: {}", err != 0 ? ErrnoText(err) : "connection closed by peer"));
 }
 
 }  // namespace
@@ -396,7 +404,12 @@ std::optional<Error> CarbonClient::SendMetric(const CarbonRequest& req) {
   if (!n) return writeError(n.error());
   if (static_cast<size_t>(*n) != line->size()) return BytesWrittenDoNotMatchPayloadError;
   // The line is out and the close goes with it.
-  if (!sendClose(ssl, *sock, cancel.get(), writeDeadline)) return std::nullopt;
+  int closed = sendClose(ssl, *sock, cancel.get(), writeDeadline);
+  int closeErr = errno;
+  // At a place that has not shown it takes the client, a connection gone before the close is a
+  // refusal whose alert the reset overtook.
+  if (closed < 0 && tls->awaitsAnswer(*conn)) return closeRefused(closeErr);
+  if (closed <= 0) return std::nullopt;
   if (tls->awaitsAnswer(*conn)) {
     auto until = std::min(writeDeadline, Clock::now() + closer::bounds().answer);
     while (true) {
@@ -620,12 +633,15 @@ void CarbonClient::sendOp::write() {
 }
 
 void CarbonClient::sendOp::close() {
+  errno = 0;
   int r = closeStep(conn->ssl);
+  int closeErr = errno;
   if (r == 0) {
     if (auto err = waitError()) return interrupted(*err);
     return await(conn->sock(), POLLOUT, &sendOp::close);
   }
   unwatch();
+  if (r < 0 && tls->awaitsAnswer(*conn)) return fail(closeRefused(closeErr));
   if (r > 0 && tls->awaitsAnswer(*conn)) {
     at = stage::answer;
     writeDeadline = deadline;

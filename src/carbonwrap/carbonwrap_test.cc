@@ -439,23 +439,32 @@ TEST_F(CarbonClientTest, AServerThatKeepsSendingCannotHoldTheSend) {
 // the server's answer after its line, and the refusal fails it all the same, blocking or on the
 // loop.
 TEST_F(CarbonClientTest, AServerThatRequiresAClientCertificateFailsTheSend) {
+  // A server that closes at once may reset the connection before the line is out: the send
+  // fails all the same, at its write or at the answer.
+  const std::string eitherWay = "error writing payload to carbon broker: ";
   struct {
     const char* name;
     bool tls12;
     bool async;
-    const char* want;
+    bool closeAtOnce;
+    std::string want;  // the error, or its start when the server closes at once
   } cases[] = {
-      {"TLS 1.2", true, false,
+      {"TLS 1.2", true, false, false,
        "error dialing carbon broker: tls handshake: sslv3 alert handshake failure"},
-      {"TLS 1.2 on the loop", true, true,
+      {"TLS 1.2 on the loop", true, true, false,
        "error dialing carbon broker: tls handshake: sslv3 alert handshake failure"},
-      {"TLS 1.3", false, false,
+      {"TLS 1.3", false, false, false,
        "error writing payload to carbon broker: read: tlsv13 alert certificate required"},
-      {"TLS 1.3 on the loop", false, true,
+      {"TLS 1.3 on the loop", false, true, false,
        "error writing payload to carbon broker: read: tlsv13 alert certificate required"},
+      {"TLS 1.3, closed at once", false, false, true, eitherWay},
+      {"TLS 1.3 on the loop, closed at once", false, true, true, eitherWay},
   };
   for (const auto& c : cases) {
-    testkit::TLSServer srv({.tickets = true, .requireClientCert = true, .tls12 = c.tls12});
+    testkit::TLSServer srv({.tickets = true,
+                            .requireClientCert = true,
+                            .closeOnRefusal = c.closeAtOnce,
+                            .tls12 = c.tls12});
     auto cl = client(srv, srv.Address(), "", true, 10);
     for (int i = 0; i < 2; ++i) {  // a refusing place shows no acceptance: every send waits
       std::optional<Error> got;
@@ -468,7 +477,12 @@ TEST_F(CarbonClientTest, AServerThatRequiresAClientCertificateFailsTheSend) {
         got = cl->SendMetric(good);
       }
       EXPECT_EQ(testkit::TookMoreThan(start, testkit::Late), "") << c.name;
-      EXPECT_EQ(got, Error(c.want)) << c.name << " send " << i;
+      ASSERT_TRUE(got) << c.name << " send " << i;
+      if (c.closeAtOnce) {
+        EXPECT_THAT(got->Text(), StartsWith(c.want)) << c.name << " send " << i;
+      } else {
+        EXPECT_EQ(got, Error(c.want)) << c.name << " send " << i;
+      }
     }
   }
 }
