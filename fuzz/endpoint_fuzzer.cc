@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -83,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
                                   ? line.size()
                                   : line.find_first_not_of(" \t", sp));
     target = target.substr(0, target.find_first_of(" \t"));
-    auto path = target.substr(0, target.find('?'));
+    // A raw NUL ends the path as the HTTP library hands it over: what follows it is not seen.
+    auto path = target.substr(0, std::min(target.find('?'), target.find('\0')));
     for (std::size_t i = 0; i < path.size(); ++i) {
       auto c = static_cast<unsigned char>(path[i]);
       if (c < 0x20 || c == 0x7F) __builtin_trap();

@@ -141,9 +141,8 @@ struct answerRead {
 };
 
 // readAnswer reads what has arrived, never waiting. An alert is a refusal, and so is a reset: a
-// server that refuses closes before it reads the line, whose arrival then resets the connection,
-// and the reset may throw its alert away unread. A bare close may be a server that took the line
-// and went.
+// server that refuses and closes at once resets the connection, and the reset may overtake its
+// alert. A close, with close_notify or bare, is a server that took the line and went.
 answerRead readAnswer(tlsConn& c) {
   BIO* rbio = SSL_get_rbio(c.ssl);
   char buf[4096];
@@ -154,11 +153,16 @@ answerRead readAnswer(tlsConn& c) {
     if (r > 0) return {true, std::nullopt};
     int e = SSL_get_error(c.ssl, r);
     if (e == SSL_ERROR_WANT_READ) return {c.at.filed, std::nullopt};
-    if (e == SSL_ERROR_SSL || (e == SSL_ERROR_SYSCALL && (errno == ECONNRESET || errno == EPIPE)))
+    if (e == SSL_ERROR_SSL || (e == SSL_ERROR_SYSCALL && errno != 0))
       return {true, http::tls::sslError(c.ssl, r, "read")};
     return {true, std::nullopt};
   }
   return {true, std::nullopt};
+}
+
+// closeRefused is the error of a close_notify the connection would not take, from errno.
+Error closeRefused(int err) {
+  return writeError(Errorf("write: {}", err != 0 ? ErrnoText(err) : "connection closed by peer"));
 }
 
 }  // namespace
@@ -552,16 +556,13 @@ void CarbonClient::sendOp::write() {
 void CarbonClient::sendOp::close() {
   errno = 0;
   int r = closeStep(conn->ssl);
-  int closeErrno = errno;
+  int closeErr = errno;
   if (r == 0) {
     if (auto err = waitError()) return interrupted(*err);
     return await(conn->sock(), POLLOUT, &sendOp::close);
   }
   unwatch();
-  // Reset before the close could go, where the server has not yet shown that it takes this
-  // client: the refused line's reset, which may have thrown the refusal away unread.
-  if (r < 0 && (closeErrno == ECONNRESET || closeErrno == EPIPE) && tls->awaitsAnswer(*conn))
-    return fail(writeError(Errorf("write: {}", ErrnoText(closeErrno))));
+  if (r < 0 && tls->awaitsAnswer(*conn)) return fail(closeRefused(closeErr));
   if (r > 0 && tls->awaitsAnswer(*conn)) {
     at = stage::answer;
     writeDeadline = deadline;

@@ -440,29 +440,39 @@ TEST_F(CarbonClientTest, AServerThatKeepsSendingCannotHoldTheSend) {
 
 // A server that requires a client certificate refuses this client. In TLS 1.2 the refusal ends
 // the handshake; in TLS 1.3 it comes after the client's handshake is over, so the send waits for
-// the server's answer after its line, and the refusal fails it all the same: as its alert, or as
-// the reset that the refused line causes, which may come before the alert is read.
+// the server's answer after its line, and the refusal fails it all the same.
 TEST_F(CarbonClientTest, AServerThatRequiresAClientCertificateFailsTheSend) {
+  // A server that closes at once may reset the connection before the line is out: the send
+  // fails all the same, at its write or at the answer.
+  const std::string eitherWay = "error writing payload to carbon broker: ";
   struct {
     const char* name;
     bool tls12;
-    const char* want;  // a regular expression
+    bool closeAtOnce;
+    std::string want;  // the error, or its start when the server closes at once
   } cases[] = {
-      {"TLS 1.2", true,
+      {"TLS 1.2", true, false,
        "error dialing carbon broker: tls handshake: sslv3 alert handshake failure"},
-      {"TLS 1.3", false,
-       "error writing payload to carbon broker: (read: tlsv13 alert certificate required|"
-       "(read|write): Connection reset by peer)"},
+      {"TLS 1.3", false, false,
+       "error writing payload to carbon broker: read: tlsv13 alert certificate required"},
+      {"TLS 1.3, closed at once", false, true, eitherWay},
   };
   for (const auto& c : cases) {
-    testkit::TLSServer srv({.tickets = true, .requireClientCert = true, .tls12 = c.tls12});
+    testkit::TLSServer srv({.tickets = true,
+                            .requireClientCert = true,
+                            .closeOnRefusal = c.closeAtOnce,
+                            .tls12 = c.tls12});
     auto cl = client(srv, srv.Address(), "", true, 10);
     for (int i = 0; i < 2; ++i) {  // a refusing place shows no acceptance: every send waits
       auto start = Clock::now();
       auto got = send(*cl, good);
       EXPECT_EQ(testkit::TookMoreThan(start, testkit::Late), "") << c.name;
-      ASSERT_TRUE(got) << c.name << " send " << i << " counted as written";
-      EXPECT_THAT(got->Text(), testing::MatchesRegex(c.want)) << c.name << " send " << i;
+      ASSERT_TRUE(got) << c.name << " send " << i;
+      if (c.closeAtOnce) {
+        EXPECT_THAT(got->Text(), StartsWith(c.want)) << c.name << " send " << i;
+      } else {
+        EXPECT_EQ(got, Error(c.want)) << c.name << " send " << i;
+      }
     }
   }
 }

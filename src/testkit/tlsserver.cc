@@ -208,6 +208,14 @@ TLSServer::Conn TLSServer::serve(int sock) {
     }
   }
   char buf[4096];
+  if (!c.handshakeOK && opts.requireClientCert && !opts.closeOnRefusal) {
+    // A close with the client's line unread would reset the connection, maybe before the client
+    // has read the refusal.
+    while (ready(sock, POLLIN, stopFd, deadline)) {
+      ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    }
+  }
   BIO* chatter = nullptr;  // what the server writes, before it goes out
   std::string noise;       // records not yet sent
   // Records of one byte, sent in bulk, cost the server far less than the client, which reads

@@ -29,9 +29,12 @@ struct TLSServerOptions {
   // Not zero: no ticket in the handshake, one this long after the client's close instead.
   std::chrono::milliseconds ticketDelay{0};
   AfterClose afterClose = AfterClose::close;
-  bool requireClientCert = false;  // refuse a client that presents no certificate
-  bool tls12 = false;              // speak TLS 1.2 at most
-  int port = 0;                    // listen here; 0: a free port
+  // Refuse a client that presents no certificate; then read what it still sends until it hangs
+  // up, unless closeOnRefusal (the refusal may then race the client's writes).
+  bool requireClientCert = false;
+  bool closeOnRefusal = false;
+  bool tls12 = false;  // speak TLS 1.2 at most
+  int port = 0;        // listen here; 0: a free port
   std::vector<std::string> dnsNames = {"localhost"};
   std::vector<std::string> ips = {"127.0.0.1"};
 };
