@@ -45,6 +45,7 @@ TEST(Registry, RecordsPerTargetWithoutLookingLabelsUp) {
   a->SearchFailed();
   a->HistoryVisibility(0.75);
   b->HistoryQueryFailed();
+  b->FoundThroughLater();
 
   auto text = Text(*reg);
   struct {
@@ -63,6 +64,8 @@ TEST(Registry, RecordsPerTargetWithoutLookingLabelsUp) {
       {"corvane_canaries_waiting", west, 1},
       {"corvane_history_visibility_ratio", east, 0.75},
       {"corvane_history_query_failures_total", west, 1},
+      {"corvane_canaries_found_through_later_sample_total", west, 1},
+      {"corvane_canaries_found_through_later_sample_total", east, 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(value(text, series(c.name, c.target)), c.want) << series(c.name, c.target);

@@ -36,6 +36,9 @@ class TargetMetricsProvider {
   // Found: latency is the canary's ingestion latency, when the wall-clock time of the find,
   // both in seconds.
   virtual void Found(double latency, double when) = 0;
+  // FoundThroughLater follows a Found whose answer held only later samples than the canary's
+  // own: its sample was lost, or pushed out by two newer ones before the search looked.
+  virtual void FoundThroughLater() = 0;
   // OldestWaiting is the age in seconds of the target's oldest canary not found yet.
   virtual void OldestWaiting(double age) = 0;
   virtual void HistoryVisibility(double visibility) = 0;

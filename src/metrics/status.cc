@@ -71,6 +71,7 @@ struct pageRow {
   std::uint32_t failed;
   std::int64_t waiting;
   double latency, found, oldest;
+  std::uint64_t foundLater;
 };
 
 bool worseFirst(const pageRow& a, const pageRow& b) {
@@ -259,7 +260,8 @@ std::string StatusPage(const Registry& reg, const StatusOptions& opts, double no
                 t->waiting.load(r),
                 t->lastLatency.load(r),
                 t->lastFound.load(r),
-                t->oldest.load(r)};
+                t->oldest.load(r),
+                t->foundLater.load(r)};
     row.state = StateOf(row.failed, row.oldest, row.latency, opts);
     switch (row.state) {
       case TargetState::Failing:
@@ -296,7 +298,7 @@ std::string StatusPage(const Registry& reg, const StatusOptions& opts, double no
   out += "\n<pre class=\"build\" id=\"build\">";
   AppendHTML(out, opts.Build);
   out += R"(</pre></header>
-<table id="targets"><thead><tr><th>State</th><th>Broker CN</th><th>Broker name</th><th>Account</th><th>Kind</th><th class="num">Last latency</th><th class="num">Last found</th><th class="num">Waiting</th><th>Recent latencies</th></tr></thead>
+<table id="targets"><thead><tr><th>State</th><th>Broker CN</th><th>Broker name</th><th>Account</th><th>Kind</th><th class="num">Last latency</th><th class="num">Last found</th><th class="num">Waiting</th><th class="num" title="canaries found only through a later sample">Lost samples</th><th>Recent latencies</th></tr></thead>
 <tbody>
 )";
   std::array<float, recentLatencies::size> recent{};
@@ -321,8 +323,10 @@ std::string StatusPage(const Registry& reg, const StatusOptions& opts, double no
     out += row.found > 0 ? span(row.latency) : "&mdash;";
     out += R"(</td><td class="num">)";
     out += row.found > 0 ? span(now - row.found) + " ago" : "never";
-    fmt::format_to(std::back_inserter(out), R"(</td><td class="num">{}</td><td>)",
-                   grouped(static_cast<std::uint64_t>(std::max<std::int64_t>(row.waiting, 0))));
+    fmt::format_to(std::back_inserter(out),
+                   R"(</td><td class="num">{}</td><td class="num lost">{}</td><td>)",
+                   grouped(static_cast<std::uint64_t>(std::max<std::int64_t>(row.waiting, 0))),
+                   grouped(row.foundLater));
     sparkline(out, recent.data(), t->recent.Copy(recent), cls);
     out += "</td></tr>\n";
   }

@@ -116,6 +116,37 @@ TEST(StatusPage, RowsAreWorstFirst) {
       << "a target never found";
 }
 
+// A target's lost samples (finds through a later sample) sit in its own row, after the waiting
+// canaries; they do not change its state.
+TEST(StatusPage, ShowsEachTargetsLostSamples) {
+  auto reg = NewRegistry({});
+  auto lossy = reg->ForTarget({"lossy", "n", "ops", "httptrap"});
+  auto sound = reg->ForTarget({"sound", "n", "ops", "httptrap"});
+  for (int i = 0; i < 1234; ++i) {
+    lossy->Injected();
+    lossy->Found(2, now - 1);
+    lossy->FoundThroughLater();
+  }
+  sound->Injected();
+  sound->Found(1, now - 1);
+  auto page = StatusPage(*reg, opts(), now, now);
+  EXPECT_NE(page.find(R"(<th class="num" title="canaries found only through a later sample">)"
+                      R"(Lost samples</th>)"),
+            std::string::npos);
+  std::vector<row> want = {{"ok", "lossy"}, {"ok", "sound"}};
+  EXPECT_EQ(rowsOf(page), want);
+  auto rowOf = [&](const std::string& cn) {
+    auto at = page.find(R"(title=")" + cn + R"(")");
+    return page.substr(at, page.find("</tr>", at) - at);
+  };
+  EXPECT_NE(rowOf("lossy").find(R"(<td class="num">0</td><td class="num lost">1,234</td>)"),
+            std::string::npos)
+      << rowOf("lossy");
+  EXPECT_NE(rowOf("sound").find(R"(<td class="num">0</td><td class="num lost">0</td>)"),
+            std::string::npos)
+      << rowOf("sound");
+}
+
 // Past the row limit the worst are shown and the rest counted by state.
 TEST(StatusPage, ShowsTheWorstAndCountsTheRest) {
   auto reg = NewRegistry({});

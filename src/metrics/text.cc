@@ -67,6 +67,10 @@ const section sections[] = {
     {section::counter, "corvane_search_errors_total",
      "Searches that failed: an API error or an unusable answer.", &T::searchErrors},
     {section::counter, "corvane_canaries_found_total", "Canaries found by a search.", &T::found},
+    {section::counter, "corvane_canaries_found_through_later_sample_total",
+     "Canaries found only through a later sample: their own was lost, or pushed out by two "
+     "newer ones before the search looked.",
+     &T::foundLater},
     {section::counter, "corvane_history_query_failures_total",
      "History visibility queries that failed.", &T::historyFailures},
     {section::reports, "corvane_report_sends_total",

@@ -177,6 +177,8 @@ class Alerts(base.EndToEnd):
             ("o2", "o2", "carbon", "ops", "fine", *carbon(p["carbon"]), True, p["ca"]),
             # Alone in its account: the latency alert is per account.
             ("l1", "l1", "httptrap", "dev", "slow", trap + "l1", None, False, ""),
+            # Alone in its account too: its lost samples must not read as the account's latency.
+            ("d1", "d1", "httptrap", "lossy", "lossy", trap + "d1", None, False, ""),
         ]
         cns = [t[1] for t in targets]
         mport = free_port()
@@ -328,6 +330,10 @@ class Alerts(base.EndToEnd):
             {"key": "trap:/trap/ingest/w1", "fault": "status", "status": 503},
             {"key": "carbon2", "fault": "refuse"},
             {"key": "api", "fault": "status", "status": 500, "match": "broker-cn:a1)"},
+            # Every second sample of d1 lost: half its canaries are found through the next
+            # one, a period late, which is no high latency. (Two lost in a row would be "not
+            # found" until a later sample shows: nothing tells them from a stall.)
+            {"key": "samples:broker-cn:d1,", "fault": "drop", "every": 2},
         ] + [{"key": "trap:" + path, "fault": "status", "status": 503} for path in report_paths]
         outage(lambda: [fault(d) for d in switches],
                lambda: [fault({"key": d["key"], "fault": None}) for d in switches], {
@@ -341,6 +347,8 @@ class Alerts(base.EndToEnd):
                        ("Carbon listener down", 600),
                    alert("CorvaneSearchFailing", broker_cn="a1", monitor_account="ops"):
                        ("search API answers 500", 600),
+                   alert("CorvaneSamplesLost", broker_cn="d1", monitor_account="lossy"):
+                       ("every second sample never shown", 1500),
                    alert("CorvaneReportsFailing", kind="latency"):
                        ("latency trap answers 503", 1500),
                    alert("CorvaneReportsFailing", kind="history"):
@@ -350,7 +358,7 @@ class Alerts(base.EndToEnd):
         outage(lambda: fault({"key": "api", "fault": "refuse"}),
                lambda: fault({"key": "api", "fault": None}),
                {alert("CorvaneSearchFailing", broker_cn=cn,
-                      monitor_account="dev" if cn == "l1" else "ops"):
+                      monitor_account={"l1": "dev", "d1": "lossy"}.get(cn, "ops")):
                 ("search API refused", 600) for cn in cns})
 
         box = [corvane]

@@ -29,7 +29,7 @@ import configxml  # noqa: E402 (the path above makes it importable)
 CORVANE = None
 PLATFORMSIM = None
 APP = "corvane-e2e"
-TOKENS = {"ops": "tok-ops", "dev": "tok-dev"}
+TOKENS = {"ops": "tok-ops", "dev": "tok-dev", "lossy": "tok-lossy"}
 
 
 def whole(r):

@@ -46,7 +46,9 @@ Keys and their faults:
                    ("name|ST[tag:value,...]") contains TEXT ("samples:" for all), whatever
                    their listener. Faults: "stall" (accepted but never made visible, as a
                    stalled pipeline), "delay" (visible after "seconds" instead of the usual
-                   delay, as a slow one). Only samples written while the fault holds are
+                   delay, as a slow one), "drop" (each accepted but never made visible at
+                   random, with the chance "share", default 0.5, as a lossy one; with "every":
+                   N, the Nth, 2Nth, ... sample the fault matches instead). Only samples written while the fault holds are
                    affected; of several keys that match a sample, one holds.
     "carbon", "carbon2", ...   one Carbon listener (--carbon-listeners makes more). Faults:
                    "refuse" (the listener is closed), "untrusted" (a certificate from a CA
@@ -124,6 +126,7 @@ class Sim:
         self.delayFor = args.delay_for  # broker CN -> its fixed delay
         self.faultLock = threading.Lock()  # guards faults
         self.faults = {}  # key -> fault settings, see the module's text
+        self.dropCounts = {}  # id of a "drop" fault with "every" -> samples it has matched
         self.faultChanged = threading.Condition(self.faultLock)
         self.listeners = {}  # name -> Listener
         self.tlsContexts = {}  # certificate kind -> server context
@@ -162,9 +165,9 @@ class Sim:
         if f is not None and f["fault"] == "huge":
             hugeBody(int(f.get("megabytes", 50)))  # made now: the first answer is not late
         with self.faultLock:
-            if f is None:
-                self.faults.pop(key, None)
-            else:
+            old = self.faults.pop(key, None)
+            self.dropCounts.pop(id(old), None)
+            if f is not None:
                 self.faults[key] = f
             self.faultChanged.notify_all()
         listener = self.listeners.get(key)
@@ -237,6 +240,12 @@ class Sim:
         f = self.sampleFault(streamName(name, tags))
         if f is not None and f["fault"] == "stall":
             dropped = True
+        elif f is not None and f["fault"] == "drop" and "every" in f:
+            with self.faultLock:
+                n = self.dropCounts[id(f)] = self.dropCounts.get(id(f), 0) + 1
+            dropped = dropped or n % int(f["every"]) == 0
+        elif f is not None and f["fault"] == "drop":
+            dropped = dropped or self.chance(float(f.get("share", 0.5)))
         elif f is not None and f["fault"] == "delay":
             delay = float(f.get("seconds", 60))
         visibleAt = time.monotonic() + delay
@@ -947,7 +956,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
 API_FAULTS = ("refuse", "status", "slow", "garbage", "badtype", "deep", "huge")
 TRAP_FAULTS = ("status", "hang", "reset", "cut-headers")
 CARBON_FAULTS = ("refuse", "untrusted", "wrong-host", "cut")
-SAMPLE_FAULTS = ("stall", "delay")
+SAMPLE_FAULTS = ("stall", "delay", "drop")
 
 
 class Listener:

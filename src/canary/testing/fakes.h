@@ -150,6 +150,7 @@ class FakeTargetMetrics : public metrics::TargetMetricsProvider, public recorder
     add(fmt::format("found {:.2f}", latency));
     foundAt = when;
   }
+  void FoundThroughLater() override { add("later sample find"); }
   void OldestWaiting(double age) override { add(fmt::format("oldest {:.2f}", age)); }
   void HistoryVisibility(double v) override { add(fmt::format("visibility {:.2f}", v)); }
   void HistoryQueryFailed() override { add("history failed"); }
