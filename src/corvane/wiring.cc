@@ -1,5 +1,6 @@
 #include "corvane/wiring.h"
 
+#include "corvane/looplag.h"
 #include "corvane/version.h"
 #include "http/netloop.h"
 
@@ -52,6 +53,14 @@ std::optional<Error> Wire(Service& s, const configfile::Config& conf,
   if (!targets) return Errorf("error initializing the canary generator: {}", targets.error());
   s.factory = canary::NewCanaryFactory(conf, std::move(*targets));
   std::tie(s.latencySearchIn, s.historySearchIn, s.latencyIn) = s.factory->GetCanaryChannels();
+  if (s.metrics) {
+    auto watchQueue = [&](const char* name, const std::shared_ptr<canary::CanaryQueue>& q) {
+      s.metrics->WatchQueue(name, q->Capacity(), [q] { return q->Size(); });
+    };
+    watchQueue("latency_search", s.latencySearchIn);
+    watchQueue("latency_ingestion", s.latencyIn);
+    if (conf.Features.CanaryHistoryVisibility) watchQueue("history_search", s.historySearchIn);
+  }
 
   s.buddy = canary::NewLatencyIngestionBuddy();
   if (conf.Features.SwimlaneLatencyIngestion) {
@@ -82,16 +91,26 @@ void Start(Service& s, const configfile::Config& conf, const std::string& host,
     auto net = http::NetLoop::Get(which);
     return {net, &net->Loop()};
   };
-  s.managers.push_back(canary::StartLatencyIngestionManager(
-      ctx, conf, s.latencyTrap, s.absenseTrap, host, log, s.buddy, s.latencyIn, clock, onLoop(3)));
+  canary::WatchRef watch = s.metrics ? s.metrics->Watcher() : nullptr;
+  s.managers.push_back(canary::StartLatencyIngestionManager(ctx, conf, s.latencyTrap, s.absenseTrap,
+                                                            host, log, s.buddy, s.latencyIn, clock,
+                                                            onLoop(3), watch));
   s.managers.push_back(canary::StartLatencySearchManager(ctx, conf, log, s.latencySearchIn,
-                                                         s.latencyIn, clock, onLoop(1)));
+                                                         s.latencyIn, clock, onLoop(1), watch));
   if (conf.Features.CanaryHistoryVisibility) {
-    s.managers.push_back(canary::StartHistorySearchManager(ctx, conf, log, s.historyVisibilityTrap,
-                                                           s.historySearchIn, clock, onLoop(2)));
+    s.managers.push_back(canary::StartHistorySearchManager(
+        ctx, conf, log, s.historyVisibilityTrap, s.historySearchIn, clock, onLoop(2), watch));
   }
   s.managers.push_back(canary::StartIngestionManager(ctx, s.factory, conf, log, s.latencySearchIn,
-                                                     s.historySearchIn, clock, onLoop(0)));
+                                                     s.historySearchIn, clock, onLoop(0), watch));
+  if (watch) {
+    // A quarter second between probes: a lag that lasts long enough to delay a search tick shows,
+    // at a few wake-ups a second per loop.
+    for (std::size_t i = 0; i < http::NetLoop::Count(); ++i) {
+      s.probedLoops.push_back(http::NetLoop::Get(i));
+      ProbeLoopLag(s.probedLoops.back()->Loop(), i, watch, std::chrono::milliseconds(250));
+    }
+  }
 }
 
 }  // namespace corvane
