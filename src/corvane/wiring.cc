@@ -33,7 +33,11 @@ std::optional<metrics::StatusOptions> StatusPageOptions(const configfile::Config
   // The alert rules' thresholds are one and 1.5 periods of 60 s; the page keeps those
   // proportions to the configured period.
   double period = std::chrono::duration<double>(conf.Timers.IngestionPeriod).count();
-  return metrics::StatusOptions{VersionText(GetBuildInfo()), period, 1.5 * period};
+  metrics::StatusOptions opts{VersionText(GetBuildInfo()), period, 1.5 * period};
+  // CorvaneWatcherBehind's 5 s and 2 s, likewise.
+  opts.BehindSeconds = period / 12;
+  opts.LagSeconds = period / 30;
+  return opts;
 }
 
 std::optional<Error> Wire(Service& s, const configfile::Config& conf,

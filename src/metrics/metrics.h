@@ -62,6 +62,7 @@ class Registry final : public MetricsProvider {
  private:
   friend class TextWriter;  // text.h reads the tables and the series
   friend std::string StatusPage(const Registry&, const StatusOptions&, double, double);
+  friend bool WatcherBehind(const Registry&, const StatusOptions&);
   std::string buildLabels;
   std::shared_ptr<reports> sends;
   mutable std::mutex mu;  // guards the tables below; recording never takes it
