@@ -7,13 +7,15 @@ after 1.5 periods of 8 s), one it shows after 10 s (slow: above one period) and 
 with a broker name full of markup. Debian's headless chromium loads the page: the rendered DOM
 must hold the rows worst first, the names as text and no element a name could have opened; a
 screenshot of it is kept in the artefact directory. A second run with a target whose every
-second sample is lost must show its lost samples in its row, and none in the other's.
+second sample is lost must show its lost samples in its row, and none in the other's, and the
+watcher's line above the table.
 """
 
 import argparse
 import html.parser
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -183,6 +185,15 @@ class StatusPage(base.EndToEnd):
         self.assertIn('title="canaries found only through a later sample">Lost samples</th>', dom)
         got = lost(dom)
         self.assertEqual(got["fine-1"], "0", dom)
+        # The watcher's line above the table: its state, and the queues and pools it judges by.
+        line = re.search(r'<p class="watcher (keeping|behind)" id="watcher">(.*?)</p>', dom)
+        self.assertIsNotNone(line, dom)
+        self.assertLess(dom.index('id="watcher"'), dom.index('<table id="targets">'))
+        self.assertRegex(re.sub(r"<[^>]+>", "", line.group(2)),
+                         r"^(keeping up|behind)Watcher: last cycle [\d.]+ s late, last search "
+                         r"slot wait [\d.]+ s, loop lag [\d.]+ s; queues latency_search \d+/\d+ "
+                         r"latency_ingestion \d+/\d+; pools ingestion [0-2]/2 latency_search "
+                         r"[0-2]/2 latency_ingestion [0-2]/2\.$")
         self.assertGreaterEqual(int(got["lossy-1"]), 2, dom)
         status, _, err = c.stop()
         self.assertEqual((status, err), (0, ""))
