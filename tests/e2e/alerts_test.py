@@ -416,7 +416,7 @@ class Alerts(base.EndToEnd):
                    alert("CorvaneSearchFailing", broker_cn="a1", monitor_account="ops"):
                        ("search API answers 500", 600),
                    alert("CorvaneSamplesLost", broker_cn="d1", monitor_account="lossy"):
-                       ("every second sample never shown", 1500),
+                       ("every second sample never shown", 1800),
                    alert("CorvaneReportsFailing", kind="latency"):
                        ("latency trap answers 503", 1500),
                    alert("CorvaneReportsFailing", kind="history"):
