@@ -57,7 +57,8 @@ Keys and their faults:
                    line is not stored).
 
 Output: one readable line per thing received, on stdout, flushed. --record FILE appends every
-request as one JSON line: kind, listener, method, path, query, headers in order, body, status.
+request as one JSON line: kind, listener, method, path, query, headers in order, body, status;
+a trap write of a sample also visible_in, its delay in seconds from receipt until searchable.
 GET /_sim/state on the API port (no headers needed) answers what was received so far.
 
 TLS: a throw-away CA and a server certificate for 127.0.0.1/localhost are made with the openssl
@@ -493,6 +494,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.status = 0
         self.pending = None
         self.fault = None
+        self.visibleIn = None
         super().handle_one_request()
 
     def serve(self):
@@ -515,6 +517,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry = dict(self.entry(kind, raw), status=self.status)
         if self.fault:
             entry["fault"] = self.fault
+        if self.visibleIn is not None:
+            entry["visible_in"] = self.visibleIn  # seconds from its receipt until searchable
         self.sim.record(entry)
         if self.pending is not None:
             self.flushAnswer()
@@ -554,6 +558,8 @@ class TrapHandler(Handler):
             self.sim.noteTrap(path, kind)
             delay, dropped = self.sim.addSample(name, tags, value, int(time.time() * 1000))
             self.sim.say(describe(kind, "httptrap", name, tags, value, delay, dropped, path))
+            if kind == "sample" and not dropped:
+                self.visibleIn = delay
         return "httptrap"
 
 
