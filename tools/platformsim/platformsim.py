@@ -58,7 +58,8 @@ Keys and their faults:
 
 Output: one readable line per thing received, on stdout, flushed. --record FILE appends every
 request as one JSON line: kind, listener, method, path, query, headers in order, body, status;
-a trap write of a sample also visible_in, its delay in seconds from receipt until searchable.
+a trap write of a sample also visible_in, its delay in seconds from receipt until searchable,
+and visible_at, the Unix time from which it is.
 GET /_sim/state on the API port (no headers needed) answers what was received so far.
 
 TLS: a throw-away CA and a server certificate for 127.0.0.1/localhost are made with the openssl
@@ -494,7 +495,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.status = 0
         self.pending = None
         self.fault = None
-        self.visibleIn = None
+        self.visibleIn = self.visibleAt = None
         super().handle_one_request()
 
     def serve(self):
@@ -519,6 +520,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             entry["fault"] = self.fault
         if self.visibleIn is not None:
             entry["visible_in"] = self.visibleIn  # seconds from its receipt until searchable
+            entry["visible_at"] = self.visibleAt  # Unix time from which it is searchable
         self.sim.record(entry)
         if self.pending is not None:
             self.flushAnswer()
@@ -556,10 +558,11 @@ class TrapHandler(Handler):
             name, tags = parseStreamName(member)
             kind = classify(tags, isObject)
             self.sim.noteTrap(path, kind)
-            delay, dropped = self.sim.addSample(name, tags, value, int(time.time() * 1000))
+            stored = time.time()
+            delay, dropped = self.sim.addSample(name, tags, value, int(stored * 1000))
             self.sim.say(describe(kind, "httptrap", name, tags, value, delay, dropped, path))
             if kind == "sample" and not dropped:
-                self.visibleIn = delay
+                self.visibleIn, self.visibleAt = delay, stored + delay
         return "httptrap"
 
 
@@ -905,11 +908,15 @@ class TLSMixin:
 class HTTPListener(TLSMixin, http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # socketserver's backlog of 5 drops the connections of a cycle's burst of writes, whose
+    # clients then retry a second later: a delay of this stand-in, not the platform's.
+    request_queue_size = 128
 
 
 class CarbonListener(TLSMixin, socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 128
 
 
 class ControlHandler(http.server.BaseHTTPRequestHandler):
