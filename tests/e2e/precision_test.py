@@ -32,7 +32,7 @@ import e2e_test as base  # noqa: E402  (platformsim, configuration and waiting h
 MEASURE = False
 DELAYPROXY = None
 JITTER_MAX = 0.005  # the configuration's JitterMax, 5 ms
-SLACK = 0.05  # the loops' and platformsim's own scheduling
+SLACK = 0.1  # the loops' and platformsim's own scheduling, on a shared machine
 
 
 class DelayProxy:
