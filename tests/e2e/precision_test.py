@@ -29,7 +29,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test as base  # noqa: E402  (platformsim, configuration and waiting helpers)
 
-MEASURE = False
 DELAYPROXY = None
 JITTER_MAX = 0.005  # the configuration's JitterMax, 5 ms
 SLACK = 0.1  # the loops' and platformsim's own scheduling, on a shared machine
@@ -140,13 +139,10 @@ class Precision(base.EndToEnd):
         return errs
 
     def test_latency_never_early_and_late_by_at_most_a_tick_and_a_round_trip(self):
-        if MEASURE:
-            self.skipTest("--measure prints the table instead")
         self.check(0.2, 0.05, 20, 60)
 
     def test_measure(self):
-        if not MEASURE:
-            self.skipTest("only with --measure")
+        """With --measure only, instead of the check: the table of docs/metrics.md."""
         print("\n| SearchTick | round trip | finds | median | p90 | worst | bound |")
         print("|---|---|---|---|---|---|---|")
         for tick in (0.1, 1.0, 5.0):
@@ -160,12 +156,17 @@ class Precision(base.EndToEnd):
 
 
 def main():
-    global MEASURE, DELAYPROXY
+    global DELAYPROXY
     ap = argparse.ArgumentParser()
     ap.add_argument("--measure", action="store_true", help="print the precision table")
     ap.add_argument("--delayproxy", required=True, help="the built tools/delayproxy")
     args, argv = base.parse_args(ap)
-    MEASURE, DELAYPROXY = args.measure, args.delayproxy
+    DELAYPROXY = args.delayproxy
+    # One or the other runs: a test skipped here would read as a skipped run.
+    if args.measure:
+        del Precision.test_latency_never_early_and_late_by_at_most_a_tick_and_a_round_trip
+    else:
+        del Precision.test_measure
     base.run_tests(argv)
 
 
