@@ -154,6 +154,8 @@ struct canary {
   std::uint8_t canaryState = stateCreated;
   // queriesSet: the target's search queries are the canary's own once it has been injected.
   bool queriesSet = false;
+  // ownShown: the last search's answer held the canary's own value, not only later ones.
+  bool ownShown = false;
   static constexpr std::string_view signal = signalEpoch;
 
   configfile::IngestionKind ingestionType() const { return target->ingestionType; }
@@ -184,11 +186,13 @@ struct canary {
   // searchBegin counts the attempt; findRequest is the tag search to run.
   void searchBegin() const;
   telvantaapi::FindTagsRequest findRequest() const;
-  // searchAnswer returns the largest stored value of the search's answer, or 0.
+  // searchAnswer returns the largest stored value of the search's answer, or 0, and sets
+  // ownShown.
   double searchAnswer(LogProvider& log,
-                      const Result<std::vector<telvantaapi::FindTagsResult>>& results) const;
-  // searchEnd sets latency, the canary's age on clock, and, when max shows the canary,
-  // canaryState = stateSearched.
+                      const Result<std::vector<telvantaapi::FindTagsResult>>& results);
+  // searchEnd sets latency, the canary's age on clock, and, when max shows the canary, canaryState
+  // = stateSearched; a find whose answer lacked the canary's own value is counted as found through
+  // a later sample.
   void searchEnd(LogProvider& log, Clock& clock, double max);
   // historyRequest is the history query; historyAnswer reads its answer into historyVisibility,
   // false when the query failed or was unusable.

@@ -17,15 +17,17 @@ struct historian {
   std::shared_ptr<LogProvider> log;
   std::shared_ptr<SendHTTPTrapGeneralProvider> histVisTrap;
   std::shared_ptr<CanaryQueue> historySearchCh;
+  WatchRef watch{};
   std::uint64_t inFlight = 0;
 
   void take() {
     while (inFlight < conf.Pools.HistorySearchPool) {
       auto c = historySearchCh->TryReceive();
-      if (!c) return;
+      if (!c) break;
       ++inFlight;
       start(std::move(*c));
     }
+    if (watch) watch->PoolInProgress(metrics::Pool::HistorySearch, inFlight);
   }
 
   void start(canary c) {
@@ -62,7 +64,7 @@ std::unique_ptr<Running> StartHistorySearchManager(
     std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> topLog,
     std::shared_ptr<SendHTTPTrapGeneralProvider> histVisTrap,
     std::shared_ptr<CanaryQueue> historySearchCh, std::shared_ptr<Clock> clock,
-    std::shared_ptr<loop::EventLoop> host) {
+    std::shared_ptr<loop::EventLoop> host, WatchRef watch) {
   assert(conf.Pools.HistorySearchPool >= 1);  // the load refuses 0: nobody would read the queue
   auto run = std::make_unique<started>(ctx, clock, host);
   const auto& l = run->task();
@@ -70,8 +72,10 @@ std::unique_ptr<Running> StartHistorySearchManager(
                                                  .conf = std::move(conf),
                                                  .log = topLog,
                                                  .histVisTrap = histVisTrap,
-                                                 .historySearchCh = historySearchCh});
+                                                 .historySearchCh = historySearchCh,
+                                                 .watch = watch});
   auto* p = m.get();
+  if (watch) watch->PoolSize(metrics::Pool::HistorySearch, p->conf.Pools.HistorySearchPool);
   listenOn(*historySearchCh, l, [p] { p->take(); });
   l->Post([p] { p->take(); });  // what came before the listener
   run->Begin(std::move(m), [historySearchCh] { historySearchCh->SetListener({}); });

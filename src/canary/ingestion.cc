@@ -1,4 +1,5 @@
 #include <cassert>
+#include <chrono>
 #include <deque>
 
 #include "base/ticker.h"
@@ -20,6 +21,7 @@ struct ingestion {
   std::shared_ptr<CanaryQueue> searchCh, histSearchCh;
   bool history = false;
   std::uint64_t poolSize = 1;
+  WatchRef watch{};
 
   std::deque<canary> pending{};
   // held are canaries written whose next queue had no room, in the order written; each keeps
@@ -34,16 +36,27 @@ struct ingestion {
   // cycleDue: a tick fell while the last cycle's canaries were still waiting for the pool; its
   // cycle runs once they have all been started, as one cycle however many ticks fell.
   bool cycleDue = false;
+  Clock::time_point dueAt{};  // when the first of those ticks fell
 
-  void tick() {
+  void tick(Clock::time_point due) {
     if (!pending.empty()) {
+      if (!cycleDue) dueAt = due;
       cycleDue = true;
       return;
     }
-    cycle();
+    cycle(due);
   }
 
-  void cycle() {
+  // busy records how many of the pool's places are taken.
+  void busy() const {
+    if (watch) watch->PoolInProgress(metrics::Pool::Ingestion, inFlight);
+  }
+
+  void cycle(Clock::time_point due) {
+    if (watch) {
+      std::chrono::duration<double> late = l->GetClock().Now() - due;
+      watch->CycleLate(late.count());
+    }
     auto list = fact->getCanaryList();
     if (!list) {
       log->Printf(Level::Warning, "Error getting canary list from canary factory: {}",
@@ -61,9 +74,10 @@ struct ingestion {
       ++inFlight;
       start(std::move(c));
     }
+    busy();
     if (pending.empty() && cycleDue) {
       cycleDue = false;
-      cycle();
+      cycle(dueAt);
     }
   }
 
@@ -74,7 +88,7 @@ struct ingestion {
   void written(canary c) {
     if (c.canaryState != stateInjected) {  // a failure is already logged
       --inFlight;
-      return pump();
+      return pump();  // records the pool
     }
     held.push_back({std::move(c), true, history});
     if (held.size() == 1) handOverHeld();
@@ -102,7 +116,7 @@ struct ingestion {
       --inFlight;
       freed = true;
     }
-    if (freed) pump();
+    if (freed) pump();  // records the pool
   }
 };
 
@@ -115,13 +129,11 @@ struct ingestionRun {
 
 }  // namespace
 
-std::unique_ptr<Running> StartIngestionManager(std::stop_token ctx,
-                                               std::shared_ptr<CanaryFactory> fact, Config conf,
-                                               std::shared_ptr<LogProvider> log,
-                                               std::shared_ptr<CanaryQueue> searchCh,
-                                               std::shared_ptr<CanaryQueue> histSearchCh,
-                                               std::shared_ptr<Clock> clock,
-                                               std::shared_ptr<loop::EventLoop> host) {
+std::unique_ptr<Running> StartIngestionManager(
+    std::stop_token ctx, std::shared_ptr<CanaryFactory> fact, Config conf,
+    std::shared_ptr<LogProvider> log, std::shared_ptr<CanaryQueue> searchCh,
+    std::shared_ptr<CanaryQueue> histSearchCh, std::shared_ptr<Clock> clock,
+    std::shared_ptr<loop::EventLoop> host, WatchRef watch) {
   auto run = std::make_unique<started>(ctx, clock, host);
   auto period = fact->Conf().Timers.IngestionPeriod;
   if (period <= period.zero()) {
@@ -139,13 +151,16 @@ std::unique_ptr<Running> StartIngestionManager(std::stop_token ctx,
                           .searchCh = searchCh,
                           .histSearchCh = histSearchCh,
                           .history = conf.Features.CanaryHistoryVisibility,
-                          .poolSize = conf.Pools.IngestionPool},
+                          .poolSize = conf.Pools.IngestionPool,
+                          .watch = watch},
                    .tick = Ticker(std::chrono::duration_cast<Clock::duration>(period), clock)});
   auto* p = m.get();
   onRoom(*searchCh, l, [p] { p->st.handOverHeld(); });
   if (p->st.history) onRoom(*histSearchCh, l, [p] { p->st.handOverHeld(); });
+  if (watch) watch->PoolSize(metrics::Pool::Ingestion, conf.Pools.IngestionPool);
   p->onTick = [p] {
-    if (p->tick.Take()) p->st.tick();
+    auto due = p->tick.Next();
+    if (p->tick.Take()) p->st.tick(due);
     p->st.l->At(p->tick.Next(), p->onTick);
   };
   l->At(p->tick.Next(), p->onTick);

@@ -48,6 +48,7 @@ struct ManagerTest : ::testing::Test {
   Config conf;
   UUIDSource uuid = NewUUID;
   std::shared_ptr<testkit::DrivenClock> clock = std::make_shared<testkit::DrivenClock>();
+  std::shared_ptr<testkit::FakeWatcher> watch;  // set before start to record the backlog
   std::future<void> done;
   std::jthread manager;
   const Clock::time_point started = clock->Now();  // the clock moves only once started
@@ -73,7 +74,10 @@ struct ManagerTest : ::testing::Test {
     ASSERT_TRUE(targets) << targets.error();
     auto fact = NewCanaryFactory(conf, std::move(*targets), uuid);
     std::packaged_task<void()> task([this, f = fact] {
-      IngestionManager(run.get_token(), f, conf, log, searchCh, histCh, clock);
+      if (!watch) return IngestionManager(run.get_token(), f, conf, log, searchCh, histCh, clock);
+      auto m = StartIngestionManager(run.get_token(), f, conf, log, searchCh, histCh, clock,
+                                     nullptr, watch);
+      waitForStop(run.get_token());
     });
     done = task.get_future();
     manager = std::jthread(std::move(task));
@@ -141,6 +145,51 @@ TEST_F(ManagerTest, ThePoolCapsTheWritesInProgress) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(next(*searchCh)) << "canary " << i << " not written";
   std::scoped_lock lock(mu);
   EXPECT_EQ(most, 2);
+}
+
+// A cycle is late by how long after its tick it began: not at all on time, by the wait for the
+// pool when the last cycle's canaries still wait for it, by the wake's lateness when the loop
+// ran late. The pool's places taken never pass its size.
+TEST_F(ManagerTest, RecordsHowLateEachCycleBegan) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false, holding = false;
+  trap->fail = [&]() -> std::optional<Error> {
+    std::unique_lock lock(mu);
+    holding = true;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return open; });
+    return std::nullopt;
+  };
+  trap->aside = true;
+  watch = std::make_shared<testkit::FakeWatcher>();
+  conf.IngestionList = {target("httptrap", "m1"), target("httptrap", "m2")};
+  start();
+  tick(60ms);  // the first cycle, on time; m1's write holds the one place
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return holding; }));
+  }
+  tick(60ms);  // the second falls due while m2 still waits for the place
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->Advance(15ms);
+  {
+    std::scoped_lock lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(next(*searchCh)) << "canary " << i;
+  tick(75ms);  // woken 30 ms after the third tick
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(next(*searchCh)) << "canary " << i;
+  stop();
+
+  std::vector<std::string> late = {"cycle late 0.000", "cycle late 0.015", "cycle late 0.030"};
+  EXPECT_EQ(watch->With("cycle late"), late);
+  auto pool = std::to_string(static_cast<int>(metrics::Pool::Ingestion));
+  EXPECT_EQ(watch->All().front(), "pool " + pool + " size 1");
+  auto taken = watch->With("pool " + pool + " taken");
+  ASSERT_FALSE(taken.empty());
+  for (const auto& t : taken) EXPECT_NE(t, "pool " + pool + " taken 2");
 }
 
 TEST_F(ManagerTest, FirstCycleAfterOnePeriodThenListOrder) {

@@ -30,6 +30,7 @@ struct reporting {
   std::shared_ptr<LatencyIngestionBuddy> buddy;
   std::shared_ptr<CanaryQueue> latencyCh;
   std::uint64_t poolSize = 1;
+  WatchRef watch{};
 
   std::deque<latencyIngestionWork> pending{};
   std::uint64_t inFlight = 0;
@@ -50,6 +51,7 @@ struct reporting {
       ++inFlight;
       start(std::move(w));
     }
+    if (watch) watch->PoolInProgress(metrics::Pool::LatencyIngestion, inFlight);
   }
 
   // Every write is preceded by a heartbeat, so the platform hears from us even when the latency
@@ -99,7 +101,7 @@ std::unique_ptr<Running> StartLatencyIngestionManager(
     std::shared_ptr<SendHTTPTrapProvider> absenseTrap, std::string hostName,
     std::shared_ptr<LogProvider> topLog, std::shared_ptr<LatencyIngestionBuddy> buddy,
     std::shared_ptr<CanaryQueue> latencyCh, std::shared_ptr<Clock> clock,
-    std::shared_ptr<loop::EventLoop> host) {
+    std::shared_ptr<loop::EventLoop> host, WatchRef watch) {
   assert(conf.Pools.LatencyIngestion >= 1);  // the load refuses 0: nothing would be reported
   auto run = std::make_unique<started>(ctx, clock, host);
   const auto& l = run->task();
@@ -112,8 +114,10 @@ std::unique_ptr<Running> StartLatencyIngestionManager(
                                                  .log = topLog,
                                                  .buddy = buddy,
                                                  .latencyCh = latencyCh,
-                                                 .poolSize = poolSize});
+                                                 .poolSize = poolSize,
+                                                 .watch = watch});
   auto* p = m.get();
+  if (watch) watch->PoolSize(metrics::Pool::LatencyIngestion, poolSize);
   listenOn(*latencyCh, l, [p] { p->take(); });
   l->Post([p] { p->take(); });  // what came before the listener
   run->Begin(std::move(m), [latencyCh] { latencyCh->SetListener({}); });

@@ -30,8 +30,11 @@ struct searching {
   std::shared_ptr<LogProvider> log;
   std::shared_ptr<CanaryQueue> latencyCh;
   std::uint64_t poolSize = 1;
+  WatchRef watch{};
 
   std::deque<canary> pending{};
+  // pendingDue holds, for each of pending, when the search tick that handed it out fell due.
+  std::deque<Clock::time_point> pendingDue{};
   std::vector<canary> retry{};
   // held are canaries searched whose report found the latency queue full, in the order
   // searched; each keeps its place in the pool until the queue takes its report.
@@ -43,10 +46,21 @@ struct searching {
     while (inFlight < poolSize && !pending.empty()) {
       canary c = std::move(pending.front());
       pending.pop_front();
+      if (watch) {
+        std::chrono::duration<double> waited = l->GetClock().Now() - pendingDue.front();
+        watch->SlotWait(waited.count());
+      }
+      pendingDue.pop_front();
       ++inFlight;
       start(std::move(c));
     }
+    busy();
     return pending.empty();
+  }
+
+  // busy records how many of the pool's places are taken, held reports included.
+  void busy() const {
+    if (watch) watch->PoolInProgress(metrics::Pool::LatencySearch, inFlight);
   }
 
   void start(canary c) {
@@ -77,6 +91,7 @@ struct searching {
   // the next receive tick.
   void settle(canary c) {
     --inFlight;
+    busy();
     if (c.canaryState != stateSearched) retry.push_back(std::move(c));
     afterSearch();
   }
@@ -133,21 +148,24 @@ struct searchRun {
   // pool, the tick waits too (as one, however many fell) and hands out once it has all started:
   // a key never has two canaries handed out by one tick's turn.
   bool handOutDue = false;
+  Clock::time_point dueAt{};  // when the tick that the waiting hand-out is for fell due
   std::function<void()> onTick{};
 
   // put takes a key's oldest canary, handed out: its age is how long the target has waited.
-  void put(canary c) {
+  void put(canary c, Clock::time_point due) {
     --waiting;
     if (c.recorder() && c.ingestTime.set) {
       std::chrono::duration<double> age = clock->Now() - c.ingestTime.mono;
       c.recorder()->OldestWaiting(age.count());
     }
     st.pending.push_back(std::move(c));
+    st.pendingDue.push_back(due);
   }
 
-  void handOut() {
-    auto listSize =
-        waiting == 0 ? 0 : handOutCanaries(lists, [this](canary c) { put(std::move(c)); });
+  void handOut(Clock::time_point due) {
+    auto listSize = waiting == 0
+                        ? 0
+                        : handOutCanaries(lists, [this, due](canary c) { put(std::move(c), due); });
     topLog->Printf(Level::Info, "Search List Size: {}", listSize);
     st.pump();
   }
@@ -155,7 +173,7 @@ struct searchRun {
   void afterSearch() {
     if (st.pump() && handOutDue) {
       handOutDue = false;
-      handOut();
+      handOut(dueAt);
     }
   }
 
@@ -166,11 +184,14 @@ struct searchRun {
       waiting += st.retry.size();
       st.retry.clear();
     }
+    auto due = searchTick.Next();
     if (searchTick.Take()) {
-      if (st.pending.empty())
-        handOut();
-      else
+      if (st.pending.empty()) {
+        handOut(due);
+      } else {
+        if (!handOutDue) dueAt = due;
         handOutDue = true;
+      }
     }
     st.l->At(std::min(receiveTick.Next(), searchTick.Next()), onTick);
   }
@@ -178,24 +199,26 @@ struct searchRun {
 
 }  // namespace
 
-std::unique_ptr<Running> StartLatencySearchManager(std::stop_token ctx, Config conf,
-                                                   std::shared_ptr<LogProvider> topLog,
-                                                   std::shared_ptr<CanaryQueue> searchCh,
-                                                   std::shared_ptr<CanaryQueue> latencyCh,
-                                                   std::shared_ptr<Clock> clock,
-                                                   std::shared_ptr<loop::EventLoop> host) {
+std::unique_ptr<Running> StartLatencySearchManager(
+    std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> topLog,
+    std::shared_ptr<CanaryQueue> searchCh, std::shared_ptr<CanaryQueue> latencyCh,
+    std::shared_ptr<Clock> clock, std::shared_ptr<loop::EventLoop> host, WatchRef watch) {
   assert(conf.Pools.LatencySearchPool >= 1);  // the load refuses 0: nothing would be searched
   auto run = std::make_unique<started>(ctx, clock, host);
   const auto& l = run->task();
-  auto m = std::make_shared<searchRun>(searchRun{
-      .st =
-          {.l = l, .log = topLog, .latencyCh = latencyCh, .poolSize = conf.Pools.LatencySearchPool},
-      .topLog = topLog,
-      .searchCh = searchCh,
-      .clock = clock,
-      .receiveTick = Ticker(tickPeriod(conf.Timers.SearchReceiveTick), clock),
-      .searchTick = Ticker(tickPeriod(conf.Timers.SearchTick), clock)});
+  auto m = std::make_shared<searchRun>(
+      searchRun{.st = {.l = l,
+                       .log = topLog,
+                       .latencyCh = latencyCh,
+                       .poolSize = conf.Pools.LatencySearchPool,
+                       .watch = watch},
+                .topLog = topLog,
+                .searchCh = searchCh,
+                .clock = clock,
+                .receiveTick = Ticker(tickPeriod(conf.Timers.SearchReceiveTick), clock),
+                .searchTick = Ticker(tickPeriod(conf.Timers.SearchTick), clock)});
   auto* p = m.get();
+  if (watch) watch->PoolSize(metrics::Pool::LatencySearch, conf.Pools.LatencySearchPool);
   p->st.afterSearch = [p] { p->afterSearch(); };
   p->onTick = [p] { p->tick(); };
   onRoom(*latencyCh, l, [p] { p->st.handOverHeld(); });

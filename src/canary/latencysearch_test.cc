@@ -299,5 +299,41 @@ TEST(LatencySearchManagerTest, RecordsTheOldestWaitingAge) {
   EXPECT_EQ(rec->All().front(), "oldest 90.01");
 }
 
+// A due search waits for a place in the pool from its search tick until it starts: with one
+// place and each search taking 7 ms on the clock, the second key's canary waits 7 ms and the
+// third 14 ms. The pool's places taken follow each start and end.
+TEST(LatencySearchManagerTest, RecordsTheWaitForAPoolSlot) {
+  auto api = std::make_shared<FakeAPI>();
+  const std::uint64_t S = 1700000000;
+  auto clock = std::make_shared<DrivenClock>();
+  api->find = [&](const FindTagsRequest&) -> Result<std::vector<FindTagsResult>> {
+    clock->Advance(7ms);  // the search's round trip, on the loop's own clock
+    return latestValue(S);
+  };
+  auto watch = std::make_shared<testkit::FakeWatcher>();
+  auto searchCh = std::make_shared<CanaryQueue>(100);
+  auto latencyCh = std::make_shared<CanaryQueue>(100);
+  for (const char* cn : {"a", "b", "c"}) searchCh->Send(waiting(cn, cn, S, api, *clock));
+  std::stop_source stop;
+  auto run = StartLatencySearchManager(stop.get_token(), searchConf(1), std::make_shared<FakeLog>(),
+                                       searchCh, latencyCh, clock, nullptr, watch);
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->AdvanceTo(clock->Deadlines().front());  // the receive tick, at 5 ms
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->AdvanceTo(clock->Deadlines().front());  // the search tick, at 10 ms
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(latencyCh->ReceiveUntil(std::stop_token(), steady_clock::now() + 10s));
+  stop.request_stop();
+  run.reset();
+
+  std::vector<std::string> waits = {"slot wait 0.000", "slot wait 0.007", "slot wait 0.014"};
+  EXPECT_EQ(watch->With("slot wait"), waits);
+  auto pool = std::to_string(static_cast<int>(metrics::Pool::LatencySearch));
+  EXPECT_EQ(watch->All().front(), "pool " + pool + " size 1");
+  auto taken = watch->With("pool " + pool + " taken");
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(taken.back(), "pool " + pool + " taken 0") << "every place free at the end";
+  for (const auto& t : taken) EXPECT_NE(t, "pool " + pool + " taken 2") << "never past the pool";
+}
 }  // namespace
 }  // namespace corvane::canary

@@ -23,6 +23,9 @@
 
 namespace corvane::canary {
 
+// WatchRef records the watcher's own backlog; none: nothing is recorded.
+using WatchRef = std::shared_ptr<metrics::WatcherMetricsProvider>;
+
 // Running is a manager begun on its loop by a Start function: it runs until ctx is cancelled or
 // it goes, whichever comes first; after that none of its callbacks runs. Let go of it on any
 // thread but a loop's.
@@ -33,31 +36,28 @@ class Running {
 
 // The Start functions begin a manager on host (a network loop; none: an EventLoop of its own on
 // clock) and return at once; no thread waits for it. The others run the same manager and block
-// the calling task until ctx is cancelled.
-std::unique_ptr<Running> StartIngestionManager(std::stop_token ctx,
-                                               std::shared_ptr<CanaryFactory> fact, Config conf,
-                                               std::shared_ptr<LogProvider> log,
-                                               std::shared_ptr<CanaryQueue> searchCh,
-                                               std::shared_ptr<CanaryQueue> histSearchCh,
-                                               std::shared_ptr<Clock> clock,
-                                               std::shared_ptr<loop::EventLoop> host);
-std::unique_ptr<Running> StartLatencySearchManager(std::stop_token ctx, Config conf,
-                                                   std::shared_ptr<LogProvider> topLog,
-                                                   std::shared_ptr<CanaryQueue> searchCh,
-                                                   std::shared_ptr<CanaryQueue> latencyCh,
-                                                   std::shared_ptr<Clock> clock,
-                                                   std::shared_ptr<loop::EventLoop> host);
+// the calling task until ctx is cancelled. watch, when given, records the manager's pool and
+// how late it runs (metrics/recorder.h).
+std::unique_ptr<Running> StartIngestionManager(
+    std::stop_token ctx, std::shared_ptr<CanaryFactory> fact, Config conf,
+    std::shared_ptr<LogProvider> log, std::shared_ptr<CanaryQueue> searchCh,
+    std::shared_ptr<CanaryQueue> histSearchCh, std::shared_ptr<Clock> clock,
+    std::shared_ptr<loop::EventLoop> host, WatchRef watch = nullptr);
+std::unique_ptr<Running> StartLatencySearchManager(
+    std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> topLog,
+    std::shared_ptr<CanaryQueue> searchCh, std::shared_ptr<CanaryQueue> latencyCh,
+    std::shared_ptr<Clock> clock, std::shared_ptr<loop::EventLoop> host, WatchRef watch = nullptr);
 std::unique_ptr<Running> StartLatencyIngestionManager(
     std::stop_token ctx, Config conf, std::shared_ptr<SendHTTPTrapGeneralProvider> latencyTrap,
     std::shared_ptr<SendHTTPTrapProvider> absenseTrap, std::string hostName,
     std::shared_ptr<LogProvider> topLog, std::shared_ptr<LatencyIngestionBuddy> buddy,
     std::shared_ptr<CanaryQueue> latencyCh, std::shared_ptr<Clock> clock,
-    std::shared_ptr<loop::EventLoop> host);
+    std::shared_ptr<loop::EventLoop> host, WatchRef watch = nullptr);
 std::unique_ptr<Running> StartHistorySearchManager(
     std::stop_token ctx, Config conf, std::shared_ptr<LogProvider> topLog,
     std::shared_ptr<SendHTTPTrapGeneralProvider> histVisTrap,
     std::shared_ptr<CanaryQueue> historySearchCh, std::shared_ptr<Clock> clock,
-    std::shared_ptr<loop::EventLoop> host);
+    std::shared_ptr<loop::EventLoop> host, WatchRef watch = nullptr);
 
 void IngestionManager(std::stop_token ctx, std::shared_ptr<CanaryFactory> fact, Config conf,
                       std::shared_ptr<LogProvider> log, std::shared_ptr<CanaryQueue> searchCh,

@@ -32,8 +32,9 @@ telvantaapi::FindTagsRequest canary::findRequest() const {
 }
 
 double canary::searchAnswer(LogProvider& log,
-                            const Result<std::vector<telvantaapi::FindTagsResult>>& results) const {
+                            const Result<std::vector<telvantaapi::FindTagsResult>>& results) {
   const auto& recorder = target->recorder;
+  ownShown = false;
   if (!results) {
     log.Printf(Level::Warning, "{} error proxing find tags through quorix: {} - canary: {}",
                traceid, results.error(), String());
@@ -66,8 +67,10 @@ double canary::searchAnswer(LogProvider& log,
     return 0;
   }
   double max = 0;
-  for (const auto& v : latest.Numeric)
+  for (const auto& v : latest.Numeric) {
     if (v.Value > max) max = v.Value;
+    if (v.Value == static_cast<double>(signalValue)) ownShown = true;
+  }
   return max;
 }
 
@@ -108,6 +111,9 @@ void canary::searchEnd(LogProvider& log, Clock& clock, double max) {
     if (recorder) {
       std::chrono::duration<double> now = clock.WallNow().time_since_epoch();
       recorder->Found(latency, now.count());
+      // The search asks for the two latest values: without its own among them, the canary's
+      // sample was lost, or two newer ones came before the search looked.
+      if (!ownShown) recorder->FoundThroughLater();
     }
   } else {
     log.Printf(Level::Info, "{} Failed to find canary ingested {} ago: {}", traceid, ago, String());

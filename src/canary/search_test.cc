@@ -309,5 +309,41 @@ TEST(SearchTest, RecordsAttemptsFailuresAndFinds) {
     EXPECT_EQ(rec->All(), tc.want) << tc.name;
   }
 }
+// A find whose answer (the two latest values) lacks the canary's own value came through a later
+// sample: the latency and the find are counted as ever, and the later-sample find on top. The
+// answers go through the parts the service's loop runs (searchAnswer, then searchEnd).
+TEST(SearchTest, CountsAFindThroughALaterSampleOnly) {
+  struct {
+    const char* name;
+    Result<std::vector<FindTagsResult>> answer;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"its own is the latest", oneResult({{1, S - 60}, {2, S}}), {"found 2.50"}},
+      {"its own and a later one", oneResult({{1, S}, {2, S + 60}}), {"found 2.50"}},
+      {"its own, rows newest first", oneResult({{2, S + 60}, {1, S}}), {"found 2.50"}},
+      {"an earlier and a later one",
+       oneResult({{1, S - 60}, {2, S + 60}}),
+       {"found 2.50", "later sample find"}},
+      {"two later ones",
+       oneResult({{1, S + 60}, {2, S + 120}}),
+       {"found 2.50", "later sample find"}},
+      {"one later one", oneResult({{1, S + 60}}), {"found 2.50", "later sample find"}},
+      {"not there yet", oneResult({{1, S - 60}, {2, S - 1}}), {}},
+      {"several matches", std::vector<FindTagsResult>(2), {"search failed"}},
+      {"api error", Error("boom"), {"search failed"}},
+  };
+  for (auto& tc : cases) {
+    FakeLog log;
+    auto rec = std::make_shared<testkit::FakeTargetMetrics>();
+    DrivenClock clock;
+    auto c = injected(std::make_shared<FakeAPI>(), clock);
+    testkit::Target(c).recorder = rec;
+    clock.Advance(2500ms);
+    // A search before the canary's own value showed, then the one that answers.
+    c.searchEnd(log, clock, c.searchAnswer(log, oneResult({{1, S - 60}})));
+    c.searchEnd(log, clock, c.searchAnswer(log, tc.answer));
+    EXPECT_EQ(rec->All(), tc.want) << tc.name;
+  }
+}
 }  // namespace
 }  // namespace corvane::canary

@@ -1,5 +1,6 @@
 #include "corvane/wiring.h"
 
+#include "corvane/looplag.h"
 #include "corvane/version.h"
 #include "http/netloop.h"
 
@@ -32,7 +33,11 @@ std::optional<metrics::StatusOptions> StatusPageOptions(const configfile::Config
   // The alert rules' thresholds are one and 1.5 periods of 60 s; the page keeps those
   // proportions to the configured period.
   double period = std::chrono::duration<double>(conf.Timers.IngestionPeriod).count();
-  return metrics::StatusOptions{VersionText(GetBuildInfo()), period, 1.5 * period};
+  metrics::StatusOptions opts{VersionText(GetBuildInfo()), period, 1.5 * period};
+  // CorvaneWatcherBehind's 5 s and 2 s, likewise.
+  opts.BehindSeconds = period / 12;
+  opts.LagSeconds = period / 30;
+  return opts;
 }
 
 std::optional<Error> Wire(Service& s, const configfile::Config& conf,
@@ -52,6 +57,14 @@ std::optional<Error> Wire(Service& s, const configfile::Config& conf,
   if (!targets) return Errorf("error initializing the canary generator: {}", targets.error());
   s.factory = canary::NewCanaryFactory(conf, std::move(*targets));
   std::tie(s.latencySearchIn, s.historySearchIn, s.latencyIn) = s.factory->GetCanaryChannels();
+  if (s.metrics) {
+    auto watchQueue = [&](const char* name, const std::shared_ptr<canary::CanaryQueue>& q) {
+      s.metrics->WatchQueue(name, q->Capacity(), [q] { return q->Size(); });
+    };
+    watchQueue("latency_search", s.latencySearchIn);
+    watchQueue("latency_ingestion", s.latencyIn);
+    if (conf.Features.CanaryHistoryVisibility) watchQueue("history_search", s.historySearchIn);
+  }
 
   s.buddy = canary::NewLatencyIngestionBuddy();
   if (conf.Features.SwimlaneLatencyIngestion) {
@@ -82,16 +95,26 @@ void Start(Service& s, const configfile::Config& conf, const std::string& host,
     auto net = http::NetLoop::Get(which);
     return {net, &net->Loop()};
   };
-  s.managers.push_back(canary::StartLatencyIngestionManager(
-      ctx, conf, s.latencyTrap, s.absenseTrap, host, log, s.buddy, s.latencyIn, clock, onLoop(3)));
+  canary::WatchRef watch = s.metrics ? s.metrics->Watcher() : nullptr;
+  s.managers.push_back(canary::StartLatencyIngestionManager(ctx, conf, s.latencyTrap, s.absenseTrap,
+                                                            host, log, s.buddy, s.latencyIn, clock,
+                                                            onLoop(3), watch));
   s.managers.push_back(canary::StartLatencySearchManager(ctx, conf, log, s.latencySearchIn,
-                                                         s.latencyIn, clock, onLoop(1)));
+                                                         s.latencyIn, clock, onLoop(1), watch));
   if (conf.Features.CanaryHistoryVisibility) {
-    s.managers.push_back(canary::StartHistorySearchManager(ctx, conf, log, s.historyVisibilityTrap,
-                                                           s.historySearchIn, clock, onLoop(2)));
+    s.managers.push_back(canary::StartHistorySearchManager(
+        ctx, conf, log, s.historyVisibilityTrap, s.historySearchIn, clock, onLoop(2), watch));
   }
   s.managers.push_back(canary::StartIngestionManager(ctx, s.factory, conf, log, s.latencySearchIn,
-                                                     s.historySearchIn, clock, onLoop(0)));
+                                                     s.historySearchIn, clock, onLoop(0), watch));
+  if (watch) {
+    // A quarter second between probes: a lag that lasts long enough to delay a search tick shows,
+    // at a few wake-ups a second per loop.
+    for (std::size_t i = 0; i < http::NetLoop::Count(); ++i) {
+      s.probedLoops.push_back(http::NetLoop::Get(i));
+      ProbeLoopLag(s.probedLoops.back()->Loop(), i, watch, std::chrono::milliseconds(250));
+    }
+  }
 }
 
 }  // namespace corvane

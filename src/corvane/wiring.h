@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "canary/engine.h"
 #include "configfile/config.h"
+#include "http/netloop.h"
 #include "httptrap/httptrap.h"
 #include "logwrap/logprovider.h"
 #include "metrics/endpoint.h"
@@ -33,6 +34,8 @@ struct Service {
   // The managers, begun on the network loops: no thread of their own. Ended when run is
   // cancelled; never let go.
   std::vector<std::unique_ptr<canary::Running>> managers;
+  // The network loops whose lag is measured, with the Metrics section only.
+  std::vector<std::shared_ptr<http::NetLoop>> probedLoops;
 };
 
 // NewTrapClient builds a trap client from a trap's settings.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "metrics/series.h"
+#include "metrics/watcher.h"
 
 namespace corvane::metrics {
 
@@ -31,7 +32,8 @@ Registry::Registry(const BuildLabels& build)
     : buildLabels(fmt::format("{{branch=\"{}\",commit=\"{}\",version=\"{}\"}}",
                               EscapeLabelValue(build.Branch), EscapeLabelValue(build.Commit),
                               EscapeLabelValue(build.Version))),
-      sends(std::make_shared<reports>()) {}
+      sends(std::make_shared<reports>()),
+      watch(std::make_shared<watcher>()) {}
 
 Registry::~Registry() = default;
 
@@ -52,6 +54,14 @@ std::shared_ptr<TargetMetricsProvider> Registry::ForTarget(const TargetLabels& t
   targets.push_back(rec);
   byLabels.emplace(rec->labels, targets.size() - 1);
   return rec;
+}
+
+std::shared_ptr<WatcherMetricsProvider> Registry::Watcher() const { return watch; }
+
+void Registry::WatchQueue(std::string name, std::size_t capacity,
+                          std::function<std::size_t()> length) {
+  std::scoped_lock lock(watch->mu);
+  watch->queues.push_back({std::move(name), capacity, std::move(length)});
 }
 
 std::shared_ptr<Registry> NewRegistry(const BuildLabels& build) {

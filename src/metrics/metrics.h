@@ -10,6 +10,7 @@
 // target's label text is rendered once, when its recorder is made.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,14 +48,21 @@ class Registry final : public MetricsProvider {
   Registry& operator=(const Registry&) = delete;
 
   std::shared_ptr<TargetMetricsProvider> ForTarget(const TargetLabels& target) override;
+  // Watcher is the recorder of the watcher's own backlog: one per registry.
+  std::shared_ptr<WatcherMetricsProvider> Watcher() const;
+  // WatchQueue has every scrape read the length of queue name (of capacity) through length,
+  // which must be safe to call from any thread.
+  void WatchQueue(std::string name, std::size_t capacity, std::function<std::size_t()> length);
 
   struct target;
   struct account;
   struct reports;
+  struct watcher;
 
  private:
   friend class TextWriter;  // text.h reads the tables and the series
   friend std::string StatusPage(const Registry&, const StatusOptions&, double, double);
+  friend bool WatcherBehind(const Registry&, const StatusOptions&);
   std::string buildLabels;
   std::shared_ptr<reports> sends;
   mutable std::mutex mu;  // guards the tables below; recording never takes it
@@ -62,6 +70,7 @@ class Registry final : public MetricsProvider {
   std::unordered_map<std::string_view, std::size_t> byLabels;  // keys point into each target
   std::vector<std::shared_ptr<account>> accounts;              // in the order first seen
   std::unordered_map<std::string, std::shared_ptr<account>> byAccount;
+  std::shared_ptr<watcher> watch;
 };
 
 std::shared_ptr<Registry> NewRegistry(const BuildLabels& build);

@@ -45,6 +45,7 @@ TEST(Registry, RecordsPerTargetWithoutLookingLabelsUp) {
   a->SearchFailed();
   a->HistoryVisibility(0.75);
   b->HistoryQueryFailed();
+  b->FoundThroughLater();
 
   auto text = Text(*reg);
   struct {
@@ -63,6 +64,8 @@ TEST(Registry, RecordsPerTargetWithoutLookingLabelsUp) {
       {"corvane_canaries_waiting", west, 1},
       {"corvane_history_visibility_ratio", east, 0.75},
       {"corvane_history_query_failures_total", west, 1},
+      {"corvane_canaries_found_through_later_sample_total", west, 1},
+      {"corvane_canaries_found_through_later_sample_total", east, 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(value(text, series(c.name, c.target)), c.want) << series(c.name, c.target);
@@ -238,5 +241,49 @@ TEST(TextWriter, PiecesMakeTheWholeText) {
   EXPECT_EQ(calls, 2);
 }
 
+// The watcher's backlog: its delays as histograms without target labels, a loop's lag only once
+// it has one, each queue's length read at the scrape, the pools that run.
+TEST(Registry, WatcherBacklogSeries) {
+  auto reg = NewRegistry({"1", "c", "b"});
+  auto w = reg->Watcher();
+  EXPECT_EQ(w, reg->Watcher()) << "one per registry";
+  w->CycleLate(0.003);
+  w->CycleLate(7);
+  w->SlotWait(0.2);
+  w->LoopLag(1, 0.0004);
+  w->PoolSize(Pool::LatencySearch, 4);
+  w->PoolInProgress(Pool::LatencySearch, 3);
+  std::size_t length = 12;
+  reg->WatchQueue("latency_search", 1000, [&] { return length; });
+  auto text = Text(*reg);
+  length = 13;
+  auto again = Text(*reg);
+  struct {
+    const char* line;
+    double want;
+  } cases[] = {
+      {"corvane_ingestion_cycle_lateness_seconds_bucket{le=\"0.001\"}", 0},
+      {"corvane_ingestion_cycle_lateness_seconds_bucket{le=\"0.005\"}", 1},
+      {"corvane_ingestion_cycle_lateness_seconds_bucket{le=\"5\"}", 1},
+      {"corvane_ingestion_cycle_lateness_seconds_bucket{le=\"10\"}", 2},
+      {"corvane_ingestion_cycle_lateness_seconds_bucket{le=\"+Inf\"}", 2},
+      {"corvane_ingestion_cycle_lateness_seconds_sum", 7.003},
+      {"corvane_ingestion_cycle_lateness_seconds_count", 2},
+      {"corvane_search_slot_wait_seconds_bucket{le=\"0.25\"}", 1},
+      {"corvane_search_slot_wait_seconds_count", 1},
+      {"corvane_loop_lag_seconds_bucket{loop=\"1\",le=\"0.001\"}", 1},
+      {"corvane_loop_lag_seconds_count{loop=\"1\"}", 1},
+      {"corvane_queue_length{queue=\"latency_search\"}", 12},
+      {"corvane_queue_capacity{queue=\"latency_search\"}", 1000},
+      {"corvane_pool_in_progress{pool=\"latency_search\"}", 3},
+      {"corvane_pool_size{pool=\"latency_search\"}", 4},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(value(text, c.line), c.want) << c.line << text;
+  EXPECT_EQ(value(again, "corvane_queue_length{queue=\"latency_search\"}"), 13);
+  EXPECT_EQ(text.find("loop=\"0\""), std::string::npos) << "no lag yet: no series";
+  EXPECT_EQ(text.find("pool=\"ingestion\""), std::string::npos) << "a pool not running";
+  EXPECT_NE(text.find("# TYPE corvane_loop_lag_seconds histogram\n"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE corvane_pool_size gauge\n"), std::string::npos);
+}
 }  // namespace
 }  // namespace corvane::metrics

@@ -5,6 +5,8 @@
 // then touches only that target's own counters. Implementations are safe to share between tasks.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -36,6 +38,9 @@ class TargetMetricsProvider {
   // Found: latency is the canary's ingestion latency, when the wall-clock time of the find,
   // both in seconds.
   virtual void Found(double latency, double when) = 0;
+  // FoundThroughLater follows a Found whose answer held only later samples than the canary's
+  // own: its sample was lost, or pushed out by two newer ones before the search looked.
+  virtual void FoundThroughLater() = 0;
   // OldestWaiting is the age in seconds of the target's oldest canary not found yet.
   virtual void OldestWaiting(double age) = 0;
   virtual void HistoryVisibility(double visibility) = 0;
@@ -43,6 +48,26 @@ class TargetMetricsProvider {
   // ReportSent counts one report send of a canary of this target; reports are counted by kind
   // and outcome only, not per target.
   virtual void ReportSent(ReportKind kind, bool ok) = 0;
+};
+
+// Pool names one manager's pool.
+enum class Pool { Ingestion, LatencySearch, LatencyIngestion, HistorySearch };
+
+// WatcherMetricsProvider records how far the watcher itself is behind: the waits inside corvane
+// that would otherwise read as the platform's latency. Every method is a few atomic updates and
+// never blocks.
+class WatcherMetricsProvider {
+ public:
+  virtual ~WatcherMetricsProvider() = default;
+  // CycleLate: how long after its tick an ingestion cycle began, in seconds.
+  virtual void CycleLate(double seconds) = 0;
+  // SlotWait: how long a search, due at a search tick, waited for a place in the pool.
+  virtual void SlotWait(double seconds) = 0;
+  // LoopLag: how late network loop `loop` ran a timer.
+  virtual void LoopLag(std::size_t loop, double seconds) = 0;
+  // PoolSize and PoolInProgress: a pool's size, and how many of its places are taken.
+  virtual void PoolSize(Pool pool, std::uint64_t size) = 0;
+  virtual void PoolInProgress(Pool pool, std::uint64_t taken) = 0;
 };
 
 // MetricsProvider hands out one recorder per target.

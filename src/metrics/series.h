@@ -91,6 +91,7 @@ struct Registry::target final : public TargetMetricsProvider {
     recent.Add(seconds);
     if (waiting.fetch_sub(1, std::memory_order_relaxed) - 1 <= 0) set(oldest, 0);
   }
+  void FoundThroughLater() override { add(foundLater); }
   void OldestWaiting(double age) override { set(oldest, age); }
   void HistoryVisibility(double v) override { set(visibility, v); }
   void HistoryQueryFailed() override { add(historyFailures); }
@@ -102,7 +103,7 @@ struct Registry::target final : public TargetMetricsProvider {
   const std::shared_ptr<account> acct;
   const std::shared_ptr<reports> sends;
   std::atomic<std::uint64_t> created{0}, injected{0}, injectFailed{0}, attempts{0}, searchErrors{0},
-      found{0}, historyFailures{0};
+      found{0}, historyFailures{0}, foundLater{0};
   std::atomic<std::int64_t> waiting{0};
   std::atomic<double> oldest{0}, lastFound{0}, lastLatency{0}, visibility{0};
   // For the status page (status.h): writes failed since the last one that went through, and the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "metrics/series.h"
+#include "metrics/watcher.h"
 
 namespace corvane::metrics {
 
@@ -72,6 +73,7 @@ struct pageRow {
   std::uint32_t failed;
   std::int64_t waiting;
   double latency, found, oldest;
+  std::uint64_t foundLater;
 };
 
 bool worseFirst(const pageRow& a, const pageRow& b) {
@@ -169,6 +171,10 @@ svg.spark line{stroke:#dfe3e8;stroke-width:1}
 polyline{fill:none;stroke-width:1.6;stroke-linejoin:round;stroke-linecap:round}
 polyline.failing{stroke:#c92a2a}polyline.notfound{stroke:#d9480f}polyline.slow{stroke:#b08900}polyline.ok{stroke:#2b8a3e}
 circle.failing{fill:#c92a2a}circle.notfound{fill:#d9480f}circle.slow{fill:#b08900}circle.ok{fill:#2b8a3e}
+.watcher{margin:0 2px 12px;color:#3d4754}
+.watcher .state{margin-right:8px}
+.watcher.behind .state{background:#fde2e1;color:#a3191f}
+.watcher.keeping .state{background:#d8f5dd;color:#1c6b2c}
 .rest,footer{margin:12px 2px 0;color:#5b6573}
 footer{font-size:12px}
 </style>)";
@@ -264,6 +270,47 @@ void AppendHTML(std::string& out, std::string_view s) {
   }
 }
 
+bool WatcherBehind(const Registry& reg, const StatusOptions& opts) {
+  constexpr auto r = std::memory_order_relaxed;
+  const auto& w = *reg.watch;
+  if (w.cycle.last.load(r) > opts.BehindSeconds || w.slot.last.load(r) > opts.BehindSeconds)
+    return true;
+  for (const auto& l : w.loops)
+    if (l.last.load(r) > opts.LagSeconds) return true;
+  return false;
+}
+
+namespace {
+
+// watcherLine writes the line above the table: whether corvane keeps up with its own work, and
+// the figures that tell which stage is short.
+void watcherLine(std::string& out, const Registry::watcher& w, bool behind) {
+  constexpr auto r = std::memory_order_relaxed;
+  double lag = 0;
+  for (const auto& l : w.loops) lag = std::max(lag, l.last.load(r));
+  fmt::format_to(std::back_inserter(out),
+                 R"(<p class="watcher {}" id="watcher"><span class="state">{}</span>Watcher: )"
+                 "last cycle {} late, last search slot wait {}, loop lag {}",
+                 behind ? "behind" : "keeping", behind ? "behind" : "keeping up",
+                 span(w.cycle.last.load(r)), span(w.slot.last.load(r)), span(lag));
+  out += "; queues";
+  for (const auto& q : w.Queues()) {
+    out += ' ';
+    AppendHTML(out, q.name);
+    fmt::format_to(std::back_inserter(out), " {}/{}", grouped(q.length()), grouped(q.capacity));
+  }
+  out += "; pools";
+  for (std::size_t i = 0; i < poolCount; ++i) {
+    auto size = w.pools[i].size.load(r);
+    if (size == 0) continue;
+    fmt::format_to(std::back_inserter(out), " {} {}/{}", PoolName(static_cast<Pool>(i)),
+                   grouped(w.pools[i].taken.load(r)), grouped(size));
+  }
+  out += ".</p>\n";
+}
+
+}  // namespace
+
 std::string StatusPage(const Registry& reg, const StatusOptions& opts, double now, double started) {
   std::vector<const Registry::target*> targets;
   {
@@ -285,7 +332,8 @@ std::string StatusPage(const Registry& reg, const StatusOptions& opts, double no
                 t->waiting.load(r),
                 t->lastLatency.load(r),
                 t->lastFound.load(r),
-                t->oldest.load(r)};
+                t->oldest.load(r),
+                t->foundLater.load(r)};
     row.state = StateOf(row.failed, row.oldest, row.latency, opts);
     switch (row.state) {
       case TargetState::Failing:
@@ -321,8 +369,10 @@ std::string StatusPage(const Registry& reg, const StatusOptions& opts, double no
                  span(now - started));
   out += "\n<pre class=\"build\" id=\"build\">";
   AppendHTML(out, opts.Build);
-  out += R"(</pre></header>
-<table id="targets"><thead><tr><th>State</th><th>Broker CN</th><th>Broker name</th><th>Account</th><th>Kind</th><th class="num">Last latency</th><th class="num">Last found</th><th class="num">Waiting</th><th>Recent latencies</th></tr></thead>
+  out += "</pre></header>\n";
+  watcherLine(out, *reg.watch, WatcherBehind(reg, opts));
+  out +=
+      R"(<table id="targets"><thead><tr><th>State</th><th>Broker CN</th><th>Broker name</th><th>Account</th><th>Kind</th><th class="num">Last latency</th><th class="num">Last found</th><th class="num">Waiting</th><th class="num" title="canaries found only through a later sample">Lost samples</th><th>Recent latencies</th></tr></thead>
 <tbody>
 )";
   std::array<float, recentLatencies::size> recent{};
@@ -347,8 +397,10 @@ std::string StatusPage(const Registry& reg, const StatusOptions& opts, double no
     out += row.found > 0 ? span(row.latency) : "&mdash;";
     out += R"(</td><td class="num">)";
     out += row.found > 0 ? span(now - row.found) + " ago" : "never";
-    fmt::format_to(std::back_inserter(out), R"(</td><td class="num">{}</td><td>)",
-                   grouped(static_cast<std::uint64_t>(std::max<std::int64_t>(row.waiting, 0))));
+    fmt::format_to(std::back_inserter(out),
+                   R"(</td><td class="num">{}</td><td class="num lost">{}</td><td>)",
+                   grouped(static_cast<std::uint64_t>(std::max<std::int64_t>(row.waiting, 0))),
+                   grouped(row.foundLater));
     sparkline(out, recent.data(), t->recent.Copy(recent), cls);
     out += "</td></tr>\n";
   }

@@ -33,7 +33,15 @@ struct StatusOptions {
   double SlowSeconds = 60;      // the alert rules' values, which suit a 60 s period
   double NotFoundSeconds = 90;  //
   std::size_t Rows = 300;       // the worst this many get a row; the rest are counted
+  // The watcher is behind when its last ingestion cycle began, or its last due search waited
+  // for a pool slot, more than BehindSeconds late, or a network loop last ran its probe more
+  // than LagSeconds late (CorvaneWatcherBehind's values at a 60 s period).
+  double BehindSeconds = 5;
+  double LagSeconds = 2;
 };
+
+// WatcherBehind says whether the registry's watcher series show corvane behind its own work.
+bool WatcherBehind(const Registry& reg, const StatusOptions& opts);
 
 // StateOf judges one target from its series.
 TargetState StateOf(std::uint32_t failedWrites, double oldestWaiting, double lastLatency,

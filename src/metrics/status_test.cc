@@ -116,6 +116,83 @@ TEST(StatusPage, RowsAreWorstFirst) {
       << "a target never found";
 }
 
+// A target's lost samples (finds through a later sample) sit in its own row, after the waiting
+// canaries; they do not change its state.
+TEST(StatusPage, ShowsEachTargetsLostSamples) {
+  auto reg = NewRegistry({});
+  auto lossy = reg->ForTarget({"lossy", "n", "ops", "httptrap"});
+  auto sound = reg->ForTarget({"sound", "n", "ops", "httptrap"});
+  for (int i = 0; i < 1234; ++i) {
+    lossy->Injected();
+    lossy->Found(2, now - 1);
+    lossy->FoundThroughLater();
+  }
+  sound->Injected();
+  sound->Found(1, now - 1);
+  auto page = StatusPage(*reg, opts(), now, now);
+  EXPECT_NE(page.find(R"(<th class="num" title="canaries found only through a later sample">)"
+                      R"(Lost samples</th>)"),
+            std::string::npos);
+  std::vector<row> want = {{"ok", "lossy"}, {"ok", "sound"}};
+  EXPECT_EQ(rowsOf(page), want);
+  auto rowOf = [&](const std::string& cn) {
+    auto at = page.find(R"(title=")" + cn + R"(")");
+    return page.substr(at, page.find("</tr>", at) - at);
+  };
+  EXPECT_NE(rowOf("lossy").find(R"(<td class="num">0</td><td class="num lost">1,234</td>)"),
+            std::string::npos)
+      << rowOf("lossy");
+  EXPECT_NE(rowOf("sound").find(R"(<td class="num">0</td><td class="num lost">0</td>)"),
+            std::string::npos)
+      << rowOf("sound");
+}
+
+// The line above the table says whether corvane keeps up with its own work, by the last cycle,
+// slot wait and loop lag against the thresholds, and shows the queues and pools it is judged by.
+TEST(StatusPage, WatcherLineAboveTheTable) {
+  struct {
+    const char* name;
+    double cycle, slot, lag;
+    bool behind;
+  } cases[] = {
+      {"nothing late", 0, 0, 0, false},    {"at the thresholds", 5, 5, 2, false},
+      {"a cycle late", 5.5, 0, 0, true},   {"a search waited", 0, 6, 0, true},
+      {"a loop lagging", 0, 0, 2.5, true},
+  };
+  for (const auto& c : cases) {
+    auto reg = NewRegistry({});
+    auto w = reg->Watcher();
+    w->CycleLate(c.cycle);
+    w->SlotWait(c.slot);
+    w->LoopLag(0, 0.001);
+    w->LoopLag(3, c.lag);
+    w->PoolSize(Pool::Ingestion, 10);
+    w->PoolInProgress(Pool::Ingestion, 4);
+    w->PoolSize(Pool::LatencySearch, 1);
+    w->PoolInProgress(Pool::LatencySearch, 1);
+    reg->WatchQueue("latency_search", 1000, [] { return std::size_t{1200}; });
+    reg->ForTarget({"t", "n", "ops", "httptrap"});
+    StatusOptions o = opts();
+    o.BehindSeconds = 5;
+    o.LagSeconds = 2;
+    EXPECT_EQ(WatcherBehind(*reg, o), c.behind) << c.name;
+    auto page = StatusPage(*reg, o, now, now);
+    auto at = page.find(R"(<p class="watcher )");
+    ASSERT_NE(at, std::string::npos) << c.name;
+    EXPECT_LT(at, page.find(R"(<table id="targets">)")) << "above the table";
+    EXPECT_GT(at, page.find("</header>")) << "under the summary";
+    auto line = page.substr(at, page.find("</p>", at) + 4 - at);
+    std::string want =
+        fmt::format(R"(<p class="watcher {0}" id="watcher"><span class="state">{1}</span>Watcher: )"
+                    "last cycle {2} late, last search slot wait {3}, loop lag {4}; queues "
+                    "latency_search 1,200/1,000; pools ingestion 4/10 latency_search 1/1.</p>",
+                    c.behind ? "behind" : "keeping", c.behind ? "behind" : "keeping up",
+                    fmt::format("{:.2f} s", c.cycle), fmt::format("{:.2f} s", c.slot),
+                    fmt::format("{:.2f} s", std::max(c.lag, 0.001)));
+    EXPECT_EQ(line, want) << c.name;
+  }
+}
+
 // Past the row limit the worst are shown and the rest counted by state.
 TEST(StatusPage, ShowsTheWorstAndCountsTheRest) {
   auto reg = NewRegistry({});

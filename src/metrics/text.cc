@@ -8,6 +8,7 @@
 
 #include "metrics/process.h"
 #include "metrics/series.h"
+#include "metrics/watcher.h"
 
 namespace corvane::metrics {
 
@@ -48,7 +49,7 @@ using T = Registry::target;
 // A section is one metric family, written as its head and then its rows: one per target, one
 // per account, or a single row that writes the whole family.
 struct section {
-  enum { counter, gauge, waiting, reports, build, histogram, process } kind;
+  enum { counter, gauge, waiting, reports, build, histogram, process, watcher } kind;
   const char* name;
   const char* help;
   std::atomic<std::uint64_t> T::*count = nullptr;
@@ -67,6 +68,10 @@ const section sections[] = {
     {section::counter, "corvane_search_errors_total",
      "Searches that failed: an API error or an unusable answer.", &T::searchErrors},
     {section::counter, "corvane_canaries_found_total", "Canaries found by a search.", &T::found},
+    {section::counter, "corvane_canaries_found_through_later_sample_total",
+     "Canaries found only through a later sample: their own was lost, or pushed out by two "
+     "newer ones before the search looked.",
+     &T::foundLater},
     {section::counter, "corvane_history_query_failures_total",
      "History visibility queries that failed.", &T::historyFailures},
     {section::reports, "corvane_report_sends_total",
@@ -86,6 +91,7 @@ const section sections[] = {
     {section::histogram, "corvane_ingestion_latency_seconds",
      "Ingestion latency of found canaries, per monitoring account."},
     {section::process, nullptr, nullptr},  // its own heads
+    {section::watcher, nullptr, nullptr},  // likewise
 };
 
 const char* typeOf(const section& s) {
@@ -179,6 +185,9 @@ bool TextWriter::Next(std::string& out, std::size_t want) {
         }
         case section::process:
           AppendProcessMetrics(out);
+          break;
+        case section::watcher:
+          AppendWatcherMetrics(out, *reg.watch);
           break;
       }
     }

@@ -153,6 +153,67 @@ class Alerts(base.EndToEnd):
             for p in reversed(self.started):
                 p.stop()
 
+    @unittest.skipUnless(PROMETHEUS and PROMTOOL and ALERTMANAGER,
+                         "prometheus, promtool and prometheus-alertmanager are not installed "
+                         "(scripts/deps.sh installs them)")
+    def test_a_watcher_behind_raises_its_alert_and_no_other(self):
+        """200 targets and one search at a time against an API that answers in 50 ms: a search
+        tick hands out far more than the pool starts within a tick. The canaries wait, are found
+        late and through later samples, yet only the watcher's own alert may come."""
+        self.s = lambda seconds: seconds / FACTOR
+        self.started = []
+        try:
+            self.watcher_chain(FACTOR)
+        finally:
+            for p in reversed(self.started):
+                p.stop()
+
+    def watcher_chain(self, f):
+        s = self.s
+        sim = self.sim("--delay-min", "%g" % s(1), "--delay-max", "%g" % s(4), "--max-seconds",
+                       "600")
+        req = urllib.request.Request(
+            "http://127.0.0.1:%d/fault" % sim.ports["control"], method="PUT",
+            data=json.dumps({"key": "api", "fault": "slow", "seconds": 0.05}).encode())
+        urllib.request.urlopen(req, timeout=10).read()
+        trap = "http://127.0.0.1:%d/trap/ingest/" % sim.ports["trap"]
+        targets = [("w%03d" % i, "w%03d" % i, "httptrap", "ops", "busy", trap + "w%03d" % i, None,
+                    False, "") for i in range(200)]
+        mport = free_port()
+        xml = base.config(sim, self.logdir, level="WARNING", history=False, swimlane=False,
+                          period="%dms" % round(s(60) * 1000), tick="%dms" % round(s(5) * 1000),
+                          targets=targets, metrics={"ListenAddress": "127.0.0.1:%d" % mport},
+                          settings={"LatencySearchPool": 1})
+        conf = os.path.join(self.tmp, "corvane.xml")
+        with open(conf, "w") as fh:
+            fh.write(xml)
+
+        def body(hook, prom_port):
+            corvane = self.corvane_start(conf)
+            start = time.monotonic()
+            want = alert("CorvaneWatcherBehind")
+
+            def seen():
+                if corvane.proc.poll() is not None:
+                    raise AssertionError("corvane ended with status %d" % corvane.proc.returncode)
+                fired = {k for _, status, k in hook.since(start) if status == "firing"}
+                self.assertFalse(fired - {want}, "unexpected alerts: %s" % [
+                    show(k) for k in fired - {want}])
+                return want in fired
+            # Its hold is 5 minutes, after a period before the first cycle and the window.
+            self.assertTrue(base.wait_for(seen, s(15 * 60), 0.1),
+                            "no CorvaneWatcherBehind within 15 minutes at a 60 s period")
+            detect = (time.monotonic() - start) * f
+            # Five more periods behind, and still no latency, not-found or lost-sample alert.
+            deadline = time.monotonic() + s(5 * 60)
+            while time.monotonic() < deadline:
+                seen()
+                time.sleep(0.1)
+            print("\n| 200 targets, LatencySearchPool 1, API answers in 50 ms | %s | %.0f s "
+                  "(%.1f min) | |" % (show(want), detect, detect / 60))
+            sys.stdout.flush()
+        self.prometheus_chain(f, mport, body)
+
     def start(self, name, argv):
         p = Process(self.tmp, name, argv)
         self.started.append(p)
@@ -177,6 +238,8 @@ class Alerts(base.EndToEnd):
             ("o2", "o2", "carbon", "ops", "fine", *carbon(p["carbon"]), True, p["ca"]),
             # Alone in its account: the latency alert is per account.
             ("l1", "l1", "httptrap", "dev", "slow", trap + "l1", None, False, ""),
+            # Alone in its account too: its lost samples must not read as the account's latency.
+            ("d1", "d1", "httptrap", "lossy", "lossy", trap + "d1", None, False, ""),
         ]
         cns = [t[1] for t in targets]
         mport = free_port()
@@ -187,6 +250,13 @@ class Alerts(base.EndToEnd):
         with open(conf, "w") as fh:
             fh.write(xml)
 
+        self.prometheus_chain(f, mport, lambda hook, prom_port: self.chain(
+            sim, hook, conf, prom_port, cns))
+
+    def prometheus_chain(self, f, mport, body):
+        """Runs body(hook, prometheus port) with the scaled rules loaded into a Prometheus that
+        scrapes corvane at mport and an Alertmanager that notifies hook."""
+        s = self.s
         # The rules, scaled; promtool must take them as they are.
         with open(RULES) as fh:
             rules, changed = scaled_rules(fh.read(), f)
@@ -236,7 +306,7 @@ class Alerts(base.EndToEnd):
                 self.assertTrue(base.wait_for(
                     lambda: proc.proc.poll() is None and base.answers(url) is not None, 60, 0.2),
                     name + " did not become ready")
-            self.chain(sim, hook, conf, prom_port, cns)
+            body(hook, prom_port)
         finally:
             hook.stop()
 
@@ -328,6 +398,10 @@ class Alerts(base.EndToEnd):
             {"key": "trap:/trap/ingest/w1", "fault": "status", "status": 503},
             {"key": "carbon2", "fault": "refuse"},
             {"key": "api", "fault": "status", "status": 500, "match": "broker-cn:a1)"},
+            # Every second sample of d1 lost: half its canaries are found through the next
+            # one, a period late, which is no high latency. (Two lost in a row would be "not
+            # found" until a later sample shows: nothing tells them from a stall.)
+            {"key": "samples:broker-cn:d1,", "fault": "drop", "every": 2},
         ] + [{"key": "trap:" + path, "fault": "status", "status": 503} for path in report_paths]
         outage(lambda: [fault(d) for d in switches],
                lambda: [fault({"key": d["key"], "fault": None}) for d in switches], {
@@ -341,6 +415,8 @@ class Alerts(base.EndToEnd):
                        ("Carbon listener down", 600),
                    alert("CorvaneSearchFailing", broker_cn="a1", monitor_account="ops"):
                        ("search API answers 500", 600),
+                   alert("CorvaneSamplesLost", broker_cn="d1", monitor_account="lossy"):
+                       ("every second sample never shown", 1800),
                    alert("CorvaneReportsFailing", kind="latency"):
                        ("latency trap answers 503", 1500),
                    alert("CorvaneReportsFailing", kind="history"):
@@ -350,7 +426,7 @@ class Alerts(base.EndToEnd):
         outage(lambda: fault({"key": "api", "fault": "refuse"}),
                lambda: fault({"key": "api", "fault": None}),
                {alert("CorvaneSearchFailing", broker_cn=cn,
-                      monitor_account="dev" if cn == "l1" else "ops"):
+                      monitor_account={"l1": "dev", "d1": "lossy"}.get(cn, "ops")):
                 ("search API refused", 600) for cn in cns})
 
         box = [corvane]

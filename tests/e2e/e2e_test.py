@@ -29,7 +29,7 @@ import configxml  # noqa: E402 (the path above makes it importable)
 CORVANE = None
 PLATFORMSIM = None
 APP = "corvane-e2e"
-TOKENS = {"ops": "tok-ops", "dev": "tok-dev"}
+TOKENS = {"ops": "tok-ops", "dev": "tok-dev", "lossy": "tok-lossy"}
 
 
 def whole(r):
@@ -122,9 +122,11 @@ class Sim:
 
 
 def config(sim, logdir, level="DEBUG", history=True, swimlane=True, period="1s", tick="200ms",
-           targets=None, metrics=None):
+           targets=None, metrics=None, settings=None):
     """The configuration for sim. targets are (key, broker CN, type, account, broker name, URL,
-    submission address or None, check cert, CA file); metrics the Metrics section's elements."""
+    submission address or None, check cert, CA file); metrics the Metrics section's elements;
+    settings replace the timers' and pools' values of the same names."""
+    overrides = settings or {}
     p = sim.ports
     ca = p["ca"]
     trap = f"http://127.0.0.1:{p['trap']}"
@@ -155,6 +157,7 @@ def config(sim, logdir, level="DEBUG", history=True, swimlane=True, period="1s",
         "APIAppName": APP, "APIURL": f"http://127.0.0.1:{p['api']}", "APIDebug": False,
         "APIDelay": 0, "APITimeout": "5s",
     }
+    settings.update(overrides)
     traps = {
         "AbsenseHTTPTrap": configxml.trap(trap + "/trap/absence",
                                           "corvane_heartbeat|ST[host:%s]"),

@@ -247,6 +247,9 @@ class Metrics(base.EndToEnd):
         last = prom.query("corvane_last_ingestion_latency_seconds")
         for v in last.values():
             self.assertTrue(self.delay <= v < self.delay + 3, last)
+        # platformsim shows every sample it keeps, in order: no canary came through a later one.
+        later = prom.query("corvane_canaries_found_through_later_sample_total")
+        self.assertEqual(sorted(later.values()), [0.0, 0.0], later)
         vis = prom.query("corvane_history_visibility_ratio{%s}" % b1)
         self.assertEqual(list(vis.values()), [0.5])
         build = prom.query("corvane_build_info")

@@ -6,13 +6,16 @@ refuses every write (failing), one whose samples platformsim shows only after 60
 after 1.5 periods of 8 s), one it shows after 10 s (slow: above one period) and one that is fine,
 with a broker name full of markup. Debian's headless chromium loads the page: the rendered DOM
 must hold the rows worst first, the names as text and no element a name could have opened; a
-screenshot of it is kept in the artefact directory.
+screenshot of it is kept in the artefact directory. A second run with a target whose every
+second sample is lost must show its lost samples in its row, and none in the other's, and the
+watcher's line above the table.
 """
 
 import argparse
 import html.parser
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -139,6 +142,59 @@ class StatusPage(base.EndToEnd):
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
         print("screenshot: %s" % shot)
 
+        status, _, err = c.stop()
+        self.assertEqual((status, err), (0, ""))
+
+    @unittest.skipUnless(CHROMIUM, "chromium is not installed (scripts/deps.sh installs it)")
+    def test_lost_samples_in_a_browser(self):
+        # Every second sample of lossy-1 never shows: half its canaries are found through the
+        # next one. fine-1 loses none.
+        sim = self.sim("--delay", "0.3")
+        req = urllib.request.Request(
+            "http://127.0.0.1:%d/fault" % sim.ports["control"], method="PUT",
+            data=json.dumps({"key": "samples:broker-cn:lossy-1,", "fault": "drop",
+                             "every": 2}).encode())
+        urllib.request.urlopen(req, timeout=10).read()
+        port = base.free_port()
+        url = "http://127.0.0.1:%d/" % port
+        trap = "http://127.0.0.1:%d/trap/ingest/" % sim.ports["trap"]
+        c = self.corvane(base.config(
+            sim, self.logdir, level="INFO", history=False, swimlane=False, period="2s",
+            targets=[("ok", "fine-1", "httptrap", "ops", "east", trap + "ok", None, False, ""),
+                     ("lossy", "lossy-1", "httptrap", "ops", "west", trap + "lossy", None,
+                      False, "")],
+            metrics={"ListenAddress": "127.0.0.1:%d" % port, "StatusPage": True}))
+        header = ["State", "Broker CN", "Broker name", "Account", "Kind", "Last latency",
+                  "Last found", "Waiting", "Lost samples", "Recent latencies"]
+
+        def lost(page):
+            p = Rows()
+            p.feed(page)
+            return {cells[1]: cells[header.index("Lost samples")] for _, cells in p.rows}
+
+        def served():
+            c.check_running()
+            page = base.answers(url, 10)
+            got = lost(page) if page is not None else {}
+            return got.get("fine-1") == "0" and int(got.get("lossy-1", "0")) >= 2
+        self.assertTrue(base.wait_for(served, 60, 0.5), "the page never showed lost samples")
+
+        code, dom, err = chromium(self.tmp, "--dump-dom", url)
+        self.assertEqual(code, 0, err)
+        self.assertIn("<th>" + "</th><th>".join(header[:5]) + "</th>", dom)
+        self.assertIn('title="canaries found only through a later sample">Lost samples</th>', dom)
+        got = lost(dom)
+        self.assertEqual(got["fine-1"], "0", dom)
+        # The watcher's line above the table: its state, and the queues and pools it judges by.
+        line = re.search(r'<p class="watcher (keeping|behind)" id="watcher">(.*?)</p>', dom)
+        self.assertIsNotNone(line, dom)
+        self.assertLess(dom.index('id="watcher"'), dom.index('<table id="targets">'))
+        self.assertRegex(re.sub(r"<[^>]+>", "", line.group(2)),
+                         r"^(keeping up|behind)Watcher: last cycle [\d.]+ s late, last search "
+                         r"slot wait [\d.]+ s, loop lag [\d.]+ s; queues latency_search \d+/\d+ "
+                         r"latency_ingestion \d+/\d+; pools ingestion [0-2]/2 latency_search "
+                         r"[0-2]/2 latency_ingestion [0-2]/2\.$")
+        self.assertGreaterEqual(int(got["lossy-1"]), 2, dom)
         status, _, err = c.stop()
         self.assertEqual((status, err), (0, ""))
 

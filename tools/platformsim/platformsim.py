@@ -46,7 +46,9 @@ Keys and their faults:
                    ("name|ST[tag:value,...]") contains TEXT ("samples:" for all), whatever
                    their listener. Faults: "stall" (accepted but never made visible, as a
                    stalled pipeline), "delay" (visible after "seconds" instead of the usual
-                   delay, as a slow one). Only samples written while the fault holds are
+                   delay, as a slow one), "drop" (each accepted but never made visible at
+                   random, with the chance "share", default 0.5, as a lossy one; with "every":
+                   N, the Nth, 2Nth, ... sample the fault matches instead). Only samples written while the fault holds are
                    affected; of several keys that match a sample, one holds.
     "carbon", "carbon2", ...   one Carbon listener (--carbon-listeners makes more). Faults:
                    "refuse" (the listener is closed), "untrusted" (a certificate from a CA
@@ -55,7 +57,9 @@ Keys and their faults:
                    line is not stored).
 
 Output: one readable line per thing received, on stdout, flushed. --record FILE appends every
-request as one JSON line: kind, listener, method, path, query, headers in order, body, status.
+request as one JSON line: kind, listener, method, path, query, headers in order, body, status;
+a trap write of a sample also visible_in, its delay in seconds from receipt until searchable,
+and visible_at, the Unix time from which it is.
 GET /_sim/state on the API port (no headers needed) answers what was received so far.
 
 TLS: a throw-away CA and a server certificate for 127.0.0.1/localhost are made with the openssl
@@ -124,6 +128,7 @@ class Sim:
         self.delayFor = args.delay_for  # broker CN -> its fixed delay
         self.faultLock = threading.Lock()  # guards faults
         self.faults = {}  # key -> fault settings, see the module's text
+        self.dropCounts = {}  # id of a "drop" fault with "every" -> samples it has matched
         self.faultChanged = threading.Condition(self.faultLock)
         self.listeners = {}  # name -> Listener
         self.tlsContexts = {}  # certificate kind -> server context
@@ -162,9 +167,9 @@ class Sim:
         if f is not None and f["fault"] == "huge":
             hugeBody(int(f.get("megabytes", 50)))  # made now: the first answer is not late
         with self.faultLock:
-            if f is None:
-                self.faults.pop(key, None)
-            else:
+            old = self.faults.pop(key, None)
+            self.dropCounts.pop(id(old), None)
+            if f is not None:
                 self.faults[key] = f
             self.faultChanged.notify_all()
         listener = self.listeners.get(key)
@@ -237,6 +242,12 @@ class Sim:
         f = self.sampleFault(streamName(name, tags))
         if f is not None and f["fault"] == "stall":
             dropped = True
+        elif f is not None and f["fault"] == "drop" and "every" in f:
+            with self.faultLock:
+                n = self.dropCounts[id(f)] = self.dropCounts.get(id(f), 0) + 1
+            dropped = dropped or n % int(f["every"]) == 0
+        elif f is not None and f["fault"] == "drop":
+            dropped = dropped or self.chance(float(f.get("share", 0.5)))
         elif f is not None and f["fault"] == "delay":
             delay = float(f.get("seconds", 60))
         visibleAt = time.monotonic() + delay
@@ -484,6 +495,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.status = 0
         self.pending = None
         self.fault = None
+        self.visibleIn = self.visibleAt = None
         super().handle_one_request()
 
     def serve(self):
@@ -506,6 +518,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry = dict(self.entry(kind, raw), status=self.status)
         if self.fault:
             entry["fault"] = self.fault
+        if self.visibleIn is not None:
+            entry["visible_in"] = self.visibleIn  # seconds from its receipt until searchable
+            entry["visible_at"] = self.visibleAt  # Unix time from which it is searchable
         self.sim.record(entry)
         if self.pending is not None:
             self.flushAnswer()
@@ -543,8 +558,11 @@ class TrapHandler(Handler):
             name, tags = parseStreamName(member)
             kind = classify(tags, isObject)
             self.sim.noteTrap(path, kind)
-            delay, dropped = self.sim.addSample(name, tags, value, int(time.time() * 1000))
+            stored = time.time()
+            delay, dropped = self.sim.addSample(name, tags, value, int(stored * 1000))
             self.sim.say(describe(kind, "httptrap", name, tags, value, delay, dropped, path))
+            if kind == "sample" and not dropped:
+                self.visibleIn, self.visibleAt = delay, stored + delay
         return "httptrap"
 
 
@@ -890,11 +908,15 @@ class TLSMixin:
 class HTTPListener(TLSMixin, http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # socketserver's backlog of 5 drops the connections of a cycle's burst of writes, whose
+    # clients then retry a second later: a delay of this stand-in, not the platform's.
+    request_queue_size = 128
 
 
 class CarbonListener(TLSMixin, socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 128
 
 
 class ControlHandler(http.server.BaseHTTPRequestHandler):
@@ -947,7 +969,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
 API_FAULTS = ("refuse", "status", "slow", "garbage", "badtype", "deep", "huge")
 TRAP_FAULTS = ("status", "hang", "reset", "cut-headers")
 CARBON_FAULTS = ("refuse", "untrusted", "wrong-host", "cut")
-SAMPLE_FAULTS = ("stall", "delay")
+SAMPLE_FAULTS = ("stall", "delay", "drop")
 
 
 class Listener:

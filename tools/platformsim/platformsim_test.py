@@ -476,6 +476,20 @@ class SwitchedFaultTest(SimTestCase):
         self.switch({"key": "samples:", "fault": None})
         put("b1", 5)
         self.assertTrue(waitUntil(lambda: latest("b1") == [4, 5], 1))
+        # Drops at a share of 1 hold back every sample, at 0 none.
+        self.switch({"key": "samples:broker-cn:b1,", "fault": "drop", "share": 1})
+        put("b1", 6)
+        self.assertIsNotNone(
+            self.sim.waitLine(r"^sample   httptrap m5 b1/.* value=6 .*never visible"))
+        self.switch({"key": "samples:broker-cn:b1,", "fault": "drop", "share": 0})
+        put("b1", 7)
+        self.assertTrue(waitUntil(lambda: latest("b1") == [5, 7], 1))
+        # Every second sample dropped, counted from the switch.
+        self.switch({"key": "samples:broker-cn:b1,", "fault": "drop", "every": 2})
+        for v in (8, 9, 10, 11):
+            put("b1", v)
+        self.assertTrue(waitUntil(lambda: latest("b1") == [8, 10], 1))
+        self.switch({"key": "samples:broker-cn:b1,", "fault": None})
         self.assertEqual(self.switch({"key": "samples:", "fault": "refuse"}), 400)
         self.assertEqual(self.switch({"key": "samples", "fault": "stall"}), 400)
 

@@ -139,6 +139,7 @@ class FakeTargetMetrics : public metrics::TargetMetricsProvider, public recorder
     add(fmt::format("found {:.2f}", latency));
     foundAt = when;
   }
+  void FoundThroughLater() override { add("later sample find"); }
   void OldestWaiting(double age) override { add(fmt::format("oldest {:.2f}", age)); }
   void HistoryVisibility(double v) override { add(fmt::format("visibility {:.2f}", v)); }
   void HistoryQueryFailed() override { add("history failed"); }
@@ -154,6 +155,30 @@ class FakeTargetMetrics : public metrics::TargetMetricsProvider, public recorder
   using recorder<std::string>::Count;
   const metrics::TargetLabels labels;
   std::atomic<double> foundAt{0};
+};
+
+// FakeWatcher records the watcher's own backlog as texts: "cycle late 0.250", "slot wait
+// 0.007", "loop 1 lag 0.000", "pool 1 size 4", "pool 1 taken 2" (the pool as its number).
+class FakeWatcher : public metrics::WatcherMetricsProvider, public recorder<std::string> {
+ public:
+  void CycleLate(double s) override { add(fmt::format("cycle late {:.3f}", s)); }
+  void SlotWait(double s) override { add(fmt::format("slot wait {:.3f}", s)); }
+  void LoopLag(std::size_t loop, double s) override {
+    add(fmt::format("loop {} lag {:.3f}", loop, s));
+  }
+  void PoolSize(metrics::Pool p, std::uint64_t n) override {
+    add(fmt::format("pool {} size {}", static_cast<int>(p), n));
+  }
+  void PoolInProgress(metrics::Pool p, std::uint64_t n) override {
+    add(fmt::format("pool {} taken {}", static_cast<int>(p), n));
+  }
+  // With returns the recorded texts that start with prefix, in order.
+  std::vector<std::string> With(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& e : All())
+      if (e.rfind(prefix, 0) == 0) out.push_back(e);
+    return out;
+  }
 };
 
 // FakeMetrics hands out one FakeTargetMetrics per label set, in the order asked.
