@@ -167,6 +167,9 @@ int AsyncTransfer::impl::onSocket(CURL* e, curl_socket_t s, int what, void* user
     if (auto place = self.placeOf.find(s);
         place != self.placeOf.end() && self.counted.count(s) == 0) {
       if (!kept().Take(place->second)) {
+        // Not watched any more: a shut socket is readable for good, and its transfer's watch
+        // would wake the loop for it at once, again and again.
+        if (self.loop.Watched(s)) self.loop.Unwatch(s);
         ::shutdown(s, SHUT_RDWR);
         return 0;
       }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -336,6 +337,16 @@ TEST(AsyncTransfer, KeptConnectionsAreBoundedForTheProcess) {
   }
   EXPECT_LE(left, static_cast<int>(MaxIdlePerPlace));
   EXPECT_GT(left, 0) << "nothing kept";
+  // At rest the loops sleep: one woken for good by a shut connection would burn a core.
+  auto cpu = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  auto before = cpu();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(cpu() - before, 200ms) << "the loops do not rest";
   // The kept ones still serve.
   auto again = loops[0]->Start(request(server.URL("/again"), true)).get();
   EXPECT_TRUE(std::holds_alternative<TransferResponse>(again));
