@@ -6,9 +6,11 @@ Usage: python3 bench/scale/scale.py --corvane PATH [--corvane-before PATH]
 
 Starts nginx (Debian's, with its stream module) in a temporary directory as a fast stand-in for
 the platform: plain HTTP, HTTPS with session resumption offered, HTTPS without it, and Carbon
-over TLS with and without resumption. Runs corvane on generated configurations and prints one
-table: each figure beside the before binary's (measured in the same run, alternating) and beside
-the reference client's (refclient.cc) where one exists. With --rtt, every connection to nginx
+over TLS with and without resumption, each TLS listener offering TLS 1.2 only or 1.2 and 1.3.
+Runs corvane on generated configurations and prints one table: each figure beside the before
+binary's (measured in the same run, alternating) and beside the reference client's (refclient.cc)
+where one exists. TLS rows are measured per protocol version and per OpenSSL configuration (the
+machine's, and OpenSSL's defaults), with the resumed handshakes and groups that nginx logged. With --rtt, every connection to nginx
 (corvane's and the reference client's) goes through tools/delayproxy with that round trip, and
 one table is printed per round trip. Python standard library only.
 """
@@ -35,6 +37,15 @@ import configxml  # noqa: E402 (the path above makes it importable)
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 CPU_TARGETS = 50  # the CPU rows' targets at a 1 s period: canaries a second
+# nginx's listeners. The unsuffixed TLS ones offer TLS 1.2 only, as the rows measured before TLS
+# 1.3 was offered; the "13" ones offer 1.2 and 1.3, as real platforms do, so clients choose 1.3.
+LISTENERS = ("http", "tls", "tls_nores", "carbon", "carbon_nores",
+             "tls13", "tls13_nores", "carbon13", "carbon13_nores")
+# Every TLS row is measured for each protocol version and for each OpenSSL configuration of the
+# clients (corvane and the reference): the machine's, and OpenSSL's own defaults.
+TLS_VERSIONS = ("1.2", "1.3")
+OPENSSL_CONFS = (("machine", "machine's OpenSSL config", {}),
+                 ("defaults", "OpenSSL defaults", {"OPENSSL_CONF": "/dev/null"}))
 MEASURES = ["mem10k", "mem1k", "threads", "growth", "cpu", "trapsend", "capacity", "idle", "long"]
 
 FOUND_BODY = '[{"metric_name":"corvane_canary","type":"numeric","latest":{"numeric":[[1,1e15]]}}]'
@@ -128,10 +139,11 @@ class Platform:
         self.d = d
         # nginx listens on `listen`; clients are pointed at `ports`, the same ports or a delay
         # proxy's in front of them (route).
-        self.listen = {k: free_port()
-                       for k in ("http", "tls", "tls_nores", "carbon", "carbon_nores")}
+        self.listen = {k: free_port() for k in LISTENERS}
         self.ports = dict(self.listen)
         self.ca = os.path.join(d, "ca.pem")
+        self.http_log = os.path.join(d, "tls-http.log")
+        self.stream_log = os.path.join(d, "tls-stream.log")
         self.proc = None
 
     def make_certs(self):
@@ -163,6 +175,25 @@ class Platform:
 """
         temps = "".join(f"  {k}_temp_path {d}/{k};\n"
                         for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        def https(port, proto, zone):
+            res = (f"    ssl_session_tickets on;\n    ssl_session_cache shared:{zone}:10m;\n"
+                   if zone else "    ssl_session_tickets off;\n    ssl_session_cache off;\n")
+            return f"    listen 127.0.0.1:{port} ssl;\n    ssl_protocols {proto};\n" + res
+        v12, v13 = "TLSv1.2", "TLSv1.2 TLSv1.3"
+        logged = f"    access_log {self.http_log} tlsconn if=$firstrequest;\n"
+        http_tls = "".join(f"  server {{\n{https(p[k], proto, zone)}{logged}{locations}  }}\n"
+                           for k, proto, zone in (("tls", v12, "http12"),
+                                                  ("tls_nores", v12, None),
+                                                  ("tls13", v13, "http13"),
+                                                  ("tls13_nores", v13, None)))
+        stream_tls = "".join(f"  server {{\n{https(p[k], proto, zone)}    return \"\";\n  }}\n"
+                             for k, proto, zone in (("carbon", v12, "carbon12"),
+                                                    ("carbon_nores", v12, None),
+                                                    ("carbon13", v13, "carbon13"),
+                                                    ("carbon13_nores", v13, None)))
+        # One line per TLS connection, with what was negotiated: the first request of each
+        # connection in http, each session in stream (Carbon sends close after one line).
+        fields = "$server_port $ssl_protocol $ssl_curve $ssl_session_reused"
         return f"""load_module {STREAM_MODULE};
 daemon off;
 worker_processes auto;
@@ -172,6 +203,8 @@ worker_rlimit_nofile 65536;
 events {{ worker_connections 16384; }}
 http {{
   access_log off;
+  log_format tlsconn '{fields}';
+  map $connection_requests $firstrequest {{ 1 1; default 0; }}
 {temps}  keepalive_requests 1000000;
   keepalive_timeout 75s;
   default_type application/json;
@@ -180,33 +213,13 @@ http {{
   server {{
     listen 127.0.0.1:{p['http']};
 {locations}  }}
-  server {{
-    listen 127.0.0.1:{p['tls']} ssl;
-    ssl_session_tickets on;
-    ssl_session_cache shared:benchhttp:10m;
-{locations}  }}
-  server {{
-    listen 127.0.0.1:{p['tls_nores']} ssl;
-    ssl_session_tickets off;
-    ssl_session_cache off;
-{locations}  }}
-}}
+{http_tls}}}
 stream {{
+  log_format tlsconn '{fields}';
+  access_log {self.stream_log} tlsconn;
   ssl_certificate {d}/server.pem;
   ssl_certificate_key {d}/server.key;
-  server {{
-    listen 127.0.0.1:{p['carbon']} ssl;
-    ssl_session_tickets on;
-    ssl_session_cache shared:benchcarbon:10m;
-    return "";
-  }}
-  server {{
-    listen 127.0.0.1:{p['carbon_nores']} ssl;
-    ssl_session_tickets off;
-    ssl_session_cache off;
-    return "";
-  }}
-}}
+{stream_tls}}}
 """
 
     def start(self, nginx):
@@ -241,6 +254,28 @@ stream {{
                 pass
         return total
 
+    def log_mark(self):
+        """Where nginx's two TLS connection logs end now."""
+        return tuple(os.path.getsize(f) if os.path.exists(f) else 0
+                     for f in (self.http_log, self.stream_log))
+
+    def handshakes(self, since, kinds):
+        """Handshakes nginx logged after mark since on the listeners kinds."""
+        ports = {str(self.listen[k]) for k in kinds}
+        h = Handshakes()
+        for path, start in zip((self.http_log, self.stream_log), since):
+            try:
+                with open(path, "rb") as f:
+                    f.seek(start)
+                    text = f.read().decode(errors="replace")
+            except OSError:
+                continue
+            for line in text.splitlines():
+                fields = line.split(" ")
+                if len(fields) == 4 and fields[0] in ports:
+                    h.add(*fields[1:])
+        return h
+
     def route(self, ports=None):
         """Points clients at ports (kind -> port), or straight at nginx when None."""
         self.ports = dict(ports or self.listen)
@@ -249,6 +284,51 @@ stream {{
         """URL base for 'http', 'tls' or 'tls_nores'."""
         scheme = "http" if kind == "http" else "https"
         return f"{scheme}://127.0.0.1:{self.ports[kind]}"
+
+
+class Handshakes:
+    """TLS connections as nginx logged them: protocol, key-share group and resumption."""
+
+    def __init__(self):
+        self.total, self.resumed = 0, 0
+        self.protocols, self.groups = {}, {}
+
+    def add(self, protocol, group, reused):
+        if protocol in ("", "-"):
+            return  # a port probe, no handshake
+        self.total += 1
+        self.resumed += reused == "r"
+        self.protocols[protocol] = self.protocols.get(protocol, 0) + 1
+        # A resumed TLS 1.2 connection makes no key share: nginx logs no group for it.
+        if group not in ("", "-"):
+            self.groups[group] = self.groups.get(group, 0) + 1
+
+    def merge(self, other):
+        self.total += other.total
+        self.resumed += other.resumed
+        for mine, theirs in ((self.protocols, other.protocols), (self.groups, other.groups)):
+            for k, v in theirs.items():
+                mine[k] = mine.get(k, 0) + v
+        return self
+
+    def resumed_text(self):
+        if not self.total:
+            return "-"
+        return f"{100 * self.resumed / self.total:.1f}% of {self.total}"
+
+    def groups_text(self):
+        n = sum(self.groups.values())
+        if not n:
+            return "-" if not self.total else "none (all resumed)"
+        parts = sorted(self.groups.items(), key=lambda kv: -kv[1])
+        if len(parts) == 1:
+            return parts[0][0]
+        return ", ".join(f"{g} {100 * c / n:.0f}%" for g, c in parts)
+
+    def text(self):
+        protos = ", ".join(f"{k} {v}" for k, v in sorted(self.protocols.items()))
+        return (f"{self.resumed} of {self.total} resumed, {self.total - self.resumed} full "
+                f"({protos or 'no TLS'}; groups {self.groups_text()})")
 
 
 def tail(path, n=2000):
@@ -329,13 +409,13 @@ def config_xml(plat, d, n, *, period="1s", search_tick="200ms", receive_tick="10
 class Corvane:
     """One corvane process on a generated configuration, in a directory of its own."""
 
-    def __init__(self, binary, plat, workdir, name, n, metrics=True, **conf):
+    def __init__(self, binary, plat, workdir, name, n, metrics=True, env=None, **conf):
         self.d = tempfile.mkdtemp(prefix=name + "-", dir=workdir)
         self.metrics_port = free_port() if metrics else None
         path = os.path.join(self.d, "corvane.xml")
         with open(path, "w") as f:
             f.write(config_xml(plat, self.d, n, metrics_port=self.metrics_port, **conf))
-        env = dict(os.environ, SSL_CERT_FILE=plat.ca)  # the API's trust: the bench CA only
+        env = dict(os.environ, SSL_CERT_FILE=plat.ca, **(env or {}))  # the API trusts the CA only
         self.started = time.monotonic()
         self.proc = spawn([binary, "-config", path], env=env, stdin=subprocess.DEVNULL,
                           stdout=open(f"{self.d}/stdout", "w"), stderr=open(f"{self.d}/stderr", "w"))
@@ -415,9 +495,11 @@ def build_refclient(workdir, given):
     return out
 
 
-def refclient(bench, *, trap, api, count, threads=4, carbon=False, found=True, rate=0):
-    """Median CPU per item (ms) of three runs of the reference client; rate > 0 paces it."""
+def refclient(bench, *, trap, api, count, threads=4, carbon=False, found=True, rate=0, env=None):
+    """Median CPU per item (ms) of three runs of the reference client, and the handshakes nginx
+    saw from them; rate > 0 paces it, env is added to its environment."""
     plat = bench.plat
+    mark = plat.log_mark()
     if carbon:
         args = ["--carbon", f"127.0.0.1:{plat.ports[trap]}", "--cafile", plat.ca]
     else:
@@ -432,12 +514,13 @@ def refclient(bench, *, trap, api, count, threads=4, carbon=False, found=True, r
     figures = []
     for _ in range(bench.repeats):
         r = subprocess.run([bench.refclient, *args, "--count", str(count), "--threads", str(threads)],
-                           capture_output=True, text=True, timeout=600)
+                           capture_output=True, text=True, timeout=600,
+                           env=dict(os.environ, **(env or {})))
         out = json.loads(r.stdout.strip().splitlines()[-1]) if r.stdout.strip() else {}
         if r.returncode != 0 or not out:
             raise Failure(f"reference client failed: {r.stdout} {r.stderr}")
         figures.append(out["cpu_per_item_ms"])
-    return statistics.median(figures)
+    return statistics.median(figures), plat.handshakes(mark, {trap, api} - {None})
 
 
 # ---- the round trip ------------------------------------------------------------------------
@@ -509,9 +592,27 @@ class Bench:
             self.binaries.append(("before", args.corvane_before))
         self.rows = []
         self.notes = []
+        self.handshakes = {}  # binary label -> Handshakes of its last TLS measure
 
     def start(self, binary, name, n, **conf):
         return Corvane(binary, self.plat, self.workdir, name, n, **conf)
+
+    def tls_variants(self):
+        """(row label, listener kinds, environment) for every protocol version and OpenSSL
+        configuration the TLS rows are measured with."""
+        for version in TLS_VERSIONS:
+            v = "" if version == "1.2" else "13"
+            kinds = {"tls": f"tls{v}", "tls_nores": f"tls{v}_nores", "carbon": f"carbon{v}",
+                     "carbon_nores": f"carbon{v}_nores"}
+            for _, label, env in OPENSSL_CONFS:
+                yield f"TLS {version}, {label}", kinds, env
+
+    def note_handshakes(self, row, figs, ref=None):
+        """The server's count of each binary's (and the reference's) handshakes for a row."""
+        parts = [f"{k}: {figs[k].text()}" for k in figs]
+        if ref is not None:
+            parts.append(f"reference: {ref.text()}")
+        self.notes.append(f"handshakes, {row}: " + "; ".join(parts))
 
     def each(self, fn):
         """fn(binary) for the binary under test and the before binary, alternating."""
@@ -521,8 +622,10 @@ class Bench:
             out[label] = fn(path)
         return out
 
-    def row(self, measure, figs, ref=None, unit="", goal="", fmt="{:.2f}"):
-        self.rows.append((measure, figs, ref, unit, goal, fmt))
+    def row(self, measure, figs, ref=None, unit="", goal="", fmt="{:.2f}", tls=None):
+        """tls: the Handshakes behind the row's corvane figure (the reference's on a row of the
+        reference only), for its resumed and groups cells."""
+        self.rows.append((measure, figs, ref, unit, goal, fmt, tls))
 
     # Resident memory at 10,000 targets before the first cycle.
     def mem10k(self):
@@ -608,15 +711,17 @@ class Bench:
         self.row(f"RSS growth per waiting canary ({n} targets, never found, {window} s)", figs,
                  unit="B", goal="<= 256 B", fmt="{:.0f}")
 
-    def cpu_per_canary(self, binary, name, trap, api, n=CPU_TARGETS):
-        """corvane CPU (ms) per canary reported, at n targets and a 1 s period."""
-        warm, window = (6, 12) if self.quick else (10, 30)
-        c = self.start(binary, name, n, trap=trap, api=api)
+    def cpu_per_canary(self, binary, name, trap, api, n=CPU_TARGETS, env=None):
+        """corvane CPU (ms) per canary reported, at n targets and a 1 s period. The handshakes
+        nginx saw in the window go to self.handshakes."""
+        warm, window = (4, 6) if self.quick else (10, 30)
+        c = self.start(binary, name, n, trap=trap, api=api, env=env)
         try:
             sleep_until(c.started + warm)
-            m0, t0 = c.metrics(), c.cpu()
+            m0, t0, mark = c.metrics(), c.cpu(), self.plat.log_mark()
             sleep_until(c.started + warm + window)
             m1, t1 = c.metrics(), c.cpu()
+            self.handshakes[self.current] = self.plat.handshakes(mark, {trap, api})
         finally:
             c.stop()
         reported = m1["reported"] - m0["reported"]
@@ -630,84 +735,119 @@ class Bench:
     # CPU per canary over plain HTTP and over HTTPS with resumption offered.
     def cpu(self):
         count = 300 if self.quick else 2000
-        for kind, label in (("http", "plain HTTP"), ("tls", "HTTPS, resumption offered")):
-            figs = self.each(lambda b: self.cpu_per_canary(b, "cpu-" + kind, kind, kind))
-            ref = refclient(self, trap=kind, api=kind, count=count if kind == "http" else count // 2)
+        paced_count = 100 if self.quick else 1000
+        variants = [("http", "plain HTTP", "http", {})] + \
+            [("tls", f"HTTPS, resumption offered, {label}", kinds["tls"], env)
+             for label, kinds, env in self.tls_variants()]
+        for kind, label, listener, env in variants:
+            tls = kind != "http"
+            figs = self.each(lambda b: self.cpu_per_canary(b, "cpu-" + kind, listener, listener,
+                                                           env=env))
+            seen = {k: self.handshakes[k] for k in figs} if tls else {}
+            ref, ref_seen = refclient(self, trap=listener, api=listener,
+                                      count=count if not tls else count // 2, env=env)
             self.row(f"CPU per canary, {label} (4 requests)", figs, ref=ref, unit="ms",
-                     goal="<= 1.3x reference", fmt="{:.3f}")
+                     goal="<= 1.3x reference", fmt="{:.3f}", tls=seen.get("new"))
+            if tls:
+                self.note_handshakes(f"CPU per canary, {label}", seen, ref_seen)
             # The same figures against the reference paced as corvane runs here: flat out, its
             # threads never sleep, and a sleep and wake per request is most of a loopback
             # request's cost on a virtual machine.
-            paced = refclient(self, trap=kind, api=kind, count=300 if self.quick else 1000,
-                              rate=CPU_TARGETS)
+            paced, _ = refclient(self, trap=listener, api=listener, count=paced_count,
+                                 rate=CPU_TARGETS, env=env)
             self.row(f"  the same, reference paced at {CPU_TARGETS} canaries/s", figs, ref=paced,
-                     unit="ms", fmt="{:.3f}")
+                     unit="ms", fmt="{:.3f}", tls=seen.get("new"))
 
     # CPU per HTTPS trap send, with and without resumption offered.
     def trapsend(self):
         count = 300 if self.quick else 1500
         plain = self.each(lambda b: self.cpu_per_canary(b, "send-plain", "http", "http"))
-        res = self.each(lambda b: self.cpu_per_canary(b, "send-tls", "tls", "http"))
-        nores = self.each(lambda b: self.cpu_per_canary(b, "send-tls-nores", "tls_nores", "http"))
-        ref_plain = refclient(self, trap="http", api="http", count=count)
-        ref_res = refclient(self, trap="tls", api="http", count=count)
-        ref_nores = refclient(self, trap="tls_nores", api="http", count=count)
-        self.row("CPU per canary, traps HTTPS resumption offered, API plain", res, ref=ref_res,
-                 unit="ms", fmt="{:.3f}")
-        self.row("CPU per canary, traps HTTPS no resumption, API plain", nores, ref=ref_nores,
-                 unit="ms", fmt="{:.3f}")
+        ref_plain, _ = refclient(self, trap="http", api="http", count=count)
+        self.notes.append("per HTTPS trap send = (CPU per canary with HTTPS traps - 1/4 of the "
+                          "CPU per plain-HTTP canary) / 3; plain-HTTP canary: " +
+                          ", ".join(f"{k} {v:.3f} ms" for k, v in plain.items()) +
+                          f", reference {ref_plain:.3f} ms")
 
         # A send's share: the canary's CPU less a quarter of a plain-HTTP canary (its search),
         # over its three trap sends.
         def per_send(canary, plain_canary):
             return (canary - plain_canary / 4) / 3
-        send_res = {k: per_send(res[k], plain[k]) for k in res}
-        send_nores = {k: per_send(nores[k], plain[k]) for k in nores}
-        # The TLS floor: a Carbon line is one connection with one small write, through OpenSSL
-        # alone with a shared context, so it shows what a resumed handshake itself costs.
-        carbon_res = refclient(self, trap="carbon", api=None, count=count, carbon=True)
-        carbon_nores = refclient(self, trap="carbon_nores", api=None, count=count, carbon=True)
-        self.row("reference only: TLS connection + one line, resumed (OpenSSL)", {},
-                 ref=carbon_res, unit="ms", fmt="{:.3f}")
-        self.row("reference only: TLS connection + one line, full handshake (OpenSSL)", {},
-                 ref=carbon_nores, unit="ms", fmt="{:.3f}")
-        self.row("CPU per HTTPS trap send, resumption offered (derived)", send_res,
-                 ref=per_send(ref_res, ref_plain), unit="ms", fmt="{:.3f}",
-                 goal="<= 0.5x before's full-handshake send")
-        self.row("CPU per HTTPS trap send, no resumption (derived)", send_nores,
-                 ref=per_send(ref_nores, ref_plain), unit="ms", fmt="{:.3f}")
-        self.notes.append("per HTTPS trap send = (CPU per canary with HTTPS traps - 1/4 of the "
-                          "CPU per plain-HTTP canary) / 3; plain-HTTP canary: " +
-                          ", ".join(f"{k} {v:.3f} ms" for k, v in plain.items()) +
-                          f", reference {ref_plain:.3f} ms")
-        if "before" in send_nores:
-            self.goal_lines.append(
-                "resumed send (new) / full-handshake send (before): "
-                f"{send_res['new']:.3f} / {send_nores['before']:.3f} = "
-                f"{send_res['new'] / send_nores['before']:.2f}x (goal <= 0.5x)")
+
+        for label, kinds, env in self.tls_variants():
+            def measure(kind):
+                figs = self.each(lambda b: self.cpu_per_canary(b, "send-" + kind, kinds[kind],
+                                                               "http", env=env))
+                return figs, {k: self.handshakes[k] for k in figs}
+            res, res_seen = measure("tls")
+            nores, nores_seen = measure("tls_nores")
+            ref_res, ref_res_seen = refclient(self, trap=kinds["tls"], api="http", count=count,
+                                              env=env)
+            ref_nores, ref_nores_seen = refclient(self, trap=kinds["tls_nores"], api="http",
+                                                  count=count, env=env)
+            what = f"traps HTTPS resumption offered, API plain, {label}"
+            self.row(f"CPU per canary, {what}", res, ref=ref_res, unit="ms", fmt="{:.3f}",
+                     tls=res_seen["new"])
+            self.note_handshakes(what, res_seen, ref_res_seen)
+            what = f"traps HTTPS no resumption, API plain, {label}"
+            self.row(f"CPU per canary, {what}", nores, ref=ref_nores, unit="ms", fmt="{:.3f}",
+                     tls=nores_seen["new"])
+            self.note_handshakes(what, nores_seen, ref_nores_seen)
+
+            send_res = {k: per_send(res[k], plain[k]) for k in res}
+            send_nores = {k: per_send(nores[k], plain[k]) for k in nores}
+            # The TLS floor: a Carbon line is one connection with one small write, through
+            # OpenSSL alone with a shared context, so it shows what a handshake itself costs.
+            carbon_res, carbon_res_seen = refclient(self, trap=kinds["carbon"], api=None,
+                                                    count=count, carbon=True, env=env)
+            carbon_nores, carbon_nores_seen = refclient(self, trap=kinds["carbon_nores"],
+                                                        api=None, count=count, carbon=True,
+                                                        env=env)
+            self.row(f"reference only: TLS connection + one line, resumed (OpenSSL), {label}", {},
+                     ref=carbon_res, unit="ms", fmt="{:.3f}", tls=carbon_res_seen)
+            self.row(f"reference only: TLS connection + one line, full handshake (OpenSSL), "
+                     f"{label}", {}, ref=carbon_nores, unit="ms", fmt="{:.3f}",
+                     tls=carbon_nores_seen)
+            self.row(f"CPU per HTTPS trap send, resumption offered (derived), {label}", send_res,
+                     ref=per_send(ref_res, ref_plain), unit="ms", fmt="{:.3f}",
+                     goal="<= 0.5x before's full-handshake send", tls=res_seen["new"])
+            self.row(f"CPU per HTTPS trap send, no resumption (derived), {label}", send_nores,
+                     ref=per_send(ref_nores, ref_plain), unit="ms", fmt="{:.3f}",
+                     tls=nores_seen["new"])
+            if "before" in send_nores:
+                self.goal_lines.append(
+                    f"resumed send (new) / full-handshake send (before), {label}: "
+                    f"{send_res['new']:.3f} / {send_nores['before']:.3f} = "
+                    f"{send_res['new'] / send_nores['before']:.2f}x (goal <= 0.5x)")
 
     # Highest target count at a 1 s period over HTTPS that keeps up.
     def capacity(self):
+        for label, kinds, env in self.tls_variants():
+            self.capacity_with(label, kinds["tls"], env)
+
+    def capacity_with(self, label, listener, env):
         if self.quick:
-            steps, step_s, win0, budget = [50, 150, 300], 20, 8, 150
+            steps, step_s, win0, budget = [50, 300], 12, 5, 40
         else:
             steps, step_s, win0, budget = [50, 100, 150, 200, 350, 500, 750, 1000, 1500, 2000], 60, 25, 600
 
         def one(binary):
             best, detail, t_end = 0, [], time.monotonic() + budget
+            seen = Handshakes()
             for n in steps:
                 if time.monotonic() + step_s > t_end:
                     detail.append(f"{n}: not tried (time)")
                     break
-                c = self.start(binary, f"cap{n}", n, trap="tls", api="tls", pools=128)
+                c = self.start(binary, f"cap{n}", n, trap=listener, api=listener, pools=128,
+                               env=env)
                 try:
                     sleep_until(c.started + win0)
-                    m0, cpu0, ng0 = c.metrics(), c.cpu(), self.plat.cpu()
+                    m0, cpu0, ng0, mark = c.metrics(), c.cpu(), self.plat.cpu(), self.plat.log_mark()
                     mid = c.started + (win0 + step_s) / 2
                     sleep_until(mid)
                     mm = c.metrics()
                     sleep_until(c.started + step_s)
                     m1, cpu1, ng1 = c.metrics(), c.cpu(), self.plat.cpu()
+                    seen.merge(self.plat.handshakes(mark, {listener}))
                 finally:
                     c.stop()
                 window = step_s - win0
@@ -722,15 +862,18 @@ class Bench:
                               f"CPU {100 * (cpu1 - cpu0) / window:.0f}% (nginx "
                               f"{100 * (ng1 - ng0) / window:.0f}%), inject failures "
                               f"{m1['inject_failures']:.0f} {'ok' if ok else 'BEHIND'}")
-                log(f"capacity {self.current}: " + detail[-1])
+                log(f"capacity {label} {self.current}: " + detail[-1])
                 if not ok:
                     break
                 best = n
-            self.notes.append(f"capacity {self.current}: " + "; ".join(detail))
+            self.notes.append(f"capacity {label} {self.current}: " + "; ".join(detail))
+            self.handshakes[self.current] = seen
             return best
         figs = self.each(one)
-        self.row("Capacity at 1 s period over HTTPS (highest step that keeps up)", figs,
-                 unit="targets", goal=">= 500", fmt="{:.0f}")
+        seen = {k: self.handshakes[k] for k in figs}
+        what = f"Capacity at 1 s period over HTTPS (highest step that keeps up), {label}"
+        self.row(what, figs, unit="targets", goal=">= 500", fmt="{:.0f}", tls=seen["new"])
+        self.note_handshakes(f"capacity, {label}", seen)
 
     # CPU while idle between cycles at 10,000 targets, 60 s period.
     def idle(self):
@@ -836,9 +979,10 @@ class Bench:
     def print(self):
         before = len(self.binaries) > 1
         head = ["measure", "corvane"] + (["before"] if before else []) + \
-               ["reference", "ratio"] + (["vs before"] if before else []) + ["goal"]
+               ["reference", "ratio"] + (["vs before"] if before else []) + \
+               ["resumed (nginx)", "groups", "goal"]
         lines = [head]
-        for measure, figs, ref, unit, goal, fmt in self.rows:
+        for measure, figs, ref, unit, goal, fmt, tls in self.rows:
             f = lambda v: "-" if v is None else fmt.format(v) + (" " + unit if unit else "")
             new = figs.get("new")
             cells = [measure, f(new)]
@@ -849,6 +993,7 @@ class Bench:
             if before:
                 b = figs.get("before")
                 cells.append(f"{new / b:.2f}x" if b else "-")
+            cells += [tls.resumed_text(), tls.groups_text()] if tls else ["-", "-"]
             cells.append(goal)
             lines.append(cells)
         widths = [max(len(r[i]) for r in lines) for i in range(len(head))]

@@ -19,6 +19,7 @@
 #include "base/duration.h"
 #include "base/os.h"
 #include "base/strconv.h"
+#include "xmlwrap/compactdoc.h"
 #include "xmlwrap/xmlchar.h"
 #include "xmlwrap/xpathindex.h"
 
@@ -69,16 +70,12 @@ std::string trimmed(const char* msg) {
 }
 
 // The first error the parser reports is the one worth showing; later ones follow from it.
-struct ParseErrors {
-  std::optional<std::string> first;
-};
-
 void collectParseError(void* userData, xmlErrorPtr err) {
   auto* ctxt = static_cast<xmlParserCtxt*>(userData);
-  auto* errs = static_cast<ParseErrors*>(ctxt->_private);
-  if (errs == nullptr || err == nullptr || errs->first || err->level < XML_ERR_ERROR) return;
+  auto* state = static_cast<ParseState*>(ctxt->_private);
+  if (state == nullptr || err == nullptr || state->firstError || err->level < XML_ERR_ERROR) return;
   std::string msg = trimmed(err->message);
-  errs->first = err->line > 0 ? fmt::format("line {}: {}", err->line, msg) : msg;
+  state->firstError = err->line > 0 ? fmt::format("line {}: {}", err->line, msg) : msg;
 }
 
 // References to entities declared in the document's own DTD are kept as reference nodes (they
@@ -121,20 +118,29 @@ Result<std::string> nodeText(xmlNode* n) {
 
 }  // namespace
 
-// The tables that answer common expression shapes, the engine's context and a reused node list.
+// The tables that answer common expression shapes, the engine's context and reused lists; for
+// a compact document also its form, its path, and the tree read on the engine's first question.
 struct XMLWrap::Index {
   XPathIndex shortcuts;
   XPathContextPtr xpath;
   std::vector<xmlNode*> found;  // reused by GetXpathString
+  std::unique_ptr<CompactDoc> compact;
+  std::vector<CompactDoc::Hit> hits;  // reused by GetXpathString
+  std::string path;
+  DocPtr reread;
 };
 
-XMLWrap::XMLWrap(DocPtr d) : doc(std::move(d)), index(std::make_unique<Index>()) {}
+XMLWrap::XMLWrap(DocPtr d, std::unique_ptr<Index> i) : doc(std::move(d)), index(std::move(i)) {
+  if (!index) index = std::make_unique<Index>();
+}
 XMLWrap::XMLWrap(XMLWrap&&) noexcept = default;
 XMLWrap& XMLWrap::operator=(XMLWrap&&) noexcept = default;
 XMLWrap::~XMLWrap() = default;
 
-bool XMLWrap::fromIndex(const std::string& expr, std::vector<xmlNode*>& found) const {
-  return index->shortcuts.Answer(doc.get(), expr, found);
+bool XMLWrap::Compact() const { return index->compact != nullptr; }
+
+bool XMLWrap::fromIndex(xmlDoc* d, const std::string& expr, std::vector<xmlNode*>& found) const {
+  return index->shortcuts.Answer(d, expr, found);
 }
 
 Result<std::vector<std::string>> XMLWrap::GetXpathStringSlice(const std::string& expr) const {
@@ -152,11 +158,22 @@ Result<std::vector<std::string>> XMLWrap::GetXpathStringSlice(const std::string&
     return out;
   };
 
-  if (std::vector<xmlNode*> found; fromIndex(expr, found))
+  if (index->compact && index->compact->Answer(expr, index->hits)) {
+    std::vector<std::string> out;
+    out.reserve(index->hits.size());
+    for (const auto& h : index->hits) {
+      if (h.noText) return noTextNode;
+      out.emplace_back(h.text);
+    }
+    return out;
+  }
+  auto d = tree();
+  if (!d) return Errorf("error querying for xpath {}: {}", expr, d.error());
+  if (std::vector<xmlNode*> found; fromIndex(*d, expr, found))
     return textsOf(found.data(), static_cast<int>(found.size()));
 
   if (!index->xpath) {
-    index->xpath.reset(xmlXPathNewContext(doc.get()));
+    index->xpath.reset(xmlXPathNewContext(*d));
     if (!index->xpath) return fail("cannot create an XPath context");
   }
   xmlXPathContext* ctx = index->xpath.get();
@@ -173,7 +190,14 @@ Result<std::vector<std::string>> XMLWrap::GetXpathStringSlice(const std::string&
 
 Result<std::string> XMLWrap::GetXpathString(const std::string& expr) const {
   // The same steps as below without the intermediate list: this is the loader's hot path.
-  if (fromIndex(expr, index->found)) {
+  if (index->compact && index->compact->Answer(expr, index->hits)) {
+    if (index->hits.empty()) return Error("the xpath failed match anything");
+    if (index->hits.size() > 1) return Error("this method expects to find a single string");
+    if (index->hits.front().noText)
+      return Errorf("error querying for xpath {}: {}", expr, noTextNode);
+    return std::string(index->hits.front().text);
+  }
+  if (auto d = tree(); d && fromIndex(*d, expr, index->found)) {
     if (index->found.empty()) return Error("the xpath failed match anything");
     if (index->found.size() > 1) return Error("this method expects to find a single string");
     auto text = nodeText(index->found.front());
@@ -249,7 +273,14 @@ Result<std::shared_ptr<const CertPool>> XMLWrap::GetXpathCaFromFile(const std::s
   return CertPool::FromFile(*s);
 }
 
-Result<XMLWrap> NewXMLWrap(const std::string& path) {
+namespace {
+
+constexpr int parseOptions =
+    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT;
+
+// readDocument reads the whole file: parsing from memory spares the parser its refills and
+// buffer shifts, which cost more than the one read.
+Result<std::string> readDocument(const std::string& path) {
   quietLibxml();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Errorf("error opening {}: {}", path, Error(ErrnoText(errno)));
@@ -257,8 +288,6 @@ Result<XMLWrap> NewXMLWrap(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0)
     return Errorf("error parsing {}: {}", path, Error(ErrnoText(errno)));
   if (S_ISDIR(st.st_mode)) return Errorf("error parsing {}: {}", path, Error(ErrnoText(EISDIR)));
-  // The whole file is read first: parsing from memory spares the parser its refills and
-  // buffer shifts, which cost more than the one read.
   auto text =
       ReadAll(fd.get(), MaxDocumentSize, S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
   if (!text && text.error().Is(FileTooLarge))
@@ -266,21 +295,27 @@ Result<XMLWrap> NewXMLWrap(const std::string& path) {
                   Error(fmt::format("file too large: a configuration may hold at most {} bytes",
                                     MaxDocumentSize)));
   if (!text) return Errorf("error parsing {}: {}", path, text.error());
-  // Empty content is the empty document wherever it comes from (/dev/null, an empty pipe); the
-  // parser itself would call it "Document is empty".
-  if (text->empty()) return XMLWrap(DocPtr(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"))));
+  return text;
+}
 
+// parse parses text, into compact when it is given (the tree it returns is then an empty shell),
+// or else into libxml2's tree. A compact build that finds the document unusual returns no error
+// and no tree: the document is to be parsed again without it.
+Result<DocPtr> parse(const std::string& path, const std::string& text, CompactDoc* compact) {
   ParserPtr ctxt(xmlNewParserCtxt());
   if (!ctxt) return Errorf("error parsing {}: {}", path, Error("cannot create a parser"));
-  ParseErrors errs;
-  ctxt->_private = &errs;
+  ParseState state;
+  ctxt->_private = &state;
   ctxt->sax->serror = collectParseError;
-  DocPtr d(xmlCtxtReadMemory(
-      ctxt.get(), text->data(), static_cast<int>(text->size()), path.c_str(), nullptr,
-      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT));
-  text = std::string();  // the tree holds everything now
+  if (compact != nullptr) compact->Listen(ctxt.get());
+  DocPtr d(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), path.c_str(),
+                             nullptr, parseOptions));
+  if (compact != nullptr) {
+    compact->Done(ctxt.get());
+    if (compact->Unusual()) return DocPtr();
+  }
   if (!d || !ctxt->wellFormed) {
-    std::string why = errs.first ? *errs.first : trimmed(ctxt->lastError.message);
+    std::string why = state.firstError ? *state.firstError : trimmed(ctxt->lastError.message);
     if (why.empty()) why = "document is not well-formed";
     return Errorf("error parsing {}: {}", path, Error(why));
   }
@@ -288,7 +323,103 @@ Result<XMLWrap> NewXMLWrap(const std::string& path) {
     if (auto ref = findEntityRef(d->children))
       return Errorf("error parsing {}: {}", path, Error(*ref));
   }
-  return XMLWrap(std::move(d));
+  return d;
+}
+
+// Empty content is the empty document wherever it comes from (/dev/null, an empty pipe); the
+// parser itself would call it "Document is empty".
+DocPtr emptyDocument() { return DocPtr(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"))); }
+
+}  // namespace
+
+Result<xmlDoc*> XMLWrap::tree() const {
+  if (doc) return doc.get();
+  if (!index->reread) {
+    auto text = readDocument(index->path);
+    if (!text) return text.error();
+    if (text->empty()) {
+      index->reread = emptyDocument();
+    } else {
+      auto d = parse(index->path, *text, nullptr);
+      if (!d) return d.error();
+      index->reread = std::move(*d);
+    }
+  }
+  return index->reread.get();
+}
+
+namespace {
+
+// A file read by the parser as it goes, and whether reading it failed or went past the bound.
+struct Source {
+  int fd;
+  size_t total = 0;
+  bool failed = false;
+};
+
+int readSource(void* context, char* buf, int len) {
+  auto* src = static_cast<Source*>(context);
+  ssize_t n;
+  do {
+    n = ::read(src->fd, buf, static_cast<size_t>(len));
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0 && (src->total += static_cast<size_t>(n)) <= MaxDocumentSize)
+    return static_cast<int>(n);
+  src->failed = true;
+  return -1;
+}
+
+}  // namespace
+
+// streamCompact reads a regular file into the compact form as the parser goes, so that neither
+// the file's text nor the parser's copy of it is ever held whole. Anything but a clean compact
+// load gives nothing: the file is then read whole and parsed as before, so every error and every
+// refusal (the parser's limits on what it reads from a stream included) stays what it was.
+std::optional<XMLWrap> XMLWrap::streamCompact(const std::string& path) {
+  quietLibxml();
+  // Only a regular file is opened here: opening a pipe twice would wait for a second writer.
+  auto streamable = [](const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_size > 0 &&
+           static_cast<size_t>(st.st_size) <= MaxDocumentSize;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !streamable(st)) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !streamable(st)) return std::nullopt;
+  ParserPtr ctxt(xmlNewParserCtxt());
+  if (!ctxt) return std::nullopt;
+  ParseState state;
+  ctxt->_private = &state;
+  ctxt->sax->serror = collectParseError;
+  auto index = std::make_unique<XMLWrap::Index>();
+  index->compact = std::make_unique<CompactDoc>();
+  index->compact->Listen(ctxt.get());
+  Source src{fd.get()};
+  DocPtr d(
+      xmlCtxtReadIO(ctxt.get(), readSource, nullptr, &src, path.c_str(), nullptr, parseOptions));
+  index->compact->Done(ctxt.get());
+  if (index->compact->Unusual() || src.failed || !d || !ctxt->wellFormed) return std::nullopt;
+  index->path = path;
+  return XMLWrap(DocPtr(), std::move(index));
+}
+
+Result<XMLWrap> NewXMLWrap(const std::string& path) {
+  if (auto streamed = XMLWrap::streamCompact(path)) return std::move(*streamed);
+  auto text = readDocument(path);
+  if (!text) return text.error();
+  if (text->empty()) return XMLWrap(emptyDocument(), nullptr);
+
+  auto index = std::make_unique<XMLWrap::Index>();
+  index->compact = std::make_unique<CompactDoc>();
+  auto compact = parse(path, *text, index->compact.get());
+  if (!index->compact->Unusual()) {
+    if (!compact) return compact.error();
+    index->path = path;
+    return XMLWrap(DocPtr(), std::move(index));
+  }
+  auto d = parse(path, *text, nullptr);
+  if (!d) return d.error();
+  return XMLWrap(std::move(*d), nullptr);
 }
 
 }  // namespace corvane::xmlwrap

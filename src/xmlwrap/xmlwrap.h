@@ -53,22 +53,34 @@ class XMLWrap {
   // and returns the pool made from it, as CertPool::FromFile does.
   Result<std::shared_ptr<const CertPool>> GetXpathCaFromFile(const std::string& expr) const;
 
+  // Compact tells whether the document is held in the compact form (compactdoc.h) rather than
+  // as libxml2's tree; the answers are the same either way.
+  bool Compact() const;
+
  private:
   struct Index;
-  explicit XMLWrap(DocPtr d);
+  XMLWrap(DocPtr d, std::unique_ptr<Index> i);
   friend Result<XMLWrap> NewXMLWrap(const std::string& path);
+  // streamCompact loads a regular file into the compact form as the parser reads it, or gives
+  // nothing when the file is to be read whole and parsed as from memory.
+  static std::optional<XMLWrap> streamCompact(const std::string& path);
 
+  // tree returns libxml2's tree of the document. A compact document is read again into one the
+  // first time a question needs the XPath engine.
+  Result<xmlDoc*> tree() const;
   // fromIndex answers the common expression shapes into found and returns true, or returns
   // false when the XPath engine must decide.
-  bool fromIndex(const std::string& expr, std::vector<xmlNode*>& found) const;
+  bool fromIndex(xmlDoc* d, const std::string& expr, std::vector<xmlNode*>& found) const;
 
-  DocPtr doc;
-  std::unique_ptr<Index> index;  // lookup tables over doc, filled on first use
+  DocPtr doc;                    // the tree, unless the document is compact
+  std::unique_ptr<Index> index;  // lookup tables and the compact form, filled on first use
 };
 
 // NewXMLWrap reads and parses the file with network access, DTD loading and external entities
 // off. Empty content (an empty file, /dev/null, an empty pipe) is an empty document; content
-// larger than MaxDocumentSize is refused without reading further. Errors: "error opening <path>:
+// larger than MaxDocumentSize is refused without reading further. A plain document (no DTD, no
+// namespaces) is kept in the compact form, a regular file parsed as it is read. Errors: "error
+// opening <path>:
 // ..." and "error parsing <path>: ..." with the parser's message.
 Result<XMLWrap> NewXMLWrap(const std::string& path);
 

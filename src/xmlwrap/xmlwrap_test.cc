@@ -332,6 +332,107 @@ TEST_F(XMLWrapTest, ChildrenInAnyOrderPerItem) {
   }
 }
 
+// A plain document is held in the compact form, whose answers must be those of libxml2's tree
+// (the engine forms of the same questions read the tree) on every kind of content: mixed text,
+// comments, CDATA, instructions, references, rewritten attribute values, other encodings, and
+// texts at the compact form's bound. Documents it does not keep go to the tree whole.
+TEST_F(XMLWrapTest, CompactFormAnswersAsTheTree) {
+  std::string longText(900000, 'x');
+  std::string deep;
+  for (int i = 0; i < 210; ++i) deep += "<L>";
+  deep += "<D key='a'><X>1</X></D>";
+  for (int i = 0; i < 210; ++i) deep += "</L>";
+  struct {
+    std::string doc;
+    bool compact;
+  } docs[] = {
+      {"<r>\n <a> 5 </a><b><!-- c -->x</b><c>ab<!-- c -->cd</c><d><![CDATA[x]]>y</d>"
+       "<e>x<![CDATA[y]]></e><f><?pi x?>v</f><g>a&amp;b&#65;&lt;&#x3e;</g><h/><i></i>"
+       "<j><k>1</k>tail</j><l>\n</l><m>&#38;<!--c--></m></r>",
+       true},
+      {"<r><L><D key='a&amp;b' v='x&#38;y'><X>1</X></D><D key=' t\tn\nr\r\n'><X>2</X></D>"
+       "<D key='&lt;&gt;&#38;&#38;'><X>3</X></D><D key='caf\xC3\xA9'><X>4</X></D><D key=''/>"
+       "<D key='a&amp;b'><X>5</X></D><D key='&amp;#38;'><X>6</X></D></L></r>",
+       true},
+      {"<L><D key='a'><X>1</X><L><D key='b'><X>2</X></D></L></D><D key='c'><X>3</X><X>4</X></D>"
+       "<M><X>m</X></M><D v='a'><X>7</X></D></L>",
+       true},
+      {"<r>\n  <P>\n    <C>v</C>\n  </P>\n  <P k='1'><C>w</C><D/></P><Q><C>q</C></Q>\n</r>", true},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<r><L><D key='caf\xE9'><X>caf\xE9</X>"
+       "</D></L></r>",
+       true},
+      {"<r><L><D key='a'><X>" + longText + "</X><Y>" + longText + "</Y></D></L></r>", true},
+      {"<r><L><D key='a'><X>" + longText + longText + "</X></D></L></r>", false},
+      {"<r xmlns:p='urn:x'><L><D key='a'><X>1</X></D></L></r>", false},
+      {"<r><L><D xml:lang='en' key='a'><X>1</X></D></L></r>", false},
+      {"<!DOCTYPE r><r><L><D key='a'><X>1</X></D></L></r>", false},
+      {deep, false},
+  };
+  const char* names[] = {"r", "L", "D", "X", "Y", "M", "P", "C", "Q", "a", "b", "c",
+                         "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "Z"};
+  const char* attrs[] = {"key", "v", "k", "Z"};
+  const char* values[] = {"a",           "b", "c",     "a&b", " t n r  ", "<>&&",
+                          "caf\xC3\xA9", "",  "&#38;", "1",   "missing"};
+  // fast is answered from the compact form; slow, the same question in another form, by the
+  // engine. Errors quote the expression, so fast's outcome is read with slow in its place.
+  auto agree = [](XMLWrap& w, const std::string& fast, const std::string& slow,
+                  const std::string& doc) {
+    auto same = [&](std::string got, const std::string& want) {
+      for (size_t at = got.find(fast); at != std::string::npos; at = got.find(fast, at))
+        got.replace(at, fast.size(), slow), at += slow.size();
+      EXPECT_EQ(got, want) << doc.substr(0, 200) << "\n" << fast;
+    };
+    same(outcome(w.GetXpathStringSlice(fast)), outcome(w.GetXpathStringSlice(slow)));
+    same(outcome(w.GetXpathString(fast)), outcome(w.GetXpathString(slow)));
+  };
+  for (const auto& d : docs) {
+    XMLWrap w = Load(d.doc);
+    EXPECT_EQ(w.Compact(), d.compact) << d.doc.substr(0, 200);
+    for (const char* p : names) {
+      agree(w, fmt::format("//{}/namespace::xml", p), fmt::format("//{}/self::*/namespace::xml", p),
+            d.doc);
+      for (const char* c : names) {
+        agree(w, fmt::format("//{}/{}", p, c), fmt::format("//{}/child::{}", p, c), d.doc);
+        for (const char* a : attrs)
+          agree(w, fmt::format("//{}/{}/@{}", p, c, a),
+                fmt::format("//{}/{}/attribute::{}", p, c, a), d.doc);
+      }
+    }
+    for (const char* p : {"L", "r", "P"})
+      for (const char* i : {"D", "P", "L"})
+        for (const char* a : attrs)
+          for (const char* v : values)
+            for (const char* c : {"X", "Y", "C", "Z"})
+              agree(w, fmt::format("//{}/{}[@{}='{}']/{}", p, i, a, v, c),
+                    fmt::format("//{}/{}[@{}=\"{}\"]/{}", p, i, a, v, c), d.doc);
+  }
+}
+
+// Loaded from a pipe the file is read whole first; the answers are the same.
+TEST_F(XMLWrapTest, PipeAndFileGiveTheSameDocument) {
+  std::string text = "<r><L><D key='a'><X>1</X></D><D key='b'><X> 2 <!--c--></X></D></L></r>";
+  std::string file = dir.Write("doc.xml", text);
+  std::string fifo = (dir.Path() / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::jthread writer([&] {
+    int fd = open(fifo.c_str(), O_WRONLY);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+  });
+  auto piped = NewXMLWrap(fifo);
+  ASSERT_TRUE(piped) << piped.error();
+  auto read = NewXMLWrap(file);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(piped->Compact());
+  EXPECT_TRUE(read->Compact());
+  for (const char* expr : {"//L/D[@key='a']/X", "//L/D[@key='b']/X", "//L/D/@key", "//r/L"}) {
+    EXPECT_EQ(outcome(piped->GetXpathStringSlice(expr)), outcome(read->GetXpathStringSlice(expr)))
+        << expr;
+  }
+  EXPECT_EQ(outcome(read->GetXpathStringSlice("//L/D/@key")), "[<a><b>]");
+  EXPECT_EQ(outcome(read->GetXpathString("//L/D[@key='b']/X")), "< 2 >");
+}
+
 TEST_F(XMLWrapTest, ApostropheInKeyIsTheEnginesSyntaxError) {
   XMLWrap w = Load("<c><L><D key=\"a'b\"><X>1</X></D></L></c>");
   std::string expr = "//L/D[@key='a'b']/X";
