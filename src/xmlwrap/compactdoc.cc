@@ -39,7 +39,8 @@ class Chunks {
   const T& operator[](std::uint32_t i) const { return blocks[i >> shift][i & mask]; }
   std::uint32_t size() const { return count; }
   std::uint32_t push(const T& v) {
-    if ((count >> shift) == blocks.size()) blocks.push_back(std::make_unique<T[]>(size_t{1} << shift));
+    if ((count >> shift) == blocks.size())
+      blocks.push_back(std::make_unique<T[]>(size_t{1} << shift));
     (*this)[count] = v;
     return count++;
   }
@@ -85,7 +86,7 @@ enum : std::uint8_t { firstNone, firstText, firstOther };
 enum : std::uint8_t { lastNone, lastText, lastCdata, lastOther };
 
 struct Elem {
-  const xmlChar* name = nullptr;  // the parser's dictionary's
+  const xmlChar* name = nullptr;                              // the parser's dictionary's
   std::uint32_t parent = none, firstKid = none, next = none;  // element links only
   std::uint32_t attrs = 0;                                    // the first of attrCount in attrs
   std::uint32_t text = none;  // the first child's text, when first is firstText
