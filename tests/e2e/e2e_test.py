@@ -120,6 +120,25 @@ class Sim:
     def stop(self):
         stop_process(self.proc, self.out)
 
+    def switch(self, key, fault):
+        """Sets key's switched fault through the control listener (None clears it); returns the
+        answer's status."""
+        body = json.dumps(dict(fault or {}, key=key, fault=(fault or {}).get("fault"))).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.ports['control']}/fault",
+                                     data=body, method="PUT")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status
+
+
+def log_lines(c, logdir):
+    """corvane's log lines so far; fails the test at once when the program ended early."""
+    c.check_running()
+    path = os.path.join(logdir, "corvane.log")
+    if not os.path.exists(path):
+        return []
+    with open(path, errors="replace") as f:
+        return f.read().splitlines()
+
 
 def config(sim, logdir, level="DEBUG", history=True, swimlane=True, period="1s", tick="200ms",
            targets=None, metrics=None, settings=None):

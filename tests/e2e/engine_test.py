@@ -10,7 +10,6 @@ is back, every kind of work must go on at its usual pace: nothing waits for good
 """
 
 import http.client
-import json
 import os
 import re
 import socket
@@ -19,7 +18,6 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402 (the path above makes it importable)
@@ -64,19 +62,10 @@ class Base(unittest.TestCase):
                 os.environ["CORVANE_NETWORK_LOOPS"] = old
 
     def lines(self):
-        self.c.check_running()
-        path = os.path.join(self.logdir, "corvane.log")
-        if not os.path.exists(path):
-            return []
-        with open(path, errors="replace") as f:
-            return f.read().splitlines()
+        return e2e_test.log_lines(self.c, self.logdir)
 
     def switch(self, key, fault):
-        body = json.dumps(dict(fault or {}, key=key, fault=(fault or {}).get("fault"))).encode()
-        req = urllib.request.Request(f"http://127.0.0.1:{self.sim.ports['control']}/fault",
-                                     data=body, method="PUT")
-        with urllib.request.urlopen(req, timeout=10) as r:
-            self.assertEqual(r.status, 200)
+        self.assertEqual(self.sim.switch(key, fault), 200)
 
     def work(self, since, until):
         """What platformsim saw between two times: canary writes, searches, heartbeats, and

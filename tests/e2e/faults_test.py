@@ -11,14 +11,12 @@ Cases whose fix is not in yet run on their own corvane (one of them ends the pro
 marked as expected failures; switch them into CASES once the fix has landed.
 """
 
-import json
 import os
 import re
 import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402 (the path above makes it importable)
@@ -159,22 +157,13 @@ class Faults(unittest.TestCase):
                         "not every target was found before the faults: %s" % self.found_since(0))
 
     def lines(self):
-        self.c.check_running()
-        path = os.path.join(self.logdir, "corvane.log")
-        if not os.path.exists(path):
-            return []
-        with open(path, errors="replace") as f:
-            return f.read().splitlines()
+        return e2e_test.log_lines(self.c, self.logdir)
 
     def found_since(self, mark):
         return {m["cn"] for m in map(FOUND.match, self.lines()[mark:]) if m}
 
     def switch(self, key, fault):
-        body = json.dumps(dict(fault or {}, key=key, fault=(fault or {}).get("fault"))).encode()
-        req = urllib.request.Request(f"http://127.0.0.1:{self.sim.ports['control']}/fault",
-                                     data=body, method="PUT")
-        with urllib.request.urlopen(req, timeout=10) as r:
-            self.assertEqual(r.status, 200)
+        self.assertEqual(self.sim.switch(key, fault), 200)
 
     def samples_since(self, mark, cn):
         return [r for r in self.sim.requests()[mark:]
