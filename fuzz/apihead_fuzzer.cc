@@ -25,7 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
                                       CURLE_WRITE_ERROR};
   CURLcode result = ends[data[0] % std::size(ends)];
   bool reused = (data[0] & 0x10) != 0;
-  bool cancelled = (data[0] & 0x20) != 0;
   TransferRequest req;
   req.readBody = (data[0] & 0x40) != 0;
   req.maxBody = data[1] * 16u;
@@ -46,17 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (stopped != x.stoppedAtHead || (x.stoppedAtHead && req.readBody)) __builtin_trap();
   if (x.resp.code < 0 || x.resp.code > 999) __builtin_trap();
   char errbuf[CURL_ERROR_SIZE] = "peer said \x1b[2J\r\nforged";
-  auto got = detail::Judge(x, result, cancelled, reused, errbuf);
+  auto got = detail::Judge(x, result, reused, errbuf);
   if (const auto* r = std::get_if<TransferResponse>(&got.got)) {
     // An answer is a whole head with a final status; a 408 on a kept connection is sent again.
-    if (cancelled || !x.headDone || r->code < 200) __builtin_trap();
+    if (!x.headDone || r->code < 200) __builtin_trap();
     if (got.again != (reused && r->code == 408)) __builtin_trap();
   } else {
     const auto& e = std::get<TransferError>(got.got);
     if (e.err.Text().empty() || got.keep) __builtin_trap();
     // What curl's text quotes of the server reaches the log escaped.
     if (e.err.Text().find_first_of("\r\n\x1b") != std::string::npos) __builtin_trap();
-    if (got.again && (!reused || cancelled)) __builtin_trap();
+    if (got.again && !reused) __builtin_trap();
   }
   return 0;
 }
