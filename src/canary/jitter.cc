@@ -67,22 +67,6 @@ jitterRef newJitterMaker(std::uint64_t min, std::uint64_t max) {
   return jitterRef(new jitterMaker(min, max, static_cast<std::uint64_t>(seed)));
 }
 
-void onRoom(CanaryQueue& ch, const std::shared_ptr<loop::TaskLoop>& l,
-            std::function<void()> retry) {
-  auto queued = std::make_shared<std::atomic<bool>>(false);
-  auto run = [queued, retry = std::move(retry)] {
-    queued->store(false);
-    retry();
-  };
-  ch.SetRoomListener([queued, l, run = std::move(run)] {
-    if (!queued->exchange(true)) l->Post(run);
-  });
-}
-
-}  // namespace corvane::canary
-
-namespace corvane::canary {
-
 managerLoop::managerLoop(std::shared_ptr<Clock> clock, std::shared_ptr<loop::EventLoop> host) {
   if (!host) {
     own = std::make_shared<loop::EventLoop>(clock);
@@ -127,16 +111,30 @@ void waitForStop(std::stop_token ctx) {
   cv.wait(lock, ctx, [] { return false; });
 }
 
+namespace {
+
+// postOnce is a queue listener that has l run fn, with at most one run waiting at a time.
+std::function<void()> postOnce(const std::shared_ptr<loop::TaskLoop>& l, std::function<void()> fn) {
+  auto queued = std::make_shared<std::atomic<bool>>(false);
+  auto run = [queued, fn = std::move(fn)] {
+    queued->store(false);
+    fn();
+  };
+  return [queued, l, run = std::move(run)] {
+    if (!queued->exchange(true)) l->Post(run);
+  };
+}
+
+}  // namespace
+
 void listenOn(CanaryQueue& ch, const std::shared_ptr<loop::TaskLoop>& l,
               std::function<void()> take) {
-  auto queued = std::make_shared<std::atomic<bool>>(false);
-  auto run = [queued, take = std::move(take)] {
-    queued->store(false);
-    take();
-  };
-  ch.SetListener([queued, l, run = std::move(run)] {
-    if (!queued->exchange(true)) l->Post(run);
-  });
+  ch.SetListener(postOnce(l, std::move(take)));
+}
+
+void onRoom(CanaryQueue& ch, const std::shared_ptr<loop::TaskLoop>& l,
+            std::function<void()> retry) {
+  ch.SetRoomListener(postOnce(l, std::move(retry)));
 }
 
 }  // namespace corvane::canary
