@@ -22,6 +22,7 @@
 #include "carbonwrap/carbonwrap.h"
 #include "testkit/await.h"
 #include "testkit/tlsserver.h"
+#include "testkit/network.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ double closerNanos() {
 void carbonSend(benchmark::State& state, testkit::TLSServer* srv) {
   std::stop_source run;
   auto client = carbonwrap::NewCarbonClient(run.get_token(), 5, "localhost:1", srv->Address(), true,
-                                            srv->Roots());
+                                            srv->Roots(), corvane::testkit::Net());
   carbonwrap::CarbonRequest req{
       "corvane.bench", std::uint64_t{1700000000}, true, {{"signal", "epoch"}}};
   size_t before = srv->Conns().size();

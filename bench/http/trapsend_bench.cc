@@ -32,6 +32,7 @@
 #include "httptrap/httptrap.h"
 #include "testkit/await.h"
 #include "testkit/httpserver.h"
+#include "testkit/network.h"
 
 namespace {
 
@@ -184,7 +185,7 @@ int inflight(int n) {
   std::stop_token token;  // never stopped
   const std::string payload = R"({"corvane_bench|ST[host:bench]":1700000000})";
   for (bool curl : {false, true}) {
-    auto client = corvane::httptrap::NewHTTPTrapClient(token, 10, true, pool);
+    auto client = corvane::httptrap::NewHTTPTrapClient(token, 10, true, pool, corvane::testkit::Net());
     client->UseLibcurlForTesting(curl);
     auto sendAll = [&](int k) {
       std::vector<std::future<bool>> got;
@@ -221,10 +222,10 @@ int main(int argc, char** argv) {
 
   auto pool = CertPool::FromPEM(srv.caPEM);
   std::stop_source run;
-  auto client = corvane::httptrap::NewHTTPTrapClient(run.get_token(), 5, true, pool);
-  auto curlClient = corvane::httptrap::NewHTTPTrapClient(run.get_token(), 5, true, pool);
+  auto client = corvane::httptrap::NewHTTPTrapClient(run.get_token(), 5, true, pool, corvane::testkit::Net());
+  auto curlClient = corvane::httptrap::NewHTTPTrapClient(run.get_token(), 5, true, pool, corvane::testkit::Net());
   curlClient->UseLibcurlForTesting(true);
-  auto sessions = corvane::http::SessionsFor(pool, true);  // both clients' trust setting
+  auto sessions = corvane::testkit::Net()->Sessions(pool, true);  // both clients' trust setting
   const std::string payload = R"({"corvane_bench|ST[host:bench]":1700000000})";
   auto asyncSend = [&](corvane::httptrap::HTTPTrapClient& c, bool full) {
     if (full) sessions->DropForTesting();

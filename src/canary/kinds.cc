@@ -16,9 +16,10 @@ namespace {
 using configfile::IngestionDetail;
 using configfile::IngestionKind;
 
-void newTrap(std::stop_token ctx, const IngestionDetail& d, targetInfo& t) {
+void newTrap(std::stop_token ctx, const std::shared_ptr<http::Network>& net,
+             const IngestionDetail& d, targetInfo& t) {
   t.trap = httptrap::NewHTTPTrapClient(std::move(ctx), d.IngestionTimeout, d.IngestionCheckCert,
-                                       d.CACertsPool);
+                                       d.CACertsPool, net);
 }
 
 bool hasTrap(const targetInfo& t) { return t.trap != nullptr; }
@@ -36,9 +37,11 @@ void writeTrapAsync(const canary& c, std::function<void(std::optional<Error>)> d
   c.trap()->SendHTTPTrapGeneralAsync(c.ingestionURL(), trapDocument(c), std::move(done));
 }
 
-void newCarbon(std::stop_token ctx, const IngestionDetail& d, targetInfo& t) {
+void newCarbon(std::stop_token ctx, const std::shared_ptr<http::Network>& net,
+               const IngestionDetail& d, targetInfo& t) {
   t.carbon = carbonwrap::NewCarbonClient(std::move(ctx), d.IngestionTimeout, d.IngestionURL,
-                                         d.SubmissionAddress, d.IngestionCheckCert, d.CACertsPool);
+                                         d.SubmissionAddress, d.IngestionCheckCert, d.CACertsPool,
+                                         net);
 }
 
 bool hasCarbon(const targetInfo& t) { return t.carbon != nullptr; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -12,6 +13,10 @@
 #include "base/error.h"
 #include "canary/canary.h"
 #include "configfile/config.h"
+
+namespace corvane::http {
+class Network;
+}
 
 namespace corvane::canary {
 
@@ -22,8 +27,9 @@ struct ingestionKind {
   // addressed: the client is made for the target's address (IngestionURL, SubmissionAddress);
   // otherwise only the timeout and TLS settings make it, and the address goes with each write.
   bool addressed;
-  // newClient builds the real client from the target's settings and puts it in t.
-  void (*newClient)(std::stop_token ctx, const configfile::IngestionDetail& d, targetInfo& t);
+  // newClient builds the real client from the target's settings, on net, and puts it in t.
+  void (*newClient)(std::stop_token ctx, const std::shared_ptr<http::Network>& net,
+                    const configfile::IngestionDetail& d, targetInfo& t);
   // hasClient tells whether t holds the kind's client.
   bool (*hasClient)(const targetInfo& t);
   // shareClient gives to the kind's client of from.

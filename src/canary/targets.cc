@@ -11,7 +11,7 @@
 namespace corvane::canary {
 
 TargetClients ServiceClients(std::stop_token ctx, const Config& conf,
-                             std::shared_ptr<LogProvider> log) {
+                             std::shared_ptr<LogProvider> log, std::shared_ptr<http::Network> net) {
   // A client keeps nothing of one target's own, so targets with the same settings share one:
   // ten thousand targets of a hundred accounts hold a hundred API clients and one trap client.
   // The clients made are remembered for as long as the makers live, while the targets are made.
@@ -23,7 +23,7 @@ TargetClients ServiceClients(std::stop_token ctx, const Config& conf,
   };
   auto m = std::make_shared<made>();
   TargetClients c;
-  c.writer = [ctx, m](const configfile::IngestionDetail& d, targetInfo& t) {
+  c.writer = [ctx, m, net](const configfile::IngestionDetail& d, targetInfo& t) {
     const auto& kind = KindOf(d.IngestionType);
     writerSettings settings{d.IngestionType,
                             d.IngestionTimeout,
@@ -32,15 +32,15 @@ TargetClients ServiceClients(std::stop_token ctx, const Config& conf,
                             kind.addressed ? d.IngestionURL : std::string(),
                             kind.addressed ? d.SubmissionAddress : std::string()};
     auto& writer = m->writers[std::move(settings)];
-    if (!kind.hasClient(writer)) kind.newClient(ctx, d, writer);
+    if (!kind.hasClient(writer)) kind.newClient(ctx, net, d, writer);
     kind.shareClient(writer, t);
   };
-  c.api = [ctx, m, api = conf.TelvantaAPI,
-           log = std::move(log)](const configfile::IngestionDetail& d) {
+  c.api = [ctx, m, api = conf.TelvantaAPI, log = std::move(log),
+           net = std::move(net)](const configfile::IngestionDetail& d) {
     auto& client = m->apis[d.TelvantaApiAuthToken];
     if (!client)
       client = telvantaapi::NewTelvantaAPI(ctx, api.APIURL, d.TelvantaApiAuthToken, api.APIAppName,
-                                           api.APITimeout, api.APIDelay, log, api.APIDebug);
+                                           api.APITimeout, api.APIDelay, log, api.APIDebug, net);
     return client;
   };
   return c;

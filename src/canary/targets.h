@@ -15,6 +15,10 @@
 #include "configfile/config.h"
 #include "metrics/recorder.h"
 
+namespace corvane::http {
+class Network;
+}
+
 namespace corvane::canary {
 
 using TargetList = std::vector<std::shared_ptr<const targetInfo>>;
@@ -33,7 +37,7 @@ struct TargetClients {
 // client, and targets of one kind with the same writer settings (timeout, certificate check and
 // roots, and for an addressed kind the address) share one writer.
 TargetClients ServiceClients(std::stop_token ctx, const Config& conf,
-                             std::shared_ptr<LogProvider> log);
+                             std::shared_ptr<LogProvider> log, std::shared_ptr<http::Network> net);
 
 // TargetKey is the canary key of a target's canaries, as logs and errors show it.
 std::string TargetKey(const configfile::IngestionDetail& target);

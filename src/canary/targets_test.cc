@@ -7,6 +7,7 @@
 #include "canary/testing/canaries.h"
 #include "canary/testing/fakes.h"
 #include "testkit/certs.h"
+#include "testkit/network.h"
 
 namespace corvane::canary {
 namespace {
@@ -98,7 +99,7 @@ TEST(Targets, ServiceClientsAreTheKindsOwn) {
   conf.IngestionList = {target(HTTPTrap, "b1", "m1", "t1"), carbon};
   std::stop_source run;
   auto list =
-      NewTargets(conf, ServiceClients(run.get_token(), conf, std::make_shared<testkit::FakeLog>()));
+      NewTargets(conf, ServiceClients(run.get_token(), conf, std::make_shared<testkit::FakeLog>(), testkit::Net()));
   ASSERT_TRUE(list) << list.error();
   const auto& l = *list;
   EXPECT_NE(std::dynamic_pointer_cast<httptrap::HTTPTrapClient>(l[0]->trap), nullptr);
@@ -145,7 +146,7 @@ TEST(Targets, ServiceClientsAreSharedBySettings) {
                         carbon("b8", "127.0.0.1:2")};
   std::stop_source run;
   auto list =
-      NewTargets(conf, ServiceClients(run.get_token(), conf, std::make_shared<testkit::FakeLog>()));
+      NewTargets(conf, ServiceClients(run.get_token(), conf, std::make_shared<testkit::FakeLog>(), testkit::Net()));
   ASSERT_TRUE(list) << list.error();
   const auto& l = *list;
   EXPECT_EQ(l[0]->api, l[1]->api);

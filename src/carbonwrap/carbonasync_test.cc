@@ -16,6 +16,7 @@
 #include "carbonwrap/carbonwrap.h"
 #include "carbonwrap/dial.h"
 #include "http/resolve.h"
+#include "testkit/network.h"
 #include "testkit/silentdns.h"
 #include "testkit/testkit.h"
 #include "testkit/tlsserver.h"
@@ -83,7 +84,8 @@ class CarbonAsyncTest : public testing::Test {
   std::shared_ptr<CarbonClient> client(const testkit::TLSServer& srv, std::string check,
                                        std::string submission = "", bool checkCert = true,
                                        std::uint64_t timeout = 5) {
-    return NewCarbonClient(run.get_token(), timeout, check, submission, checkCert, srv.Roots());
+    return NewCarbonClient(run.get_token(), timeout, check, submission, checkCert, srv.Roots(),
+                           testkit::Net());
   }
   static bool settled() { return WaitCloserIdleForTesting(5s); }
   std::stop_source run;
@@ -153,7 +155,7 @@ TEST_F(CarbonAsyncTest, EndsAsAsked) {
       return a;
     };
     auto cl = NewCarbonClient(run.get_token(), c.timeout, port(c.check), port(c.submission),
-                              c.checkCert, srv.Roots());
+                              c.checkCert, srv.Roots(), testkit::Net());
     auto p = sendAsync(*cl, c.r);
     auto err = await(p);
     EXPECT_EQ(p.faults(), "") << c.what;
@@ -260,8 +262,8 @@ TEST_F(CarbonAsyncTest, ManySendsInFlightAddNoThreads) {
     sends.push_back(sendAsync(*ca, req(std::uint64_t{i})));
     sends.push_back(sendAsync(*cb, req(std::uint64_t{i})));
   }
-  // The loop, the closer, and a thread a sanitizer's runtime may start.
-  int limit = before + 3;
+  // The network's loops, the closer, and a thread a sanitizer's runtime may start.
+  int limit = before + static_cast<int>(http::Network::DefaultLoops()) + 2;
   int most = threadCount();
   size_t over = 0;
   for (auto& s : sends) {
@@ -359,10 +361,12 @@ TEST(CarbonAsyncLookups, ASilentNameServerHoldsNeitherTheLoopNorMoreThanTheShare
     auto start = Clock::now();
     for (size_t i = 0; i < sends; ++i) {
       std::string address = fmt::format("n{}.silent.invalid:2003", i % (2 * http::MaxLookups));
-      clients.push_back(NewCarbonClient(run.get_token(), 1, address, "", false, roots));
+      clients.push_back(
+          NewCarbonClient(run.get_token(), 1, address, "", false, roots, testkit::Net()));
       waiting.push_back(sendAsync(*clients.back(), req(1.0)));
     }
-    auto direct = NewCarbonClient(run.get_token(), 5, srv.Address(), "", true, roots);
+    auto direct =
+        NewCarbonClient(run.get_token(), 5, srv.Address(), "", true, roots, testkit::Net());
     auto quick = sendAsync(*direct, req(1.0));
     if (auto err = await(quick, 900ms)) faults += "direct: " + err->Text() + "; ";
     for (size_t i = 0; i < sends; ++i) {
@@ -378,8 +382,9 @@ TEST(CarbonAsyncLookups, ASilentNameServerHoldsNeitherTheLoopNorMoreThanTheShare
       faults += fmt::format("took {} ms; ",
                             std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     // While the clients are there: the helpers waiting for the look-ups, the look-ups, the
-    // loop, the closer, the server, and a sanitizer's thread.
-    int limit = before + 2 * static_cast<int>(http::MaxLookups) + 4;
+    // network's loops, the closer, the server, and a sanitizer's thread.
+    int limit = before + 2 * static_cast<int>(http::MaxLookups) +
+                static_cast<int>(http::Network::DefaultLoops()) + 3;
     if (int now = threadCount(); now > limit)
       faults += fmt::format("{} threads after the sends, {} before; ", now, before);
     // Once they are gone, the loop and its helpers are too: only the look-ups left behind stay.

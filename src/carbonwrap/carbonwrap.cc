@@ -303,12 +303,14 @@ Result<std::string> FormatLine(const CarbonRequest& req) {
 
 CarbonClient::CarbonClient(std::stop_token ctx, std::uint64_t timeout, std::string checkAddress,
                            std::string submissionAddress, bool checkCert,
-                           std::shared_ptr<const CertPool> rootca)
+                           std::shared_ptr<const CertPool> rootca,
+                           std::shared_ptr<http::Network> network)
     : ctx(std::move(ctx)),
       timeout(timeout),
       checkAddress(std::move(checkAddress)),
       submissionAddress(std::move(submissionAddress)),
-      tls(std::make_shared<tlsConfig>()) {
+      tls(std::make_shared<tlsConfig>()),
+      net(std::move(network)) {
   tls->serverName = splitHostPort(this->checkAddress).host;
   tls->serverIsIP = isIPLiteral(tls->serverName);
 
@@ -334,7 +336,7 @@ CarbonClient::CarbonClient(std::stop_token ctx, std::uint64_t timeout, std::stri
       return;
     }
   }
-  tls->sessions = http::SessionsFor(rootca, checkCert);
+  tls->sessions = net->Sessions(rootca, checkCert);
   tls->ctx = tls->sessions->Context(TLSSessions::Stack::Carbon);
   if (tls->ctx == nullptr) {
     tls->setupError = Errorf("creating the TLS context: {}",
@@ -643,8 +645,8 @@ void CarbonClient::asyncState::endAll() {
 std::shared_ptr<CarbonClient::asyncState> CarbonClient::loopState() {
   std::scoped_lock hold(loopMu);
   if (!async) {
-    net = http::NetLoop::Get();
-    async = std::make_shared<asyncState>(net->Loop(), net->LookUps());
+    onLoop = net->Loop(0);
+    async = std::make_shared<asyncState>(onLoop->Loop(), onLoop->LookUps());
   }
   return async;
 }
@@ -657,7 +659,7 @@ CarbonClient::~CarbonClient() {
   }
   if (!state) return;
   // Ended on the loop, before the loop is let go: once it stops, nothing there runs any more.
-  if (net->Loop().InLoop()) {
+  if (onLoop->Loop().InLoop()) {
     state->endAll();
   } else {
     // Set when the posted function has run, or was dropped unrun.
@@ -667,7 +669,7 @@ CarbonClient::~CarbonClient() {
     };
     auto signal = std::make_shared<ran>();
     auto over = signal->p.get_future();
-    net->Post([state, signal = std::move(signal)]() mutable {
+    onLoop->Post([state, signal = std::move(signal)]() mutable {
       state->endAll();
       signal.reset();
     });
@@ -688,7 +690,7 @@ void CarbonClient::SendMetricAsync(const CarbonRequest& req, SendDone done) {
   if (early) {
     // Still on the loop, never within this call; and before the client's end, which is posted
     // after it.
-    net->Post([done = std::move(done), err = std::move(*early)] { done(err); });
+    onLoop->Post([done = std::move(done), err = std::move(*early)] { done(err); });
     return;
   }
   auto op = std::make_shared<sendOp>();
@@ -701,15 +703,16 @@ void CarbonClient::SendMetricAsync(const CarbonRequest& req, SendDone done) {
   op->deadline = deadline;
   // The state is held, not referred to: the send then begins, and ends at once when the client
   // went meanwhile.
-  net->Post([state, op = std::move(op)]() mutable { state->start(std::move(op)); });
+  onLoop->Post([state, op = std::move(op)]() mutable { state->start(std::move(op)); });
 }
 
 std::shared_ptr<CarbonClient> NewCarbonClient(std::stop_token ctx, std::uint64_t timeout,
                                               const std::string& checkAddress,
                                               const std::string& submissionAddress, bool checkCert,
-                                              std::shared_ptr<const CertPool> rootca) {
+                                              std::shared_ptr<const CertPool> rootca,
+                                              std::shared_ptr<http::Network> net) {
   return std::make_shared<CarbonClient>(std::move(ctx), timeout, checkAddress, submissionAddress,
-                                        checkCert, std::move(rootca));
+                                        checkCert, std::move(rootca), std::move(net));
 }
 
 }  // namespace corvane::carbonwrap

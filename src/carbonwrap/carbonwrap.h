@@ -19,7 +19,8 @@
 
 namespace corvane::http {
 class NetLoop;
-}
+class Network;
+}  // namespace corvane::http
 
 namespace corvane::carbonwrap {
 
@@ -51,8 +52,8 @@ inline const Error BytesWrittenDoNotMatchPayloadError{
 
 // A place (the dialled address and the checked name) is offered no session once its last full,
 // verified handshake is http::MaxSessionsAge old, however many sessions it handed out since.
-// The TLS context and the sessions of a trust setting are Carbon's in the one registry of trust
-// settings (http::SessionsFor), apart from those of the HTTP side.
+// The TLS context and the sessions of a trust setting are Carbon's in the network's registry of
+// trust settings (http::Network::Sessions), apart from those of the HTTP side.
 
 // SetSessionClockForTesting replaces the clock that session ages are read from; nullptr restores
 // the steady clock.
@@ -103,7 +104,7 @@ class CarbonClient : public CarbonSendProvider {
  public:
   CarbonClient(std::stop_token ctx, std::uint64_t timeout, std::string checkAddress,
                std::string submissionAddress, bool checkCert,
-               std::shared_ptr<const CertPool> rootca);
+               std::shared_ptr<const CertPool> rootca, std::shared_ptr<http::Network> network);
   CarbonClient(const CarbonClient&) = delete;
   CarbonClient& operator=(const CarbonClient&) = delete;
   ~CarbonClient() override;
@@ -125,17 +126,19 @@ class CarbonClient : public CarbonSendProvider {
   std::string checkAddress;
   std::string submissionAddress;
   std::shared_ptr<tlsConfig> tls;  // shared with the sends running on the loop
+  std::shared_ptr<http::Network> net;
 
-  std::mutex loopMu;  // guards net and async
-  std::shared_ptr<http::NetLoop> net;
+  std::mutex loopMu;  // guards onLoop and async
+  std::shared_ptr<http::NetLoop> onLoop;
   std::shared_ptr<asyncState> async;  // the sends running on the loop
 };
 
-// NewCarbonClient never fails. rootca null means the system's trust store.
+// NewCarbonClient never fails. rootca null means the system's trust store. Sends run on net.
 std::shared_ptr<CarbonClient> NewCarbonClient(std::stop_token ctx, std::uint64_t timeout,
                                               const std::string& checkAddress,
                                               const std::string& submissionAddress, bool checkCert,
-                                              std::shared_ptr<const CertPool> rootca);
+                                              std::shared_ptr<const CertPool> rootca,
+                                              std::shared_ptr<http::Network> net);
 
 // FormatLine builds the line a send writes, epoch included when asked (read from the
 // clock now), or one of the fixed errors. No connection is made.

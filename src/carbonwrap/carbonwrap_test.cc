@@ -21,6 +21,7 @@
 #include "testkit/silentdns.h"
 #include "testkit/testkit.h"
 #include "testkit/tlsserver.h"
+#include "testkit/network.h"
 
 namespace corvane::carbonwrap {
 namespace {
@@ -100,7 +101,7 @@ class CarbonClientTest : public testing::Test {
   std::shared_ptr<CarbonClient> client(const testkit::TLSServer& srv, std::string check,
                                        std::string submission = "", bool checkCert = true,
                                        std::uint64_t timeout = 5) {
-    return NewCarbonClient(run.get_token(), timeout, check, submission, checkCert, srv.Roots());
+    return NewCarbonClient(run.get_token(), timeout, check, submission, checkCert, srv.Roots(), testkit::Net());
   }
   std::string localhost(const testkit::TLSServer& srv) {
     return "localhost:" + std::to_string(srv.Port());
@@ -309,7 +310,7 @@ TEST_F(CarbonSessionTest, HandshakesResumeUnderTheTrustThatVerifiedThem) {
     // Clients live on, as the service's do; the second step reuses the first one.
     if (i != 1)
       clients.push_back(
-          NewCarbonClient(run.get_token(), 5, localhost(srv), "", s.checkCert, s.roots));
+          NewCarbonClient(run.get_token(), 5, localhost(srv), "", s.checkCert, s.roots, testkit::Net()));
     auto err = send(*clients.back(), good);
     EXPECT_EQ(!err, s.ok) << s.name << ": " << err.value_or(Error("sent"));
     ASSERT_TRUE(srv.WaitConns(i + 1)) << s.name;
@@ -356,7 +357,7 @@ std::string trapPut(const testkit::HTTPServer& server) {
   req.timeout = 5s;
   req.roots = server.Roots();
   req.readBody = false;
-  auto net = http::NetLoop::Get();
+  auto net = testkit::Net()->Loop(0);
   return testkit::Await<std::string>([&](std::function<void(std::string)> got) {
     net->Post([net, req, got] {
       bool taken = net->Puts().Start(
@@ -378,7 +379,7 @@ TEST_F(CarbonSessionTest, TrapSendsAndCarbonNeverResumeEachOthersSessions) {
   for (bool trapFirst : {true, false}) {
     testkit::HTTPServer server(200);
     auto c = NewCarbonClient(run.get_token(), 5, "127.0.0.1:" + std::to_string(server.Port()), "",
-                             true, server.Roots());
+                             true, server.Roots(), testkit::Net());
     std::function<void()> trap = [&] { EXPECT_EQ(trapPut(server), "200 OK") << trapFirst; };
     std::function<void()> carbon = [&] {
       EXPECT_EQ(send(*c, good), std::nullopt) << trapFirst;
@@ -536,7 +537,7 @@ TEST_F(CarbonSessionTest, AnAcceptedPlaceIsWaitedForAgainAtItsNextFullVerificati
   for (size_t i = 0; i < std::size(steps); ++i) {
     const auto& s = steps[i];
     clockAhead = std::chrono::nanoseconds(s.at).count();
-    http::SessionsFor(srv.Roots(), true)->DropForTesting();  // every send a full handshake
+    testkit::Net()->Sessions(srv.Roots(), true)->DropForTesting();  // every send a full handshake
     auto start = Clock::now();
     ASSERT_EQ(send(*c, good), std::nullopt) << "step " << i;
     auto took = Clock::now() - start;
@@ -576,7 +577,7 @@ TEST(CarbonLookups, ASilentNameServerCostsNoMoreThanTheSharedLookups) {
     for (size_t i = 0; i < sends; ++i)
       pending.push_back(std::async(std::launch::async, [&run, &roots, i] {
         std::string address = fmt::format("n{}.silent.invalid:2003", i % (2 * http::MaxLookups));
-        auto c = NewCarbonClient(run.get_token(), 1, address, "", false, roots);
+        auto c = NewCarbonClient(run.get_token(), 1, address, "", false, roots, testkit::Net());
         auto start = std::chrono::steady_clock::now();
         auto err = send(*c, req(1.0));
         return std::make_pair(err, std::chrono::steady_clock::now() - start);
@@ -646,7 +647,7 @@ TEST(CarbonCloserDeathTest, AProcessEndingWithAConnectionHeldStopsTheCloser) {
         static testkit::TLSServer srv({.afterClose = testkit::AfterClose::hold});
         std::stop_source run;
         static auto* kept = new std::shared_ptr<CarbonClient>(
-            NewCarbonClient(run.get_token(), 60, srv.Address(), "", true, srv.Roots()));
+            NewCarbonClient(run.get_token(), 60, srv.Address(), "", true, srv.Roots(), testkit::Net()));
         if (send(**kept, req(1.0)) || CloserStateForTesting().held != 1) std::_Exit(3);
         std::exit(0);
       },
@@ -762,7 +763,7 @@ TEST_F(CarbonCloserTest, StopAndTheLastClientFreeWhatItHolds) {
     for (int i = 0; i < 3; ++i) {
       servers.push_back(std::make_unique<testkit::TLSServer>(silent));
       const auto& srv = *servers.back();
-      clients.push_back(NewCarbonClient(own.get_token(), 60, srv.Address(), "", true, srv.Roots()));
+      clients.push_back(NewCarbonClient(own.get_token(), 60, srv.Address(), "", true, srv.Roots(), testkit::Net()));
       ASSERT_EQ(send(*clients.back(), good), std::nullopt) << byStop;
     }
     auto state = CloserStateForTesting();

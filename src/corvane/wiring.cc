@@ -7,9 +7,10 @@
 namespace corvane {
 
 std::shared_ptr<httptrap::HTTPTrapClient> NewTrapClient(std::stop_token ctx,
-                                                        const configfile::HttpTrapConfig& trap) {
+                                                        const configfile::HttpTrapConfig& trap,
+                                                        std::shared_ptr<http::Network> net) {
   return httptrap::NewHTTPTrapClient(std::move(ctx), trap.Timeout, trap.CheckCert,
-                                     trap.CACertsPool);
+                                     trap.CACertsPool, std::move(net));
 }
 
 namespace {
@@ -43,17 +44,17 @@ std::optional<metrics::StatusOptions> StatusPageOptions(const configfile::Config
 std::optional<Error> Wire(Service& s, const configfile::Config& conf,
                           std::shared_ptr<logwrap::LogProvider> log) {
   std::stop_token ctx = s.run.get_token();
-  s.absenseTrap = NewTrapClient(ctx, conf.AbsenseHTTPTrap);
-  s.latencyTrap = NewTrapClient(ctx, conf.LatencyHTTPTrap);
+  s.absenseTrap = NewTrapClient(ctx, conf.AbsenseHTTPTrap, s.net);
+  s.latencyTrap = NewTrapClient(ctx, conf.LatencyHTTPTrap, s.net);
   if (conf.Features.CanaryHistoryVisibility)
-    s.historyVisibilityTrap = NewTrapClient(ctx, conf.HistoryHTTPTrap);
+    s.historyVisibilityTrap = NewTrapClient(ctx, conf.HistoryHTTPTrap, s.net);
 
   // The registry comes first: each target's record carries its recorder.
   if (conf.Metrics.Enabled) {
     auto build = GetBuildInfo();
     s.metrics = metrics::NewRegistry({build.Version, build.GitCommit, build.GitBranch});
   }
-  auto targets = canary::NewTargets(conf, canary::ServiceClients(ctx, conf, log), s.metrics.get());
+  auto targets = canary::NewTargets(conf, canary::ServiceClients(ctx, conf, log, s.net), s.metrics.get());
   if (!targets) return Errorf("error initializing the canary generator: {}", targets.error());
   s.factory = canary::NewCanaryFactory(conf, std::move(*targets));
   std::tie(s.latencySearchIn, s.historySearchIn, s.latencyIn) = s.factory->GetCanaryChannels();
@@ -70,7 +71,7 @@ std::optional<Error> Wire(Service& s, const configfile::Config& conf,
   if (conf.Features.SwimlaneLatencyIngestion) {
     for (const auto& lane : conf.SwimlaneIngestion)
       s.buddy->AddBuddy(lane.MonitoringAccount, lane.HTTPTrap.URL,
-                        NewTrapClient(ctx, lane.HTTPTrap));
+                        NewTrapClient(ctx, lane.HTTPTrap, s.net));
   }
   if (conf.Metrics.Enabled) {
     auto endpoint = metrics::Listen(conf.Metrics.Host, conf.Metrics.Port, s.metrics, {},
@@ -92,7 +93,7 @@ void Start(Service& s, const configfile::Config& conf, const std::string& host,
   // The network loops run on the real clock, and so do the managers on them.
   const auto& clock = RealClock();
   auto onLoop = [&](std::size_t which) -> std::shared_ptr<loop::EventLoop> {
-    auto net = http::NetLoop::Get(which);
+    auto net = s.net->Loop(which);
     return {net, &net->Loop()};
   };
   canary::WatchRef watch = s.metrics ? s.metrics->Watcher() : nullptr;
@@ -110,8 +111,8 @@ void Start(Service& s, const configfile::Config& conf, const std::string& host,
   if (watch) {
     // A quarter second between probes: a lag that lasts long enough to delay a search tick shows,
     // at a few wake-ups a second per loop.
-    for (std::size_t i = 0; i < http::NetLoop::Count(); ++i) {
-      s.probedLoops.push_back(http::NetLoop::Get(i));
+    for (std::size_t i = 0; i < s.net->Count(); ++i) {
+      s.probedLoops.push_back(s.net->Loop(i));
       ProbeLoopLag(s.probedLoops.back()->Loop(), i, watch, std::chrono::milliseconds(250));
     }
   }

@@ -25,6 +25,8 @@ namespace corvane {
 // ends with _Exit while tasks may still hold any part of it.
 struct Service {
   std::stop_source run;  // the one cancellation token of the process
+  // The network every client and manager runs on: its loops, trust settings and look-ups.
+  std::shared_ptr<http::Network> net = std::make_shared<http::Network>();
   std::shared_ptr<httptrap::HTTPTrapClient> absenseTrap, latencyTrap, historyVisibilityTrap;
   std::shared_ptr<canary::CanaryFactory> factory;
   std::shared_ptr<canary::CanaryQueue> latencySearchIn, historySearchIn, latencyIn;
@@ -40,7 +42,8 @@ struct Service {
 
 // NewTrapClient builds a trap client from a trap's settings.
 std::shared_ptr<httptrap::HTTPTrapClient> NewTrapClient(std::stop_token ctx,
-                                                        const configfile::HttpTrapConfig& trap);
+                                                        const configfile::HttpTrapConfig& trap,
+                                                        std::shared_ptr<http::Network> net);
 
 // StatusPageOptions are the status page's settings when the configuration turns it on: the
 // -version text, and the thresholds of slow and not found scaled to the ingestion period.

@@ -122,7 +122,7 @@ bool HeaderLine(exchange& x, std::string_view line) {
   return true;
 }
 
-std::variant<checked, TransferError> Check(const TransferRequest& req) {
+std::variant<checked, TransferError> Check(const TransferRequest& req, TrustSettings& trust) {
   auto fail = [](TransferError::Stage stage, std::string text) {
     return TransferError{stage, Error(std::move(text))};
   };
@@ -136,7 +136,7 @@ std::variant<checked, TransferError> Check(const TransferRequest& req) {
     return fail(TransferError::Build, "unsupported method " + req.method);
   c.host = urlPart(c.url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
   c.port = urlPart(c.url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  c.sessions = req.sessions ? req.sessions : SessionsFor(req.roots, req.checkCert);
+  c.sessions = req.sessions ? req.sessions : trust.For(req.roots, req.checkCert);
   return c;
 }
 

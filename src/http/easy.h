@@ -46,8 +46,9 @@ struct checked {
   std::shared_ptr<TLSSessions> sessions;
 };
 
-// Check parses the URL and the method, and finds the trust setting's session cache.
-std::variant<checked, TransferError> Check(const TransferRequest& req);
+// Check parses the URL and the method, and finds the trust setting's session cache: the
+// request's own, or trust's for its roots.
+std::variant<checked, TransferError> Check(const TransferRequest& req, TrustSettings& trust);
 
 // ResolveEntry is curl's CURLOPT_RESOLVE entry for the host's addresses; null for a literal.
 ListPtr ResolveEntry(const checked& c, const std::vector<std::string>& addrs);

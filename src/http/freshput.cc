@@ -124,10 +124,11 @@ HeadOutcome ParseHead(std::string_view got) {
 struct FreshPuts::impl : std::enable_shared_from_this<impl> {
   struct op;
 
-  impl(loop::EventLoop& l, LookUpHelpers& h) : loop(l), helpers(h) {}
+  impl(loop::EventLoop& l, LookUpHelpers& h, TrustSettings& t) : loop(l), helpers(h), trust(t) {}
 
   loop::EventLoop& loop;
   LookUpHelpers& helpers;
+  TrustSettings& trust;
   std::uint64_t next = 1;
   std::unordered_map<std::uint64_t, std::unique_ptr<op>> ops;
 
@@ -439,8 +440,8 @@ void FreshPuts::impl::op::interrupted(bool cancelled) {
   }
 }
 
-FreshPuts::FreshPuts(loop::EventLoop& loop, LookUpHelpers& helpers)
-    : p(std::make_shared<impl>(loop, helpers)) {}
+FreshPuts::FreshPuts(loop::EventLoop& loop, LookUpHelpers& helpers, TrustSettings& trust)
+    : p(std::make_shared<impl>(loop, helpers, trust)) {}
 
 FreshPuts::~FreshPuts() {
   // Dropped uncalled; their watches and timers go with them.
@@ -456,7 +457,7 @@ size_t FreshPuts::InFlight() const { return p->ops.size(); }
 bool FreshPuts::Start(const TransferRequest& req, AsyncTransfer::Completion done,
                       std::stop_token ctx) {
   if (req.method != "PUT" || !req.headers.empty() || req.keepAlive || req.readBody) return false;
-  auto c = Check(req);
+  auto c = Check(req, p->trust);
   auto* chk = std::get_if<checked>(&c);
   if (chk == nullptr || !chk->host || chk->host->empty() || !chk->port) return false;
   char* part = nullptr;

@@ -18,6 +18,7 @@
 
 #include "http/multi.h"
 #include "http/resolve.h"
+#include "http/sessions.h"
 #include "http/transfer.h"
 #include "loop/eventloop.h"
 
@@ -28,8 +29,9 @@ inline constexpr size_t MaxHead = 16 << 10;
 
 class FreshPuts {
  public:
-  // helpers look names up; they must outlive the exchanges' look-ups.
-  FreshPuts(loop::EventLoop& loop, LookUpHelpers& helpers);
+  // helpers look names up; they must outlive the exchanges' look-ups. trust finds the session
+  // cache of a request that brings none; it must outlive this.
+  FreshPuts(loop::EventLoop& loop, LookUpHelpers& helpers, TrustSettings& trust);
   // Exchanges still running end unanswered: their completions are dropped uncalled.
   ~FreshPuts();
   FreshPuts(const FreshPuts&) = delete;

@@ -18,6 +18,7 @@
 #include "loop/eventloop.h"
 #include "testkit/await.h"
 #include "testkit/httpserver.h"
+#include "testkit/network.h"
 #include "testkit/testkit.h"
 
 namespace corvane::http {
@@ -47,14 +48,15 @@ TransferRequest put(const std::string& url, std::shared_ptr<const CertPool> root
 // onLoop holds a running loop with FreshPuts on it; Start begins an exchange from the loop's
 // thread.
 struct onLoop {
+  std::shared_ptr<Network> net = testkit::Net();  // whose trust settings the exchanges use
   loop::EventLoop loop;
   LookUpHelpers helpers;
   std::unique_ptr<FreshPuts> puts;
   std::unique_ptr<AsyncTransfer> curl;  // libcurl's way, to compare with
 
   onLoop() {
-    puts = std::make_unique<FreshPuts>(loop, helpers);
-    curl = std::make_unique<AsyncTransfer>(loop, &helpers);
+    puts = std::make_unique<FreshPuts>(loop, helpers, net->Trust());
+    curl = std::make_unique<AsyncTransfer>(loop, &helpers, &net->Trust());
     loop.Start();
   }
   ~onLoop() {
@@ -267,7 +269,7 @@ TEST(FreshPuts, ResumesPerPlaceAndTrustSetting) {
   EXPECT_EQ(server.Resumed(), 3);
 
   // Dropped: a full handshake, then resumed again.
-  SessionsFor(server.Roots(), true)->DropForTesting();
+  testkit::Net()->Sessions(server.Roots(), true)->DropForTesting();
   ok(req);
   EXPECT_EQ(server.Resumed(), 3);
   ok(req);

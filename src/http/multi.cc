@@ -92,7 +92,8 @@ struct AsyncTransfer::impl : std::enable_shared_from_this<impl> {
     std::string place;   // what its connection is kept for
   };
 
-  impl(loop::EventLoop& l, LookUpHelpers* shared) : loop(l), helpers(shared) {}
+  impl(loop::EventLoop& l, LookUpHelpers* shared, TrustSettings* t)
+      : loop(l), helpers(shared), trust(t != nullptr ? t : &ownTrust) {}
 
   loop::EventLoop& loop;
   ID next = 1;
@@ -103,6 +104,8 @@ struct AsyncTransfer::impl : std::enable_shared_from_this<impl> {
   std::unordered_map<curl_socket_t, std::string> counted;    // sockets kept, by place
   LookUpHelpers* helpers;                                    // shared, or ownHelpers once made
   std::unique_ptr<LookUpHelpers> ownHelpers;
+  TrustSettings ownTrust;
+  TrustSettings* trust;  // shared, or ownTrust
 
   driver* driverFor(std::uint64_t trust);
   void launch(job& j);
@@ -346,8 +349,8 @@ void AsyncTransfer::impl::lookedUp(ID id, Result<std::vector<std::string>> addrs
   launch(j);
 }
 
-AsyncTransfer::AsyncTransfer(loop::EventLoop& loop, LookUpHelpers* helpers)
-    : p(std::make_shared<impl>(loop, helpers)) {
+AsyncTransfer::AsyncTransfer(loop::EventLoop& loop, LookUpHelpers* helpers, TrustSettings* trust)
+    : p(std::make_shared<impl>(loop, helpers, trust)) {
   CurlInit();
 }
 
@@ -401,7 +404,7 @@ AsyncTransfer::ID AsyncTransfer::Start(const TransferRequest& req, Completion do
     return id;
   };
 
-  auto c = Check(job.req);
+  auto c = Check(job.req, *s.trust);
   if (auto* bad = std::get_if<TransferError>(&c)) return failSoon(bad->stage, bad->err);
   job.chk = std::move(std::get<checked>(c));
   if (req.keepAlive) job.place = Place(job.chk);

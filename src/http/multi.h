@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "http/resolve.h"
+#include "http/sessions.h"
 #include "http/transfer.h"
 #include "loop/eventloop.h"
 
@@ -33,8 +34,11 @@ class AsyncTransfer {
   using ID = std::uint64_t;
 
   // helpers, when given, are the look-up helpers to share; they must outlive the exchanges'
-  // look-ups (the loop's owner joins them after this is gone). Without, it makes its own.
-  explicit AsyncTransfer(loop::EventLoop& loop, LookUpHelpers* helpers = nullptr);
+  // look-ups (the loop's owner joins them after this is gone). trust, when given, finds the
+  // session cache of a request that brings none; it must outlive this. Without either, it makes
+  // its own.
+  explicit AsyncTransfer(loop::EventLoop& loop, LookUpHelpers* helpers = nullptr,
+                         TrustSettings* trust = nullptr);
   // Exchanges still running end unanswered: their completions are dropped uncalled.
   ~AsyncTransfer();
   AsyncTransfer(const AsyncTransfer&) = delete;

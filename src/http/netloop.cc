@@ -15,8 +15,6 @@ constexpr std::size_t mostLoops = 4;
 // How many more connections the asking loop may carry than the least busy one and still keep
 // an exchange: a few, so that a lightly loaded service never hands one over.
 constexpr std::size_t busierBy = 16;
-std::mutex holderMu;  // guards holders
-std::weak_ptr<NetLoop> holders[mostLoops];
 
 }  // namespace
 
@@ -32,9 +30,10 @@ struct NetLoop::release {
   }
 };
 
-NetLoop::NetLoop()
-    : transfers(std::make_unique<AsyncTransfer>(loop, &lookUps)),
-      puts(std::make_unique<FreshPuts>(loop, lookUps)) {
+NetLoop::NetLoop(std::shared_ptr<TrustSettings> t)
+    : trust(std::move(t)),
+      transfers(std::make_unique<AsyncTransfer>(loop, &lookUps, trust.get())),
+      puts(std::make_unique<FreshPuts>(loop, lookUps, *trust)) {
   loop.Start();
 }
 
@@ -60,27 +59,28 @@ std::size_t loopsWanted() {
 
 }  // namespace
 
-std::size_t NetLoop::Count() {
-  static const std::size_t count = [] {
-    if (auto n = loopsWanted()) return n;
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, mostLoops);
-  }();
-  return count;
+std::size_t Network::DefaultLoops() {
+  if (auto n = loopsWanted()) return n;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, mostLoops);
 }
 
-std::shared_ptr<NetLoop> NetLoop::Get(std::size_t which) {
-  auto& holder = holders[which % Count()];
-  std::scoped_lock hold(holderMu);
-  if (auto l = holder.lock()) return l;
-  std::shared_ptr<NetLoop> l(new NetLoop, release{});
-  holder = l;
-  return l;
-}
+Network::Network(std::size_t loops)
+    : count(loops != 0 ? loops : DefaultLoops()), trust(std::make_shared<TrustSettings>()) {}
 
-NetLoop& NetLoops::Next() {
-  std::call_once(taken, [this] {
-    for (std::size_t i = 0; i < NetLoop::Count(); ++i) loops.push_back(NetLoop::Get(i));
+void Network::start() {
+  std::call_once(started, [this] {
+    for (std::size_t i = 0; i < count; ++i)
+      loops.push_back(std::shared_ptr<NetLoop>(new NetLoop(trust), NetLoop::release{}));
   });
+}
+
+std::shared_ptr<NetLoop> Network::Loop(std::size_t which) {
+  start();
+  return loops[which % count];
+}
+
+NetLoop& Network::Next() {
+  start();
   // Asked from a loop's own thread, by what runs there, the exchange stays on it, so nothing is
   // handed to another thread and back; unless that loop already carries many more connections
   // than another, whose core would otherwise idle while this one falls behind.

@@ -1,11 +1,15 @@
-// NetLoop is one of the process's network threads: an EventLoop with an AsyncTransfer and the
-// trap writer (FreshPuts) on it, shared by every client that talks to the platform without
-// holding a thread of its own while it waits. There are at most Count() of them, one per core:
-// TLS handshakes are most of their work, and one thread would leave the other cores idle. Each
-// starts at its first Get and stops once its last holder lets go, so a process with no clients
-// runs no such thread. Get, Post and the holders' copies are safe from any thread; Loop,
-// Transfers and Puts are for the loop's thread, that is for functions given to Post and what
-// they start.
+// Network is the service's network: its loops, the trust settings their TLS stacks use, and the
+// look-ups of names. The wiring builds one and hands it to every client; nothing of it is shared
+// through the process, so a test builds its own as the service does.
+//
+// NetLoop is one of the network's threads: an EventLoop with an AsyncTransfer and the trap
+// writer (FreshPuts) on it, shared by every client that talks to the platform without holding a
+// thread of its own while it waits. A network has one per core, from one to four: TLS handshakes
+// are most of their work, and one thread would leave the other cores idle. The loops start at
+// the network's first use of them, so a process that never sends runs no such thread, and each
+// stops once the network and every other holder of it let go. Post and the holders' copies are
+// safe from any thread; Loop, Transfers and Puts are for the loop's thread, that is for
+// functions given to Post and what they start.
 #pragma once
 
 #include <atomic>
@@ -18,17 +22,13 @@
 #include "http/freshput.h"
 #include "http/multi.h"
 #include "http/resolve.h"
+#include "http/sessions.h"
 #include "loop/eventloop.h"
 
 namespace corvane::http {
 
 class NetLoop {
  public:
-  // Get returns network loop which (below Count()), starting it if nobody holds it.
-  static std::shared_ptr<NetLoop> Get(std::size_t which = 0);
-  // Count is how many network loops the process may run: one per core, from one to four.
-  static std::size_t Count();
-
   NetLoop(const NetLoop&) = delete;
   NetLoop& operator=(const NetLoop&) = delete;
 
@@ -42,28 +42,51 @@ class NetLoop {
   LookUpHelpers& LookUps() { return lookUps; }
 
  private:
-  NetLoop();
+  friend class Network;
+  explicit NetLoop(std::shared_ptr<TrustSettings> trust);
   ~NetLoop();
   struct release;
 
+  std::shared_ptr<TrustSettings> trust;      // the network's, held past its end
   loop::EventLoop loop;
   LookUpHelpers lookUps;                     // joined once the loop and the exchanges are gone
   std::unique_ptr<AsyncTransfer> transfers;  // goes first: it belongs to the loop
   std::unique_ptr<FreshPuts> puts;           // likewise
 };
 
-// NetLoops spreads a client's exchanges over every network loop, one after another, except that an
-// exchange asked for on a network loop's thread stays on that loop while it is not much busier
-// (in connections watched) than the least busy one. It takes the loops at its first use and
-// holds them while it lives. Safe from any thread.
-class NetLoops {
+class Network {
  public:
-  // Next is the loop the next exchange goes to.
+  // loops is how many network loops to run; 0 for DefaultLoops().
+  explicit Network(std::size_t loops = 0);
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  // DefaultLoops is one per core, from one to four; CORVANE_NETWORK_LOOPS, when it holds a count
+  // in that range, sets it instead, so that tests run the service as a machine with that many
+  // cores does.
+  static std::size_t DefaultLoops();
+  std::size_t Count() const { return count; }
+
+  // Loop is network loop which (modulo Count()), all of them started at the first call.
+  std::shared_ptr<NetLoop> Loop(std::size_t which);
+  // Next is the loop the next exchange goes to. Exchanges are spread over every loop, one after
+  // another, except that one asked for on a network loop's thread stays on that loop while it is
+  // not much busier (in connections watched) than the least busy one.
   NetLoop& Next();
+  // Trust is the network's registry of trust settings.
+  TrustSettings& Trust() { return *trust; }
+  std::shared_ptr<TLSSessions> Sessions(const std::shared_ptr<const CertPool>& roots,
+                                        bool checkCert) {
+    return trust->For(roots, checkCert);
+  }
 
  private:
-  std::once_flag taken;
-  std::vector<std::shared_ptr<NetLoop>> loops;
+  void start();
+
+  std::size_t count;
+  std::shared_ptr<TrustSettings> trust;
+  std::once_flag started;
+  std::vector<std::shared_ptr<NetLoop>> loops;  // set once, at the first use
   std::atomic<std::size_t> turn{0};
 };
 

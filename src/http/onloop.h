@@ -10,6 +10,7 @@
 #include "http/transfer.h"
 #include "loop/eventloop.h"
 #include "testkit/await.h"
+#include "testkit/network.h"
 
 namespace corvane::http {
 
@@ -17,11 +18,13 @@ namespace corvane::http {
 // testkit::Await, Start hands back its future so that several may be in flight at once.
 struct onLoop {
   using Outcome = AsyncTransfer::Outcome;
+  // Loops made at the same time share trust settings, and so kept connections, as a network's do.
+  std::shared_ptr<Network> net = testkit::Net();
   loop::EventLoop loop;
   std::unique_ptr<AsyncTransfer> async;
 
   onLoop() {
-    async = std::make_unique<AsyncTransfer>(loop);
+    async = std::make_unique<AsyncTransfer>(loop, nullptr, &net->Trust());
     loop.Start();
   }
   ~onLoop() {

@@ -222,15 +222,12 @@ std::string TLSSessions::ContextError(Stack stack) {
   return c.failed;
 }
 
-std::shared_ptr<TLSSessions> SessionsFor(const std::shared_ptr<const CertPool>& roots,
-                                         bool checkCert) {
-  // Kept for the process's life: a process has a few trust settings, and a request made without
-  // a client's cache still finds the sessions and kept connections of the last one.
-  static std::mutex mu;
-  static auto* caches =
-      new std::map<std::pair<const CertPool*, bool>, std::shared_ptr<TLSSessions>>;
+std::shared_ptr<TLSSessions> TrustSettings::For(const std::shared_ptr<const CertPool>& roots,
+                                                bool checkCert) {
+  // A network has a few trust settings, and a request made without a client's cache still finds
+  // the sessions and kept connections of the last one.
   std::scoped_lock hold(mu);
-  auto& cache = (*caches)[std::make_pair(roots.get(), checkCert)];
+  auto& cache = caches[std::make_pair(roots.get(), checkCert)];
   if (!cache) cache = std::make_shared<TLSSessions>(roots, checkCert);
   return cache;
 }

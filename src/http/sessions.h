@@ -1,4 +1,4 @@
-// sessions is the one registry of trust settings (the trusted roots and whether the peer is
+// sessions is a network's registry of trust settings (the trusted roots and whether the peer is
 // checked): per setting, the TLS session caches and contexts of every stack that makes
 // handshakes, libcurl's (a share handle) and those over the project's own sockets (the trap
 // writer's and Carbon's, each a TLS context and sessions by place). A session is offered again
@@ -135,9 +135,19 @@ class TLSSessions {
   std::unique_ptr<context> contexts[2];  // by Stack, each made once by Context
 };
 
-// SessionsFor returns the cache of one trust setting, the same one to every caller. Caches and
-// their roots are kept for the life of the process.
-std::shared_ptr<TLSSessions> SessionsFor(const std::shared_ptr<const CertPool>& roots,
-                                         bool checkCert);
+// TrustSettings holds the caches of every trust setting one network uses, one per roots and
+// check: the same cache to every caller, kept, roots and all, while the registry lives. Safe to
+// share between tasks.
+class TrustSettings {
+ public:
+  TrustSettings() = default;
+  TrustSettings(const TrustSettings&) = delete;
+  TrustSettings& operator=(const TrustSettings&) = delete;
+  std::shared_ptr<TLSSessions> For(const std::shared_ptr<const CertPool>& roots, bool checkCert);
+
+ private:
+  std::mutex mu;  // guards caches
+  std::map<std::pair<const CertPool*, bool>, std::shared_ptr<TLSSessions>> caches;
+};
 
 }  // namespace corvane::http

@@ -27,6 +27,7 @@
 #include "testkit/silentdns.h"
 #include "testkit/testkit.h"
 #include "testkit/tlsserver.h"
+#include "testkit/network.h"
 
 namespace corvane::http {
 namespace {
@@ -320,7 +321,7 @@ TEST(Transfer, SessionsAreResumedOnlyUnderTheTrustThatVerifiedThem) {
     TransferRequest req = get(s.server->URL("/"));
     req.checkCert = s.checkCert;
     req.roots = s.roots;
-    req.sessions = SessionsFor(s.roots, s.checkCert);
+    req.sessions = testkit::Net()->Sessions(s.roots, s.checkCert);
     keep.push_back(req.sessions);
     auto got = exchange(l, run, req);
     EXPECT_EQ(std::holds_alternative<TransferResponse>(got), s.ok)
@@ -338,7 +339,7 @@ TEST(Transfer, AServerBackWithAnotherCertificateIsVerifiedAgain) {
   auto first = std::make_unique<HTTPServer>(200);
   int port = first->Port();
   auto roots = first->Roots();
-  auto sessions = SessionsFor(roots, true);
+  auto sessions = testkit::Net()->Sessions(roots, true);
   TransferRequest req = get(first->URL("/"));
   req.roots = roots;
   req.sessions = sessions;

@@ -28,17 +28,21 @@ bool ValidTrapLabel(const std::string& label) {
 }
 
 HTTPTrapClient::HTTPTrapClient(std::stop_token ctx, std::uint64_t timeout, bool checkCert,
-                               std::shared_ptr<const CertPool> rootca)
+                               std::shared_ptr<const CertPool> rootca,
+                               std::shared_ptr<http::Network> net)
     : ctx(std::move(ctx)),
       timeout(timeout),
       checkCert(checkCert),
       rootca(std::move(rootca)),
-      sessions(http::SessionsFor(this->rootca, checkCert)) {}
+      network(std::move(net)),
+      sessions(network->Sessions(this->rootca, checkCert)) {}
 
 std::shared_ptr<HTTPTrapClient> NewHTTPTrapClient(std::stop_token ctx, std::uint64_t timeout,
                                                   bool checkCert,
-                                                  std::shared_ptr<const CertPool> rootca) {
-  return std::make_shared<HTTPTrapClient>(std::move(ctx), timeout, checkCert, std::move(rootca));
+                                                  std::shared_ptr<const CertPool> rootca,
+                                                  std::shared_ptr<http::Network> net) {
+  return std::make_shared<HTTPTrapClient>(std::move(ctx), timeout, checkCert, std::move(rootca),
+                                          std::move(net));
 }
 
 namespace {

@@ -46,11 +46,11 @@ class SendHTTPTrapProvider {
 class HTTPTrapClient : public SendHTTPTrapGeneralProvider, public SendHTTPTrapProvider {
  public:
   HTTPTrapClient(std::stop_token ctx, std::uint64_t timeout, bool checkCert,
-                 std::shared_ptr<const CertPool> rootca);
+                 std::shared_ptr<const CertPool> rootca, std::shared_ptr<http::Network> net);
   HTTPTrapClient(const HTTPTrapClient&) = delete;
   HTTPTrapClient& operator=(const HTTPTrapClient&) = delete;
 
-  // Sends run on the network loops in turn, which the client holds from its first send.
+  // Sends run on the network's loops in turn; the client holds the network.
   void SendHTTPTrapGeneralAsync(const std::string& trapURL, const std::string& payload,
                                 SendDone done) override;
   void SendHTTPTrapAsync(const std::string& trapURL, const std::string& trapLabel,
@@ -61,21 +61,22 @@ class HTTPTrapClient : public SendHTTPTrapGeneralProvider, public SendHTTPTrapPr
   void UseLibcurlForTesting(bool on) { curlOnly.store(on, std::memory_order_relaxed); }
 
  private:
-  http::NetLoop* net() { return &loops.Next(); }
+  http::NetLoop* net() { return &network->Next(); }
 
   std::stop_token ctx;
   std::uint64_t timeout;  // seconds per request
   bool checkCert;
   std::shared_ptr<const CertPool> rootca;
+  std::shared_ptr<http::Network> network;
   std::shared_ptr<http::TLSSessions> sessions;  // shared by every client with these roots
-  http::NetLoops loops;                         // taken at the first send
   std::atomic<bool> curlOnly{false};
 };
 
-// NewHTTPTrapClient never fails; rootca is the only set of trusted roots.
+// NewHTTPTrapClient never fails; rootca is the only set of trusted roots. Sends run on net.
 std::shared_ptr<HTTPTrapClient> NewHTTPTrapClient(std::stop_token ctx, std::uint64_t timeout,
                                                   bool checkCert,
-                                                  std::shared_ptr<const CertPool> rootca);
+                                                  std::shared_ptr<const CertPool> rootca,
+                                                  std::shared_ptr<http::Network> net);
 
 // ValidTrapLabel reports whether label is word characters followed by "|ST[host:%s]".
 bool ValidTrapLabel(const std::string& label);

@@ -18,6 +18,7 @@
 #include "testkit/httpserver.h"
 #include "testkit/silentdns.h"
 #include "testkit/testkit.h"
+#include "testkit/network.h"
 
 namespace corvane::httptrap {
 namespace {
@@ -74,7 +75,7 @@ TEST(HTTPTrap, PutsExactlyThePayloadOnAFreshConnectionWithoutProxy) {
   proxyEnv env;
   HTTPServer trap(200);
   std::stop_source run;
-  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
+  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots(), testkit::Net());
   const std::string payload = R"({"m|ST[a:b]":1700000000})";
 
   for (int i = 0; i < 2; ++i)
@@ -102,11 +103,11 @@ TEST(HTTPTrap, WritesTheBytesLibcurlWrites) {
   const std::string payload = R"({"m|ST[a:b]":1700000000})";
   for (bool tls : {true, false}) {
     HTTPServer trap(200, tls ? HTTPServerOptions{} : HTTPServer::Plain());
-    auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
+    auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots(), testkit::Net());
     std::string url = trap.URL("/module/httptrap/u-1/s%20t/../x?x=1&y=%2F#frag");
     ASSERT_EQ(send(*client, url, payload), std::nullopt);
     // libcurl's own PUT of the same request, as the trap client made it before.
-    auto curl = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
+    auto curl = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots(), testkit::Net());
     curl->UseLibcurlForTesting(true);
     ASSERT_EQ(send(*curl, url, payload), std::nullopt);
 
@@ -122,7 +123,7 @@ TEST(HTTPTrap, WritesTheBytesLibcurlWrites) {
   }
 
   HTTPServer trap(200, HTTPServer::Plain());
-  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
+  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots(), testkit::Net());
   std::string url = "http://canary:pw@127.0.0.1:" + std::to_string(trap.Port()) + "/t";
   ASSERT_EQ(send(*client, url, "{}"), std::nullopt);
   ASSERT_TRUE(trap.WaitForRequests(1, 5s));
@@ -158,7 +159,7 @@ TEST(HTTPTrap, OnlyStatus200Succeeds) {
   };
   HTTPServer trap(200, HTTPServer::Plain());
   std::stop_source run;
-  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
+  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots(), testkit::Net());
   for (const auto& c : cases) {
     trap.SetAnswer(c.answer);
     EXPECT_EQ(send(*client, trap.URL("/t"), "{}"), c.want)
@@ -191,7 +192,7 @@ TEST(HTTPTrap, TrustsOnlyTheGivenPoolUnlessCertificatesAreNotChecked) {
   };
   std::stop_source run;
   for (const auto& c : cases) {
-    auto client = NewHTTPTrapClient(run.get_token(), 5, c.checkCert, c.roots);
+    auto client = NewHTTPTrapClient(run.get_token(), 5, c.checkCert, c.roots, testkit::Net());
     auto err = send(*client, c.server->URL("/t"), "{}");
     if (c.ok) {
       EXPECT_EQ(err, std::nullopt) << c.name;
@@ -207,7 +208,7 @@ TEST(HTTPTrap, TrustsOnlyTheGivenPoolUnlessCertificatesAreNotChecked) {
 TEST(HTTPTrap, RequestsThatCannotBeMadeOrSentFail) {
   HTTPServer trap(200, HTTPServer::Plain());
   std::stop_source run;
-  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
+  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots(), testkit::Net());
 
   auto err = send(*client, "http://bad host/t", "{}");
   EXPECT_TRUE(startsWith(err, "error making put request for httptrap: ")) << *err;
@@ -229,7 +230,7 @@ TEST(HTTPTrap, RequestsThatCannotBeMadeOrSentFail) {
   EXPECT_TRUE(startsWith(err, sendPrefix)) << *err;
 
   // A limit of 0 seconds has passed before the request starts.
-  auto noTime = NewHTTPTrapClient(run.get_token(), 0, true, trap.Roots());
+  auto noTime = NewHTTPTrapClient(run.get_token(), 0, true, trap.Roots(), testkit::Net());
   err = send(*noTime, trap.URL("/t"), "{}");
   EXPECT_TRUE(startsWith(err, sendPrefix)) << *err;
   EXPECT_EQ(trap.Connections(), 0);
@@ -238,7 +239,7 @@ TEST(HTTPTrap, RequestsThatCannotBeMadeOrSentFail) {
 TEST(HTTPTrap, SilentServerFailsAtTheDeadline) {
   HTTPServer trap(HTTPAnswer::Never());
   std::stop_source run;
-  auto client = NewHTTPTrapClient(run.get_token(), 1, true, trap.Roots());
+  auto client = NewHTTPTrapClient(run.get_token(), 1, true, trap.Roots(), testkit::Net());
   auto start = std::chrono::steady_clock::now();
   auto err = send(*client, trap.URL("/t"), "{}");
   auto took = std::chrono::steady_clock::now() - start;
@@ -251,7 +252,7 @@ TEST(HTTPTrap, SilentServerFailsAtTheDeadline) {
 TEST(HTTPTrap, ASilentNameServerCostsNoMoreThanTheDeadline) {
   auto outcome = testkit::WithSilentDNS([] {
     std::stop_source run;
-    auto client = NewHTTPTrapClient(run.get_token(), 1, true, nullptr);
+    auto client = NewHTTPTrapClient(run.get_token(), 1, true, nullptr, testkit::Net());
     auto start = std::chrono::steady_clock::now();
     auto err = beat(*client, "http://trap.invalid/t", "hb|ST[host:%s]", "mon01");
     // The resolver gives up after testkit::ResolverTimeout, well past the deadline and Late.
@@ -268,7 +269,7 @@ TEST(HTTPTrap, ASilentNameServerCostsNoMoreThanTheDeadline) {
 TEST(HTTPTrap, CancellationEndsARequestInFlightAtOnce) {
   HTTPServer trap(HTTPAnswer::Never());
   std::stop_source run;
-  auto client = NewHTTPTrapClient(run.get_token(), 60, true, trap.Roots());  // far beyond Late
+  auto client = NewHTTPTrapClient(run.get_token(), 60, true, trap.Roots(), testkit::Net());  // far beyond Late
   auto pending = std::async(std::launch::async, [&] {
     auto err = send(*client, trap.URL("/t"), "{}");
     return std::make_pair(err, std::chrono::steady_clock::now());
@@ -290,7 +291,7 @@ TEST(HTTPTrap, CancellationEndsARequestInFlightAtOnce) {
 TEST(HTTPTrap, ConcurrentSendsShareOneClient) {
   HTTPServer trap(200);
   std::stop_source run;
-  auto client = NewHTTPTrapClient(run.get_token(), 10, true, trap.Roots());
+  auto client = NewHTTPTrapClient(run.get_token(), 10, true, trap.Roots(), testkit::Net());
   std::vector<std::future<std::optional<Error>>> sends;
   for (int i = 0; i < 8; ++i)
     sends.push_back(std::async(std::launch::async, [&, i] {
@@ -307,7 +308,7 @@ TEST(HTTPTrap, AsyncSendsInFlightComplete) {
   slow.delay = 300ms;  // so that they are all in flight together
   HTTPServer trap(slow);
   std::stop_source run;
-  auto client = NewHTTPTrapClient(run.get_token(), 30, true, trap.Roots());
+  auto client = NewHTTPTrapClient(run.get_token(), 30, true, trap.Roots(), testkit::Net());
   ASSERT_EQ(send(*client, trap.URL("/t"), "{}"), std::nullopt);  // a session
   constexpr int n = 200;
   std::vector<std::promise<std::optional<Error>>> outcomes(n);
@@ -331,7 +332,7 @@ TEST(HTTPTrap, AsyncSendsInFlightComplete) {
   otherName.dnsNames = {"trap.invalid"};
   otherName.ips = {};
   HTTPServer wrongName(200, otherName);
-  auto checked = NewHTTPTrapClient(run.get_token(), 5, true, wrongName.Roots());
+  auto checked = NewHTTPTrapClient(run.get_token(), 5, true, wrongName.Roots(), testkit::Net());
   EXPECT_EQ(
       send(*checked, wrongName.URL("/t"), "{}"),
       Error(sendPrefix + "SSL: no alternative certificate subject name matches target host name "
@@ -345,7 +346,7 @@ TEST(HTTPTrap, AsyncSendsInFlightComplete) {
 TEST(HTTPTrap, RunningOutOfDescriptorsNamesTheCause) {
   HTTPServer trap(200);
   std::stop_source run;
-  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
+  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots(), testkit::Net());
   auto async = [&](const std::string& url) {
     std::promise<std::optional<Error>> p;
     client->SendHTTPTrapGeneralAsync(url, "{}",
@@ -388,7 +389,7 @@ TEST(HTTPTrap, LabelMustBeWordCharactersThenTheHostTag) {
   };
   HTTPServer trap(200, HTTPServer::Plain());
   std::stop_source run;
-  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
+  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots(), testkit::Net());
   for (const auto& c : cases) {
     EXPECT_EQ(ValidTrapLabel(c.label), c.ok) << c.label;
     if (!c.ok) {
@@ -403,7 +404,7 @@ TEST(HTTPTrap, LabelMustBeWordCharactersThenTheHostTag) {
 TEST(HTTPTrap, HeartbeatCarriesTheHostAndTheTime) {
   HTTPServer trap(200, HTTPServer::Plain());
   std::stop_source run;
-  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots());
+  auto client = NewHTTPTrapClient(run.get_token(), 5, true, trap.Roots(), testkit::Net());
   auto unixNow = [] {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())

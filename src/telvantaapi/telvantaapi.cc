@@ -294,7 +294,7 @@ std::string QueryEscape(std::string_view s) {
 TelvantaAPI::TelvantaAPI(std::stop_token ctx, std::string apiendpoint, std::string apitoken,
                          std::string appname, std::chrono::nanoseconds apiTimeout,
                          std::uint64_t apiwait, std::shared_ptr<logwrap::LogProvider> log,
-                         bool debug)
+                         bool debug, std::shared_ptr<http::Network> net)
     : ctx(std::move(ctx)),
       apiendpoint(std::move(apiendpoint)),
       apitoken(std::move(apitoken)),
@@ -302,19 +302,22 @@ TelvantaAPI::TelvantaAPI(std::stop_token ctx, std::string apiendpoint, std::stri
       apiTimeout(apiTimeout),
       apiwait(apiwait),
       log(std::move(log)),
-      debug(debug) {
-  if (auto system = CertPool::System()) sessions = http::SessionsFor(*system, true);
+      debug(debug),
+      network(std::move(net)) {
+  if (auto system = CertPool::System()) sessions = network->Sessions(*system, true);
 }
 
 std::shared_ptr<TelvantaAPI> NewTelvantaAPI(std::stop_token ctx, const std::string& apiendpoint,
                                             const std::string& apitoken, const std::string& appname,
                                             std::chrono::nanoseconds apiTimeout,
                                             std::uint64_t apiwait,
-                                            std::shared_ptr<logwrap::LogProvider> log, bool debug) {
+                                            std::shared_ptr<logwrap::LogProvider> log, bool debug,
+                                            std::shared_ptr<http::Network> net) {
   std::string endpoint = apiendpoint;
   if (!endpoint.ends_with('/')) endpoint += '/';
   return std::make_shared<TelvantaAPI>(std::move(ctx), std::move(endpoint), apitoken, appname,
-                                       apiTimeout, apiwait, std::move(log), debug);
+                                       apiTimeout, apiwait, std::move(log), debug,
+                                       std::move(net));
 }
 
 http::TransferRequest TelvantaAPI::request(const std::string& reqURL) const {

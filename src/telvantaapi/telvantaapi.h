@@ -112,12 +112,13 @@ class TelvantaAPI : public TelvantaAPIProvider {
  public:
   TelvantaAPI(std::stop_token ctx, std::string apiendpoint, std::string apitoken,
               std::string appname, std::chrono::nanoseconds apiTimeout, std::uint64_t apiwait,
-              std::shared_ptr<logwrap::LogProvider> log, bool debug);
+              std::shared_ptr<logwrap::LogProvider> log, bool debug,
+              std::shared_ptr<http::Network> net);
   TelvantaAPI(const TelvantaAPI&) = delete;
   TelvantaAPI& operator=(const TelvantaAPI&) = delete;
 
-  // Queries run on the network loops in turn, which the client holds from its first query; the
-  // wait before each request is a timer there.
+  // Queries run on the network's loops in turn; the client holds the network. The wait before
+  // each request is a timer there.
   void GetTRIXAsync(const TRIXRequest& r, const std::string& traceid, TRIXDone done) override;
   void GetFindTagsAsync(const FindTagsRequest& req, const std::string& traceid,
                         FindTagsDone done) override;
@@ -128,7 +129,7 @@ class TelvantaAPI : public TelvantaAPIProvider {
       std::function<void(Result<std::pair<std::string, bool>>, std::function<void()> drop)>;
   http::TransferRequest request(const std::string& reqURL) const;
   std::chrono::milliseconds waitBefore() const;
-  http::NetLoop* net() { return &loops.Next(); }
+  http::NetLoop* net() { return &network->Next(); }
   // getURLBodyAsync waits apiwait, GETs reqURL and gives done the body and the more-items flag.
   void getURLBodyAsync(const std::string& reqURL, const std::string& traceid, BodyDone done);
 
@@ -140,8 +141,8 @@ class TelvantaAPI : public TelvantaAPIProvider {
   std::uint64_t apiwait;  // milliseconds before every request
   std::shared_ptr<logwrap::LogProvider> log;
   bool debug;
+  std::shared_ptr<http::Network> network;
   std::shared_ptr<http::TLSSessions> sessions;  // the system roots' sessions; none without them
-  http::NetLoops loops;                         // taken at the first query
 };
 
 // NewTelvantaAPI never fails; an endpoint without a trailing "/" gets one.
@@ -149,7 +150,8 @@ std::shared_ptr<TelvantaAPI> NewTelvantaAPI(std::stop_token ctx, const std::stri
                                             const std::string& apitoken, const std::string& appname,
                                             std::chrono::nanoseconds apiTimeout,
                                             std::uint64_t apiwait,
-                                            std::shared_ptr<logwrap::LogProvider> log, bool debug);
+                                            std::shared_ptr<logwrap::LogProvider> log, bool debug,
+                                            std::shared_ptr<http::Network> net);
 
 // MaxJSONDepth bounds the nesting of an answer: the answers are a few levels deep, and a deeper
 // one would cost the decoding walk a stack frame per level.

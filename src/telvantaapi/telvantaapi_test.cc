@@ -20,6 +20,7 @@
 #include "testkit/httpserver.h"
 #include "testkit/silentdns.h"
 #include "testkit/testkit.h"
+#include "testkit/network.h"
 
 namespace corvane::telvantaapi {
 namespace {
@@ -77,7 +78,7 @@ struct apiTest : ::testing::Test {
   std::shared_ptr<TelvantaAPI> client(std::chrono::nanoseconds timeout = 5s,
                                       std::uint64_t apiwait = 0, bool debug = false) {
     return NewTelvantaAPI(run.get_token(), server.URL("/api"), "s3cr3t-token", "corvane-test",
-                          timeout, apiwait, log, debug);
+                          timeout, apiwait, log, debug, testkit::Net());
   }
   HTTPRequest lastRequest() {
     EXPECT_TRUE(server.WaitForRequests(1, 5s));
@@ -175,7 +176,7 @@ TEST_F(apiTest, TRIXSendsTheDirectiveLineAndDecodesTheAnswer) {
     "data": [[1, 2.5], [], [null, 3]],
     "extra": {"ignored": true}
   })"));
-  auto api = NewTelvantaAPI(run.get_token(), server.URL("/"), "tok", "app", 5s, 0, log, false);
+  auto api = NewTelvantaAPI(run.get_token(), server.URL("/"), "tok", "app", 5s, 0, log, false, testkit::Net());
   auto got = trixOf(*api, trix("count(m1)", 100, 200, 60), "t");
   ASSERT_TRUE(got) << got.error();
 
@@ -244,7 +245,7 @@ TEST_F(apiTest, RunningOutOfDescriptorsNamesTheCause) {
   // Elsewhere than the kept connection, which needs no new descriptor.
   HTTPServer other{jsonAnswer("[]"), HTTPServer::Plain()};
   auto elsewhere = NewTelvantaAPI(run.get_token(), other.URL("/api"), "s3cr3t-token",
-                                  "corvane-test", 5s, 0, log, false);
+                                  "corvane-test", 5s, 0, log, false, testkit::Net());
   Result<std::vector<FindTagsResult>> got = std::vector<FindTagsResult>{};
   {
     testkit::DescriptorsUsedUp none;
@@ -506,7 +507,7 @@ TEST_F(apiTest, DebugLinesHideThePasswordEscapePeerTextAndCapTheBody) {
   server.SetAnswer(a);
   std::string url = server.URL("/api");
   url.insert(url.find("//") + 2, "canary:PASSWORD@");
-  auto api = NewTelvantaAPI(run.get_token(), url, "s3cr3t-token", "corvane-test", 5s, 0, log, true);
+  auto api = NewTelvantaAPI(run.get_token(), url, "s3cr3t-token", "corvane-test", 5s, 0, log, true, testkit::Net());
   ASSERT_FALSE(findTags(*api, find("q"), "trace-7"));
   EXPECT_EQ(lastRequest().Header("Authorization").rfind("Basic ", 0), 0u);  // still sent
 
@@ -540,7 +541,7 @@ TEST(TelvantaAPIResolving, ASilentNameServerCostsNoMoreThanTheDeadline) {
   auto outcome = testkit::WithSilentDNS([] {
     std::stop_source run;
     auto api =
-        NewTelvantaAPI(run.get_token(), "https://api.invalid/", "t", "a", 1s, 0, nullptr, false);
+        NewTelvantaAPI(run.get_token(), "https://api.invalid/", "t", "a", 1s, 0, nullptr, false, testkit::Net());
     auto start = std::chrono::steady_clock::now();
     auto got = trixOf(*api, trix("q"), "t");
     // The resolver gives up after testkit::ResolverTimeout, well past the deadline and Late.
@@ -602,7 +603,7 @@ TEST_F(apiTest, DeadlineAndCancellationEndARequestInFlight) {
 }
 
 TEST_F(apiTest, BadEndpointsFail) {
-  auto bad = NewTelvantaAPI(run.get_token(), "http://bad host", "t", "a", 5s, 0, log, false);
+  auto bad = NewTelvantaAPI(run.get_token(), "http://bad host", "t", "a", 5s, 0, log, false, testkit::Net());
   auto got = findTags(*bad, find("q"), "t");
   ASSERT_FALSE(got);
   EXPECT_TRUE(
@@ -614,7 +615,7 @@ TEST_F(apiTest, BadEndpointsFail) {
     HTTPServer gone(200, HTTPServer::Plain());
     deadURL = gone.URL("/");
   }
-  auto dead = NewTelvantaAPI(run.get_token(), deadURL, "t", "a", 5s, 0, log, false);
+  auto dead = NewTelvantaAPI(run.get_token(), deadURL, "t", "a", 5s, 0, log, false, testkit::Net());
   got = findTags(*dead, find("q"), "t");
   ASSERT_FALSE(got);
   EXPECT_TRUE(
@@ -638,7 +639,7 @@ TEST(TelvantaAPIOverTLS, UsesTheSystemTrustStore) {
   // The loopback CA is not a system root, so verification must fail.
   HTTPServer server(200);
   std::stop_source run;
-  auto api = NewTelvantaAPI(run.get_token(), server.URL("/"), "t", "a", 5s, 0, nullptr, false);
+  auto api = NewTelvantaAPI(run.get_token(), server.URL("/"), "t", "a", 5s, 0, nullptr, false, testkit::Net());
   auto got = findTags(*api, find("q"), "t");
   ASSERT_FALSE(got);
   EXPECT_TRUE(startsWith(got.error().Text(),
@@ -661,8 +662,8 @@ TEST(TelvantaAPIKeptConnections, EachRequestCarriesItsOwnClientsToken) {
   std::shared_ptr<TelvantaAPI> clients[2];
   for (int c = 0; c < 2; ++c)
     clients[c] = NewTelvantaAPI(run.get_token(), server.URL("/api"), tokens[c], "app", 5s, 0,
-                                nullptr, false);
-  auto net = http::NetLoop::Get();
+                                nullptr, false, testkit::Net());
+  auto net = testkit::Net()->Loop(0);
   for (int i = 0; i < 6; ++i) {
     auto req = find("client" + std::to_string(i % 2));
     auto got = testkit::Await<Result<std::vector<FindTagsResult>>>([&](auto done) {
