@@ -461,7 +461,7 @@ void CarbonClient::sendOp::begin() {
   if (hp.host.empty())
     known = std::vector<std::string>{""};
   else
-    known = http::Known(hp.host);
+    known = owner->helpers.Names().Known(hp.host);
   if (known) {
     auto got = withPorts(hp, *known);
     if (!got) return dialFailed(got.error());

@@ -18,10 +18,10 @@
 #include "http/transfer.h"
 #include "testkit/await.h"
 #include "testkit/httpserver.h"
+#include "testkit/network.h"
 #include "testkit/silentdns.h"
 #include "testkit/testkit.h"
 #include "testkit/tlsserver.h"
-#include "testkit/network.h"
 
 namespace corvane::carbonwrap {
 namespace {
@@ -101,7 +101,8 @@ class CarbonClientTest : public testing::Test {
   std::shared_ptr<CarbonClient> client(const testkit::TLSServer& srv, std::string check,
                                        std::string submission = "", bool checkCert = true,
                                        std::uint64_t timeout = 5) {
-    return NewCarbonClient(run.get_token(), timeout, check, submission, checkCert, srv.Roots(), testkit::Net());
+    return NewCarbonClient(run.get_token(), timeout, check, submission, checkCert, srv.Roots(),
+                           testkit::Net());
   }
   std::string localhost(const testkit::TLSServer& srv) {
     return "localhost:" + std::to_string(srv.Port());
@@ -309,8 +310,8 @@ TEST_F(CarbonSessionTest, HandshakesResumeUnderTheTrustThatVerifiedThem) {
     const auto& s = steps[i];
     // Clients live on, as the service's do; the second step reuses the first one.
     if (i != 1)
-      clients.push_back(
-          NewCarbonClient(run.get_token(), 5, localhost(srv), "", s.checkCert, s.roots, testkit::Net()));
+      clients.push_back(NewCarbonClient(run.get_token(), 5, localhost(srv), "", s.checkCert,
+                                        s.roots, testkit::Net()));
     auto err = send(*clients.back(), good);
     EXPECT_EQ(!err, s.ok) << s.name << ": " << err.value_or(Error("sent"));
     ASSERT_TRUE(srv.WaitConns(i + 1)) << s.name;
@@ -571,13 +572,16 @@ TEST(CarbonLookups, ASilentNameServerCostsNoMoreThanTheSharedLookups) {
     std::string faults;
     int before = threadCount();
     auto roots = CertPool::FromPEM("");
+    // Held while the clients send, so that they share it; its look-ups are kept to count them.
+    auto net = testkit::Net();
+    auto names = net->Names();
     constexpr size_t sends = 3 * http::MaxLookups;
     std::vector<std::future<std::pair<std::optional<Error>, std::chrono::steady_clock::duration>>>
         pending;
     for (size_t i = 0; i < sends; ++i)
-      pending.push_back(std::async(std::launch::async, [&run, &roots, i] {
+      pending.push_back(std::async(std::launch::async, [&run, &roots, &net, i] {
         std::string address = fmt::format("n{}.silent.invalid:2003", i % (2 * http::MaxLookups));
-        auto c = NewCarbonClient(run.get_token(), 1, address, "", false, roots, testkit::Net());
+        auto c = NewCarbonClient(run.get_token(), 1, address, "", false, roots, net);
         auto start = std::chrono::steady_clock::now();
         auto err = send(*c, req(1.0));
         return std::make_pair(err, std::chrono::steady_clock::now() - start);
@@ -593,9 +597,9 @@ TEST(CarbonLookups, ASilentNameServerCostsNoMoreThanTheSharedLookups) {
         faults += fmt::format("took {} ms; ",
                               std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     }
-    if (http::PendingLookups() > http::MaxLookups)
-      faults +=
-          fmt::format("{} lookups left behind, cap {}; ", http::PendingLookups(), http::MaxLookups);
+    net.reset();  // the loops and their helpers go
+    if (names.Pending() > http::MaxLookups)
+      faults += fmt::format("{} lookups left behind, cap {}; ", names.Pending(), http::MaxLookups);
     // The senders' threads end just after their answers, and a sanitizer's runtime may start a
     // thread of its own: give them a moment, and allow that one.
     int limit = before + static_cast<int>(http::MaxLookups) + 1;
@@ -646,8 +650,8 @@ TEST(CarbonCloserDeathTest, AProcessEndingWithAConnectionHeldStopsTheCloser) {
         SetCloserBoundsForTesting({.wait = 60s});
         static testkit::TLSServer srv({.afterClose = testkit::AfterClose::hold});
         std::stop_source run;
-        static auto* kept = new std::shared_ptr<CarbonClient>(
-            NewCarbonClient(run.get_token(), 60, srv.Address(), "", true, srv.Roots(), testkit::Net()));
+        static auto* kept = new std::shared_ptr<CarbonClient>(NewCarbonClient(
+            run.get_token(), 60, srv.Address(), "", true, srv.Roots(), testkit::Net()));
         if (send(**kept, req(1.0)) || CloserStateForTesting().held != 1) std::_Exit(3);
         std::exit(0);
       },
@@ -763,7 +767,8 @@ TEST_F(CarbonCloserTest, StopAndTheLastClientFreeWhatItHolds) {
     for (int i = 0; i < 3; ++i) {
       servers.push_back(std::make_unique<testkit::TLSServer>(silent));
       const auto& srv = *servers.back();
-      clients.push_back(NewCarbonClient(own.get_token(), 60, srv.Address(), "", true, srv.Roots(), testkit::Net()));
+      clients.push_back(NewCarbonClient(own.get_token(), 60, srv.Address(), "", true, srv.Roots(),
+                                        testkit::Net()));
       ASSERT_EQ(send(*clients.back(), good), std::nullopt) << byStop;
     }
     auto state = CloserStateForTesting();

@@ -526,7 +526,7 @@ bool FreshPuts::Start(const TransferRequest& req, AsyncTransfer::Completion done
   if (op.host.front() == '[')
     known = std::vector<std::string>{op.bare};
   else
-    known = Known(op.bare);
+    known = s.helpers.Names().Known(op.bare);
   // Begun from the loop, so that a failure at once still completes outside Start.
   s.loop.Post([self, id, known = std::move(known)] {
     auto sp = self.lock();

@@ -50,7 +50,7 @@ TransferRequest put(const std::string& url, std::shared_ptr<const CertPool> root
 struct onLoop {
   std::shared_ptr<Network> net = testkit::Net();  // whose trust settings the exchanges use
   loop::EventLoop loop;
-  LookUpHelpers helpers;
+  LookUpHelpers helpers{net->Names()};
   std::unique_ptr<FreshPuts> puts;
   std::unique_ptr<AsyncTransfer> curl;  // libcurl's way, to compare with
 

@@ -420,7 +420,11 @@ AsyncTransfer::ID AsyncTransfer::Start(const TransferRequest& req, Completion do
                        }));
   }
   if (NeedsLookUp(job.chk)) {
-    if (auto addrs = Known(*job.chk.host)) {
+    if (!s.helpers) {
+      s.ownHelpers = std::make_unique<LookUpHelpers>();
+      s.helpers = s.ownHelpers.get();
+    }
+    if (auto addrs = s.helpers->Names().Known(*job.chk.host)) {
       job.resolved = ResolveEntry(job.chk, *addrs);
     } else {
       // The deadline holds even when every helper is busy with other names.
@@ -435,10 +439,6 @@ AsyncTransfer::ID AsyncTransfer::Start(const TransferRequest& req, Completion do
             id, TransferError{TransferError::Send,
                               Errorf("Resolving timed out after {} milliseconds", waited.count())});
       });
-      if (!s.helpers) {
-        s.ownHelpers = std::make_unique<LookUpHelpers>();
-        s.helpers = s.ownHelpers.get();
-      }
       s.helpers->Push(*job.chk.host, job.deadline, job.cancel.get_token(),
                       [l = &s.loop, self, id, host = *job.chk.host](Lookup got) {
                         l->Post([self, id, addrs = Worded(host, std::move(got))]() mutable {

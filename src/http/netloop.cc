@@ -30,8 +30,9 @@ struct NetLoop::release {
   }
 };
 
-NetLoop::NetLoop(std::shared_ptr<TrustSettings> t)
+NetLoop::NetLoop(std::shared_ptr<TrustSettings> t, const Resolver& names)
     : trust(std::move(t)),
+      lookUps(names),
       transfers(std::make_unique<AsyncTransfer>(loop, &lookUps, trust.get())),
       puts(std::make_unique<FreshPuts>(loop, lookUps, *trust)) {
   loop.Start();
@@ -70,7 +71,7 @@ Network::Network(std::size_t loops)
 void Network::start() {
   std::call_once(started, [this] {
     for (std::size_t i = 0; i < count; ++i)
-      loops.push_back(std::shared_ptr<NetLoop>(new NetLoop(trust), NetLoop::release{}));
+      loops.push_back(std::shared_ptr<NetLoop>(new NetLoop(trust, names), NetLoop::release{}));
   });
 }
 

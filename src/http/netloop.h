@@ -1,6 +1,7 @@
 // Network is the service's network: its loops, the trust settings their TLS stacks use, and the
-// look-ups of names. The wiring builds one and hands it to every client; nothing of it is shared
-// through the process, so a test builds its own as the service does.
+// look-ups of names (at most MaxLookups at once for the whole network). The wiring builds one and
+// hands it to every client; nothing of it is shared through the process, so a test builds its own
+// as the service does.
 //
 // NetLoop is one of the network's threads: an EventLoop with an AsyncTransfer and the trap
 // writer (FreshPuts) on it, shared by every client that talks to the platform without holding a
@@ -43,11 +44,11 @@ class NetLoop {
 
  private:
   friend class Network;
-  explicit NetLoop(std::shared_ptr<TrustSettings> trust);
+  NetLoop(std::shared_ptr<TrustSettings> trust, const Resolver& names);
   ~NetLoop();
   struct release;
 
-  std::shared_ptr<TrustSettings> trust;      // the network's, held past its end
+  std::shared_ptr<TrustSettings> trust;  // the network's, held past its end
   loop::EventLoop loop;
   LookUpHelpers lookUps;                     // joined once the loop and the exchanges are gone
   std::unique_ptr<AsyncTransfer> transfers;  // goes first: it belongs to the loop
@@ -73,6 +74,8 @@ class Network {
   // another, except that one asked for on a network loop's thread stays on that loop while it is
   // not much busier (in connections watched) than the least busy one.
   NetLoop& Next();
+  // Names are the network's look-ups of names, which every loop's helpers share.
+  const Resolver& Names() const { return names; }
   // Trust is the network's registry of trust settings.
   TrustSettings& Trust() { return *trust; }
   std::shared_ptr<TLSSessions> Sessions(const std::shared_ptr<const CertPool>& roots,
@@ -85,6 +88,7 @@ class Network {
 
   std::size_t count;
   std::shared_ptr<TrustSettings> trust;
+  Resolver names;
   std::once_flag started;
   std::vector<std::shared_ptr<NetLoop>> loops;  // set once, at the first use
   std::atomic<std::size_t> turn{0};

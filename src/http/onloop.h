@@ -21,10 +21,11 @@ struct onLoop {
   // Loops made at the same time share trust settings, and so kept connections, as a network's do.
   std::shared_ptr<Network> net = testkit::Net();
   loop::EventLoop loop;
+  LookUpHelpers helpers{net->Names()};
   std::unique_ptr<AsyncTransfer> async;
 
   onLoop() {
-    async = std::make_unique<AsyncTransfer>(loop, nullptr, &net->Trust());
+    async = std::make_unique<AsyncTransfer>(loop, &helpers, &net->Trust());
     loop.Start();
   }
   ~onLoop() {

@@ -14,25 +14,23 @@
 #include <thread>
 
 namespace corvane::http {
-namespace {
+// state holds the lookups running now and the answers kept. A thread left behind holds it: it
+// may end after the network is gone.
+struct Resolver::state {
+  // lookup is one name being looked up, shared by its thread and everyone waiting for it.
+  struct lookup {
+    bool done = false;
+    int rc = 0;
+    std::vector<std::string> addrs;
+    std::condition_variable_any finished;
+  };
+  // answer is a name's addresses from a recent successful lookup, used until it expires.
+  struct answer {
+    std::vector<std::string> addrs;
+    std::chrono::steady_clock::time_point expires;
+  };
+  static void run(std::string host, std::shared_ptr<lookup> l, std::shared_ptr<state> in);
 
-// lookup is one name being looked up, shared by its thread and everyone waiting for it.
-struct lookup {
-  bool done = false;
-  int rc = 0;
-  std::vector<std::string> addrs;
-  std::condition_variable_any finished;
-};
-
-// answer is a name's addresses from a recent successful lookup, used until it expires.
-struct answer {
-  std::vector<std::string> addrs;
-  std::chrono::steady_clock::time_point expires;
-};
-
-// registry holds the lookups running now and the answers kept. It is never destroyed: a thread
-// left behind may end after the program's static objects are gone.
-struct registry {
   std::mutex mu;  // guards everything below and every lookup's done, rc and addrs
   std::map<std::string, std::shared_ptr<lookup>> running;
   std::map<std::string, answer> answers;  // recent successful lookups
@@ -40,10 +38,7 @@ struct registry {
   std::condition_variable_any slotFreed;
 };
 
-registry& reg() {
-  static auto* r = new registry;
-  return *r;
-}
+namespace {
 
 std::vector<std::string> numericAddrs(const addrinfo* res) {
   std::vector<std::string> out;
@@ -63,7 +58,10 @@ std::vector<std::string> numericAddrs(const addrinfo* res) {
   return out;
 }
 
-void run(std::string host, std::shared_ptr<lookup> l) {
+}  // namespace
+
+void Resolver::state::run(std::string host, std::shared_ptr<lookup> l,
+                          std::shared_ptr<state> in) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -72,7 +70,7 @@ void run(std::string host, std::shared_ptr<lookup> l) {
   std::vector<std::string> addrs;
   if (rc == 0) addrs = numericAddrs(res);
   if (res != nullptr) freeaddrinfo(res);
-  auto& r = reg();
+  auto& r = *in;
   {
     std::scoped_lock lock(r.mu);
     l->rc = rc;
@@ -81,7 +79,7 @@ void run(std::string host, std::shared_ptr<lookup> l) {
     if (rc == 0 && !l->addrs.empty()) {
       auto now = std::chrono::steady_clock::now();
       std::erase_if(r.answers, [&](const auto& a) { return a.second.expires <= now; });
-      r.answers[host] = answer{l->addrs, now + AnswerLife};
+      r.answers[host] = state::answer{l->addrs, now + AnswerLife};
     }
     if (auto it = r.running.find(host); it != r.running.end() && it->second == l)
       r.running.erase(it);
@@ -89,6 +87,8 @@ void run(std::string host, std::shared_ptr<lookup> l) {
   l->finished.notify_all();
   r.slotFreed.notify_all();
 }
+
+namespace {
 
 Lookup found(std::vector<std::string> addrs) {
   Lookup l;
@@ -104,8 +104,10 @@ bool isLiteral(const std::string& host) {
 
 }  // namespace
 
-Lookup LookUp(std::stop_token ctx, const std::string& host,
-              std::chrono::steady_clock::time_point deadline) {
+Resolver::Resolver() : s(std::make_shared<state>()) {}
+
+Lookup Resolver::LookUp(std::stop_token ctx, const std::string& host,
+                        std::chrono::steady_clock::time_point deadline) const {
   if (isLiteral(host)) return found({host});
   auto start = std::chrono::steady_clock::now();
   auto ended = [&](Lookup::Outcome outcome, std::string reason = "") {
@@ -119,7 +121,7 @@ Lookup LookUp(std::stop_token ctx, const std::string& host,
     return ended(ctx.stop_requested() ? Lookup::Cancelled : Lookup::TimedOut);
   };
 
-  auto& r = reg();
+  auto& r = *s;
   std::unique_lock lock(r.mu);
   if (auto it = r.answers.find(host);
       it != r.answers.end() && it->second.expires > std::chrono::steady_clock::now())
@@ -129,13 +131,13 @@ Lookup LookUp(std::stop_token ctx, const std::string& host,
         return r.running.contains(host) || r.running.size() < MaxLookups;
       }))
     return notInTime();
-  std::shared_ptr<lookup> l;
+  std::shared_ptr<state::lookup> l;
   if (auto it = r.running.find(host); it != r.running.end()) {
     l = it->second;
   } else {
-    l = std::make_shared<lookup>();
+    l = std::make_shared<state::lookup>();
     try {
-      std::thread(run, host, l).detach();
+      std::thread(state::run, host, l, s).detach();
     } catch (const std::system_error& e) {
       return ended(Lookup::Failed, e.what());
     }
@@ -192,14 +194,14 @@ void LookUpHelpers::work(std::stop_token st) {
     task t = std::move(queue.front());
     queue.pop_front();
     lock.unlock();
-    t.done(LookUp(t.ctx, t.host, t.deadline));
+    t.done(names.LookUp(t.ctx, t.host, t.deadline));
     lock.lock();
   }
 }
 
-std::optional<std::vector<std::string>> Known(const std::string& host) {
+std::optional<std::vector<std::string>> Resolver::Known(const std::string& host) const {
   if (isLiteral(host)) return std::vector<std::string>{host};
-  auto& r = reg();
+  auto& r = *s;
   std::scoped_lock lock(r.mu);
   if (auto it = r.answers.find(host);
       it != r.answers.end() && it->second.expires > std::chrono::steady_clock::now())
@@ -207,14 +209,14 @@ std::optional<std::vector<std::string>> Known(const std::string& host) {
   return std::nullopt;
 }
 
-size_t LookupsStarted() {
-  auto& r = reg();
+size_t Resolver::Started() const {
+  auto& r = *s;
   std::scoped_lock lock(r.mu);
   return r.started;
 }
 
-size_t PendingLookups() {
-  auto& r = reg();
+size_t Resolver::Pending() const {
+  auto& r = *s;
   std::scoped_lock lock(r.mu);
   return r.running.size();
 }

@@ -24,10 +24,10 @@
 #include "http/onloop.h"
 #include "http/resolve.h"
 #include "testkit/httpserver.h"
+#include "testkit/network.h"
 #include "testkit/silentdns.h"
 #include "testkit/testkit.h"
 #include "testkit/tlsserver.h"
-#include "testkit/network.h"
 
 namespace corvane::http {
 namespace {
@@ -168,9 +168,9 @@ TEST(Transfer, ANameInTheURLStillNamesTheServer) {
   EXPECT_TRUE(tls.Conns()[0].handshakeOK) << tls.Conns()[0].error;
   EXPECT_EQ(tls.Conns()[0].serverName, "localhost");
   // The name's addresses are kept for a while: the next request looks nothing up.
-  size_t lookups = LookupsStarted();
+  size_t lookups = l.net->Names().Started();
   exchange(l, run, req);
-  EXPECT_EQ(LookupsStarted(), lookups);
+  EXPECT_EQ(l.net->Names().Started(), lookups);
 
   testkit::HTTPServerOptions otherName;
   otherName.dnsNames = {"trap.invalid"};
@@ -227,8 +227,8 @@ TEST(Transfer, ASilentNameServerCostsNoMoreThanTheDeadline) {
         faults += fmt::format("took {} ms; ",
                               std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     }
-    if (PendingLookups() != 1)
-      faults += fmt::format("{} lookups left behind, want 1; ", PendingLookups());
+    if (l.net->Names().Pending() != 1)
+      faults += fmt::format("{} lookups left behind, want 1; ", l.net->Names().Pending());
     // Waiting behind the silent lookups would last until the resolver gives up, past the deadline.
     auto [got, took] = timed(healthy.URL("/t"), deadline);
     if (!std::holds_alternative<TransferResponse>(got))
@@ -241,8 +241,8 @@ TEST(Transfer, ASilentNameServerCostsNoMoreThanTheDeadline) {
       auto* fail = std::get_if<TransferError>(&got);
       return fail != nullptr && fail->err.Text() == "request cancelled";
     });
-    for (int i = 0; i < 400 && PendingLookups() < 2; ++i) std::this_thread::sleep_for(5ms);
-    if (PendingLookups() != 2) faults += "the lookup of a second name did not start; ";
+    for (int i = 0; i < 400 && l.net->Names().Pending() < 2; ++i) std::this_thread::sleep_for(5ms);
+    if (l.net->Names().Pending() != 2) faults += "the lookup of a second name did not start; ";
     auto cancelled = std::chrono::steady_clock::now();
     run.request_stop();
     if (waiting.wait_for(patient) != std::future_status::ready || !waiting.get())
@@ -276,8 +276,8 @@ TEST(Transfer, LookupsLeftBehindAreBounded) {
       if (auto took = f.get(); took > 1000ms + testkit::Late)
         faults += fmt::format("took {} ms; ",
                               std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-    if (PendingLookups() != MaxLookups)
-      faults += fmt::format("{} lookups running, want {}; ", PendingLookups(), MaxLookups);
+    if (l.net->Names().Pending() != MaxLookups)
+      faults += fmt::format("{} lookups running, want {}; ", l.net->Names().Pending(), MaxLookups);
     return faults;
   });
   if (!outcome.ran) GTEST_SKIP() << "no silent name server here: " << outcome.text;
