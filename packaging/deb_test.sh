@@ -62,7 +62,8 @@ depends=$(field Depends)
 declare -A pkgOf=(
   [libc.so.6]=libc6 [libm.so.6]=libc6 [libstdc++.so.6]=libstdc++6 [libgcc_s.so.1]=libgcc-s1
   [libxml2.so.2]=libxml2 [libcurl.so.4]=libcurl4 [libssl.so.3]=libssl3 [libcrypto.so.3]=libssl3
-  [libfmt.so.9]=libfmt9 [libuuid.so.1]=libuuid1 [libmicrohttpd.so.12]=libmicrohttpd12)
+  [libfmt.so.9]=libfmt9 [libuuid.so.1]=libuuid1 [libmicrohttpd.so.12]=libmicrohttpd12
+  [libz.so.1]=zlib1g)
 needed=$(for b in usr/bin/corvane usr/libexec/corvane/corvane-checkconfig; do
   readelf -d "$tmp/root/$b" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
 done | sort -u)

@@ -8,7 +8,7 @@ set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config ccache
       libxml2-dev libcurl4-openssl-dev libssl-dev openssl ca-certificates
       nlohmann-json3-dev libfmt-dev uuid-dev libmicrohttpd-dev libgtest-dev libgmock-dev
-      libbenchmark-dev
+      zlib1g-dev libbenchmark-dev
       python3 procps curl)
 if [ "${1:-}" != demo ]; then
   # prometheus: its server and promtool, for the metrics end-to-end test and the rules' tests.

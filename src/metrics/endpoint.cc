@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <unordered_map>
 
 #include "base/deleter.h"
+#include "metrics/encoding.h"
 #include "metrics/process.h"
 #include "metrics/text.h"
 
@@ -61,6 +63,33 @@ ssize_t readText(void* cls, std::uint64_t, char* buf, std::size_t max) {
 
 void freeScrape(void* cls) { delete static_cast<scrape*>(cls); }
 
+ssize_t readGzip(void* cls, std::uint64_t, char* buf, std::size_t max) {
+  auto n = static_cast<GzipText*>(cls)->Read(buf, max);
+  if (!n) return MHD_CONTENT_READER_END_WITH_ERROR;  // the client sees a stream cut short
+  if (*n == 0) return MHD_CONTENT_READER_END_OF_STREAM;
+  return static_cast<ssize_t>(*n);
+}
+
+void freeGzip(void* cls) { delete static_cast<GzipText*>(cls); }
+
+// acceptsGzip reads every Accept-Encoding field of the request as one list, as HTTP joins
+// repeated fields.
+bool acceptsGzip(MHD_Connection* c) {
+  std::string joined;
+  MHD_get_connection_values(
+      c, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+        if (value != nullptr && ::strcasecmp(key, MHD_HTTP_HEADER_ACCEPT_ENCODING) == 0) {
+          auto* out = static_cast<std::string*>(cls);
+          if (!out->empty()) *out += ',';
+          *out += value;
+        }
+        return MHD_YES;
+      },
+      &joined);
+  return AcceptsGzip(joined);
+}
+
 // renderedPage is one status page and how much of it has been handed over.
 struct renderedPage {
   std::string body;
@@ -86,6 +115,33 @@ double unixNow() {
 // server expects: the text ends where the connection does.
 MHD_Response* closing(MHD_Response* r) {
   MHD_set_response_options(r, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
+  return r;
+}
+
+// scrapeAnswer streams reg's text, compressed when the client takes gzip.
+ResponsePtr scrapeAnswer(MHD_Connection* c, const Registry& reg) {
+  ResponsePtr r;
+  if (acceptsGzip(c)) {
+    // Without its zlib state the scrape goes out as it is, which every client can read.
+    if (auto gz = NewGzipText(reg)) {
+      r.reset(MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, readGzip, gz->get(),
+                                                freeGzip));
+      if (!r) return r;
+      gz->release();
+      MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    }
+  }
+  if (!r) {
+    auto s = std::make_unique<scrape>(reg);
+    r.reset(MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, readText, s.get(),
+                                              freeScrape));
+    if (!r) return r;
+    s.release();
+  }
+  closing(r.get());
+  MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
+                          "text/plain; version=0.0.4; charset=utf-8");
+  MHD_add_response_header(r.get(), MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
   return r;
 }
 
@@ -208,11 +264,8 @@ struct Endpoint::server {
       return MHD_queue_response(c, MHD_HTTP_NOT_FOUND, s->notFound.get());
     if (std::string_view(method) != MHD_HTTP_METHOD_GET)
       return MHD_queue_response(c, MHD_HTTP_METHOD_NOT_ALLOWED, s->notAllowed.get());
-    ResponsePtr r(closing(MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, readText,
-                                                            new scrape(*s->registry), freeScrape)));
+    auto r = scrapeAnswer(c, *s->registry);
     if (!r) return MHD_NO;
-    MHD_add_response_header(r.get(), MHD_HTTP_HEADER_CONTENT_TYPE,
-                            "text/plain; version=0.0.4; charset=utf-8");
     return MHD_queue_response(c, MHD_HTTP_OK, r.get());
   }
 

@@ -7,16 +7,20 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "metrics/encoding.h"
 #include "metrics/text.h"
 
 namespace corvane::metrics {
@@ -245,6 +249,149 @@ TEST(Endpoint, AnswersOnlyGetMetrics) {
     if (c.status.find("405") != std::string::npos) {
       EXPECT_NE(head.find("\r\nAllow: GET\r\n"), std::string::npos) << head;
     }
+  }
+}
+
+// gunzip inflates one whole gzip stream; nothing when it is broken, cut short or followed by more.
+std::optional<std::string> gunzip(std::string_view in) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[65536];
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+// steady is a scrape's text with the process's own samples blanked: they move between scrapes.
+std::string steady(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = std::min(text.find('\n', at), text.size());
+    auto line = text.substr(at, end - at);
+    out += line.starts_with("process_") ? line.substr(0, line.find(' ')) : line;
+    out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
+
+struct answer {
+  std::string head;  // the status line and fields, each line ending in CRLF
+  std::string body;
+};
+
+answer split(const std::string& a) {
+  auto end = a.find("\r\n\r\n");
+  if (end == std::string::npos) return {a, ""};
+  return {a.substr(0, end + 2), a.substr(end + 4)};
+}
+
+// A scrape is gzip when its Accept-Encoding takes gzip, and then inflates to the text the same
+// scrape has without it; otherwise it is the text as it is. Several megabytes of text, so the
+// stream spans many pieces of the text and many reads of the server.
+TEST(Endpoint, CompressesTheScrapeWhenTheClientTakesGzip) {
+  auto reg = big();
+  auto ep = Listen("127.0.0.1", 0, reg);
+  ASSERT_TRUE(ep) << ep.error();
+  auto port = (*ep)->Port();
+  auto scrape = [&](const std::string& fields) {
+    return split(request(port, "GET /metrics HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n"));
+  };
+  auto plain = scrape("");
+  ASSERT_TRUE(plain.head.starts_with("HTTP/1.1 200 OK\r\n")) << plain.head;
+  ASSERT_GT(plain.body.size(), 4u << 20);
+  EXPECT_EQ(steady(plain.body), steady(Text(*reg))) << "the text as it is";
+  struct {
+    const char* fields;
+    bool gzip;
+  } cases[] = {
+      {"Accept-Encoding: gzip\r\n", true},  // what Prometheus sends
+      {"Accept-Encoding: gzip, deflate, br\r\n", true},
+      {"Accept-Encoding: br;q=1.0, GZip;q=0.5\r\n", true},
+      {"Accept-Encoding: x-gzip\r\n", true},
+      {"Accept-Encoding: *\r\n", true},
+      {"Accept-Encoding: gzip;q=0.001\r\n", true},
+      {"Accept-Encoding: gzip ; Q=1\r\n", true},
+      {"Accept-Encoding: gzip;level=1\r\n", true},  // a parameter other than the weight
+      {"Accept-Encoding: ,, gzip ,\r\n", true},
+      {"Accept-Encoding: deflate\r\nAccept-Encoding: gzip\r\n", true},  // one list
+      {"Accept-Encoding: gzip;q=0, x-gzip\r\n", true},
+      {"", false},
+      {"Accept-Encoding:\r\n", false},
+      {"Accept-Encoding: identity\r\n", false},
+      {"Accept-Encoding: deflate, br\r\n", false},
+      {"Accept-Encoding: gzip;q=0\r\n", false},
+      {"Accept-Encoding: gzip;q=0.000\r\n", false},
+      {"Accept-Encoding: *;q=0\r\n", false},
+      {"Accept-Encoding: *, gzip;q=0\r\n", false},  // named, gzip's own weight counts
+      {"Accept-Encoding: gzip;q=1.5\r\n", false},   // not a weight: the element is ignored
+      {"Accept-Encoding: gzip;q=0.5000\r\n", false},
+      {"Accept-Encoding: gzip;q=\r\n", false},
+      {"Accept-Encoding: gzipx, xgzip, gz\r\n", false},
+      {"Accept-Encoding: identity;q=1, \"gzip\"\r\n", false},
+      {"X-Accept-Encoding: gzip\r\n", false},
+  };
+  for (const auto& c : cases) {
+    auto got = scrape(c.fields);
+    ASSERT_TRUE(got.head.starts_with("HTTP/1.1 200 OK\r\n")) << c.fields << got.head;
+    EXPECT_NE(got.head.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+              std::string::npos)
+        << c.fields << got.head;
+    EXPECT_NE(got.head.find("\r\nVary: Accept-Encoding\r\n"), std::string::npos)
+        << c.fields << got.head;
+    EXPECT_EQ(got.head.find("Content-Length"), std::string::npos) << c.fields << got.head;
+    bool gzipped = got.head.find("\r\nContent-Encoding: gzip\r\n") != std::string::npos;
+    EXPECT_EQ(gzipped, c.gzip) << c.fields << got.head;
+    EXPECT_EQ(got.head.find("Content-Encoding") != std::string::npos, c.gzip) << c.fields;
+    if (!c.gzip) {
+      EXPECT_EQ(steady(got.body), steady(plain.body)) << c.fields;
+      continue;
+    }
+    auto text = gunzip(got.body);
+    ASSERT_TRUE(text) << c.fields << ": a whole gzip stream";
+    EXPECT_EQ(steady(*text), steady(plain.body)) << c.fields;
+    // A target's series at level 1: the labels repeat line after line.
+    EXPECT_LT(got.body.size() * 5, plain.body.size()) << c.fields;
+  }
+}
+
+// The gzip stream comes out whole whatever the room the server gives each read, down to a
+// byte: a read may end inside a piece of the text, or inside the stream's trailer.
+TEST(Endpoint, GzipTextIsWholeAtAnyReadSize) {
+  auto reg = NewRegistry({"1", "c", "b"});
+  for (int i = 0; i < 300; ++i)
+    reg->ForTarget({fmt::format("broker-{}", i), "n", "acct", "carbon"})->Created();
+  auto want = steady(Text(*reg));
+  for (std::size_t room : {1, 7, 4096, 65536}) {
+    auto gz = NewGzipText(*reg);
+    ASSERT_TRUE(gz) << gz.error();
+    std::string out(room, '\0'), stream;
+    int reads = 0;
+    for (;; ++reads) {
+      ASSERT_LT(reads, 10'000'000) << room;
+      auto n = (*gz)->Read(out.data(), room);
+      ASSERT_TRUE(n) << n.error();
+      if (*n == 0) break;
+      ASSERT_LE(*n, room);
+      stream.append(out, 0, *n);
+    }
+    auto again = (*gz)->Read(out.data(), room);
+    EXPECT_TRUE(again && *again == 0) << room << ": ended stays ended";
+    auto text = gunzip(stream);
+    ASSERT_TRUE(text) << room;
+    EXPECT_EQ(steady(*text), want) << room;
   }
 }
 
