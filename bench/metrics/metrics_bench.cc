@@ -1,20 +1,25 @@
 // The metrics' costs: what recording one event costs the canary engine's hot path, what one
 // scrape of the endpoint costs in CPU at ten thousand targets, and how much resident memory the
-// registry and the endpoint add at that size; the same for the status page (status.h): one
-// render's CPU and memory, and the memory of the targets' latency rings.
+// registry and the endpoint add at that size; at a hundred thousand targets a scrape as it is
+// beside a gzip one (bytes on the wire, CPU, the memory it adds at its peak) and the gzip levels;
+// the same for the status page (status.h): one render's CPU and memory, and the memory of the
+// targets' latency rings.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "metrics/encoding.h"
 #include "metrics/endpoint.h"
 #include "metrics/metrics.h"
 #include "metrics/series.h"
@@ -95,8 +100,17 @@ std::vector<std::shared_ptr<TargetMetricsProvider>> fillStates(Registry& reg, in
   return out;
 }
 
-// scrape fetches /metrics as Prometheus does and returns the bytes received.
-std::size_t scrape(std::uint16_t port) {
+// resetPeak starts VmHWM again from the memory resident now.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// scrape fetches /metrics, as Prometheus does (asking for gzip) unless plain, and returns the
+// bytes received.
+std::size_t scrape(std::uint16_t port, bool plain = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -106,8 +120,8 @@ std::size_t scrape(std::uint16_t port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::size_t got = 0;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req =
-        "GET /metrics HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n";
+    std::string req = fmt::format("GET /metrics HTTP/1.1\r\nHost: x\r\n{}Connection: close\r\n\r\n",
+                                  plain ? "" : "Accept-Encoding: gzip\r\n");
     (void)!::write(fd, req.data(), req.size());
     char buf[1 << 16];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got += static_cast<std::size_t>(n);
@@ -162,6 +176,85 @@ void BM_Scrape(benchmark::State& state) {
   state.counters["text_bytes"] = static_cast<double>(corvane::metrics::Text(*reg).size());
 }
 BENCHMARK(BM_Scrape)->Arg(targets)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// At a hundred thousand targets, scrapes as they are and with gzip taken in turns (the first of
+// each pair alternates): the medians of the bytes received per target, of the whole process's
+// CPU per scrape, and of the resident memory the scrape adds at its peak (the free heap given
+// back and VmHWM reset before each).
+void BM_ScrapeEncodings(benchmark::State& state) {
+  auto n = static_cast<int>(state.range(0));
+  auto reg = NewRegistry({"0.1.0", "bench", "bench"});
+  auto recs = fill(*reg, n);
+  auto ep = corvane::metrics::Listen("127.0.0.1", 0, reg);
+  if (!ep) {
+    state.SkipWithError(ep.error().Text().c_str());
+    return;
+  }
+  std::uint16_t port = (*ep)->Port();
+  scrape(port, true);  // the first scrape grows the heap that the later ones reuse
+  ::malloc_trim(0);
+  state.counters["rss_before_MB"] = residentMB();
+  std::vector<double> bytes[2], cpu[2], peak[2];
+  int round = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      int gzip = (round + k) % 2;
+      ::malloc_trim(0);  // so that what the scrape allocates shows as pages taken anew
+      resetPeak();
+      double rss = residentMB(), before = cpuSeconds();
+      auto got = scrape(port, gzip == 0);
+      cpu[gzip].push_back((cpuSeconds() - before) * 1000);
+      peak[gzip].push_back(peakResidentMB() - rss);
+      bytes[gzip].push_back(static_cast<double>(got) / n);
+    }
+    ++round;
+  }
+  state.counters["plain_bytes_per_target"] = median(bytes[0]);
+  state.counters["gzip_bytes_per_target"] = median(bytes[1]);
+  state.counters["plain_cpu_ms"] = median(cpu[0]);
+  state.counters["gzip_cpu_ms"] = median(cpu[1]);
+  state.counters["gzip_cpu_ratio"] = median(cpu[1]) / median(cpu[0]);
+  state.counters["plain_peak_added_MB"] = median(peak[0]);
+  state.counters["gzip_peak_added_MB"] = median(peak[1]);
+}
+BENCHMARK(BM_ScrapeEncodings)
+    ->Arg(100000)
+    ->Iterations(9)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The text of a hundred thousand targets through a scrape's gzip stream at a level (1 to 9):
+// the stream's bytes per target and the CPU of one pass, render included.
+void BM_DeflateLevel(benchmark::State& state) {
+  static std::shared_ptr<Registry> reg;
+  static std::vector<std::shared_ptr<TargetMetricsProvider>> recs;
+  constexpr int n = 100000;
+  if (!reg) {
+    reg = NewRegistry({"0.1.0", "bench", "bench"});
+    recs = fill(*reg, n);
+  }
+  std::string buf(64 * 1024, '\0');
+  std::size_t bytes = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    double before = cpuSeconds();
+    auto gz = corvane::metrics::NewGzipText(*reg, static_cast<int>(state.range(0)));
+    if (!gz) {
+      state.SkipWithError(gz.error().Text().c_str());
+      return;
+    }
+    bytes = 0;
+    for (;;) {
+      auto got = (*gz)->Read(buf.data(), buf.size());
+      if (!got || *got == 0) break;
+      bytes += *got;
+    }
+    cpu += cpuSeconds() - before;
+  }
+  state.counters["cpu_ms"] = cpu * 1000 / static_cast<double>(state.iterations());
+  state.counters["bytes_per_target"] = static_cast<double>(bytes) / n;
+}
+BENCHMARK(BM_DeflateLevel)->DenseRange(1, 3)->Arg(6)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // Resident memory added by the registry, ten thousand targets' series and the endpoint after
 // a few scrapes. Run it alone (run.sh does) so that nothing before it has grown the heap.

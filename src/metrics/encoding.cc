@@ -72,8 +72,9 @@ bool AcceptsGzip(std::string_view field) {
   return any.value_or(0) > 0;
 }
 
-GzipText::~GzipText() {
-  if (z) deflateEnd(z.get());
+void GzipText::endDeflate::operator()(z_stream_s* z) const {
+  deflateEnd(z);
+  delete z;
 }
 
 Result<std::size_t> GzipText::Read(char* buf, std::size_t max) {
@@ -100,13 +101,11 @@ Result<std::size_t> GzipText::Read(char* buf, std::size_t max) {
 
 Result<std::unique_ptr<GzipText>> NewGzipText(const Registry& reg, int level) {
   std::unique_ptr<GzipText> g(new GzipText(reg));
-  g->z = std::make_unique<z_stream_s>();
+  auto z = std::make_unique<z_stream_s>();
   // 15 + 16: the largest window, and a gzip header and trailer instead of zlib's.
-  int rc = deflateInit2(g->z.get(), level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) {
-    g->z.reset();
-    return Errorf("cannot start the gzip stream: {}", zError(rc));
-  }
+  int rc = deflateInit2(z.get(), level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) return Errorf("cannot start the gzip stream: {}", zError(rc));
+  g->z.reset(z.release());
   return g;
 }
 

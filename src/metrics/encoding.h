@@ -25,14 +25,14 @@ namespace corvane::metrics {
 // codings are not compared: gzip is taken whenever it is acceptable.
 bool AcceptsGzip(std::string_view acceptEncoding);
 
-// GzipLevel is the scrape's compression level: at 100,000 targets level 1 takes about a third
-// of level 6's CPU for a body about 20 % larger (bench/metrics, BM_DeflateLevel).
-inline constexpr int GzipLevel = 1;
+// GzipLevel is the scrape's compression level. On a scrape's text the fast levels cost the
+// same CPU, 3 making the smallest stream: at 100,000 targets 96 bytes a target against 115 at
+// level 1, for about 60 % of level 6's CPU (bench/metrics, BM_DeflateLevel).
+inline constexpr int GzipLevel = 3;
 
 // GzipText is one scrape's text as a gzip stream; the registry must outlive it.
 class GzipText {
  public:
-  ~GzipText();
   GzipText(const GzipText&) = delete;
   GzipText& operator=(const GzipText&) = delete;
 
@@ -45,7 +45,10 @@ class GzipText {
   explicit GzipText(const Registry& reg) : writer(reg) {}
   TextWriter writer;
   std::string piece;  // the text being compressed; zlib reads it in place
-  std::unique_ptr<z_stream_s> z;
+  struct endDeflate {
+    void operator()(z_stream_s* z) const;
+  };
+  std::unique_ptr<z_stream_s, endDeflate> z;
   bool rendered = false;  // the writer has handed over its last piece
   bool ended = false;     // the stream's trailer has been written
 };
