@@ -8,6 +8,7 @@ rules and of the Grafana dashboard is evaluated there; promtool checks a scrape 
 Without the section, corvane must open no listening socket at all.
 """
 
+import gzip
 import json
 import os
 import re
@@ -167,6 +168,22 @@ class Metrics(base.EndToEnd):
                                   capture_output=True, timeout=60)
             self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
             self.assertNotIn("tok-", scrape, "no API token in any label")
+
+            # Prometheus asks for gzip on every scrape (urllib here does not), so `up` and every
+            # value read back came compressed, and it took each scrape whole: all its samples.
+            # Asked for gzip, the endpoint's answer inflates to the series of the plain one.
+            def samples(text):
+                return [line.split(" ")[0] for line in text.splitlines()
+                        if line and not line.startswith("#")]
+            scraped = prom.query('scrape_samples_scraped{job="corvane"}')
+            self.assertEqual(list(scraped.values()), [len(samples(scrape))])
+            req = urllib.request.Request("http://127.0.0.1:%d/metrics" % port,
+                                         headers={"Accept-Encoding": "gzip"})
+            with urllib.request.urlopen(req, timeout=10) as r:
+                self.assertEqual(r.headers.get("Content-Encoding"), "gzip")
+                self.assertEqual(r.headers.get("Vary"), "Accept-Encoding")
+                packed = r.read()
+            self.assertEqual(samples(gzip.decompress(packed).decode()), samples(scrape))
 
             self.check_against_platformsim(prom, sim)
             self.check_expressions(prom)
