@@ -2,8 +2,9 @@
 // turned on (status.h): the run phase starts one when the configuration has a Metrics section
 // (corvane/wiring.cc) and keeps it until the process ends.
 // It serves connections at once, each on its own deadlines, on one thread of its own; a scrape
-// streams the registry's text (text.h) in pieces as the client takes them. Nothing in it is
-// shared: its owner destroys it, which stops it.
+// streams the registry's text (text.h) in pieces as the client takes them, gzip-compressed when
+// the client's Accept-Encoding takes gzip (encoding.h). Nothing in it is shared: its owner
+// destroys it, which stops it.
 #pragma once
 
 #include <chrono>
