@@ -172,6 +172,22 @@ void LookUpHelpers::Push(std::string host, std::chrono::steady_clock::time_point
   cv.notify_one();
 }
 
+void LookUpHelpers::Push(std::string host, Clock::time_point deadline, std::stop_token ctx,
+                         loop::EventLoop& loop, std::weak_ptr<void> owner, Done done) {
+  // The helper waits in real time: what is left of the loop's deadline, from now.
+  using steady = std::chrono::steady_clock;
+  auto left = deadline - loop.GetClock().Now();
+  auto now = steady::now();
+  auto real = left >= steady::time_point::max() - now ? steady::time_point::max() : now + left;
+  Push(
+      std::move(host), real, std::move(ctx),
+      [l = &loop, owner = std::move(owner), done = std::move(done)](Lookup got) mutable {
+        l->Post([owner = std::move(owner), done = std::move(done), got = std::move(got)]() mutable {
+          if (auto held = owner.lock()) done(std::move(got));
+        });
+      });
+}
+
 LookUpHelpers::~LookUpHelpers() {
   std::vector<std::jthread> all;
   {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -15,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "loop/eventloop.h"
 
 namespace corvane::http {
 
@@ -68,6 +71,11 @@ class LookUpHelpers {
 
   void Push(std::string host, std::chrono::steady_clock::time_point deadline, std::stop_token ctx,
             Done done);
+  // Push, for a caller on loop: deadline is on the loop's clock, and done runs on the loop's
+  // thread, only while owner is still there when the answer arrives. loop must outlive the
+  // helpers.
+  void Push(std::string host, Clock::time_point deadline, std::stop_token ctx,
+            loop::EventLoop& loop, std::weak_ptr<void> owner, Done done);
 
  private:
   struct task {
