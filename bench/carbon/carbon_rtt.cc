@@ -39,7 +39,7 @@ extern char** environ;
 namespace {
 
 using namespace corvane;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 const char* line = "corvane.bench;signal=epoch 1700000000 1700000001\n";
 
@@ -77,8 +77,8 @@ class proxy {
     ::close(out[1]);
     // "127.0.0.1:PORT=TARGET", then "ready".
     std::string got;
-    auto deadline = Clock::now() + std::chrono::seconds(15);
-    while (pid > 0 && got.find("ready\n") == std::string::npos && Clock::now() < deadline) {
+    auto deadline = Steady::now() + std::chrono::seconds(15);
+    while (pid > 0 && got.find("ready\n") == std::string::npos && Steady::now() < deadline) {
       pollfd p{out[0], POLLIN, 0};
       if (::poll(&p, 1, 500) <= 0) continue;
       char buf[256];
@@ -170,9 +170,9 @@ int main(int argc, char** argv) {
   // round runs one client's sends and files their times, then the server's verdicts on them.
   auto round = [&](tally& t, auto send) {
     for (int i = 0; i < o.sends; ++i) {
-      auto start = Clock::now();
+      auto start = Steady::now();
       bool ok = send();
-      t.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      t.ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
       if (!ok) ++t.failed;
       std::this_thread::sleep_for(std::chrono::milliseconds(o.gap));
     }

@@ -15,6 +15,7 @@
 
 #include "carbonwrap/carbonwrap.h"
 #include "carbonwrap/dial.h"
+#include "http/netloop.h"
 #include "http/resolve.h"
 #include "testkit/silentdns.h"
 #include "testkit/testkit.h"
@@ -246,8 +247,8 @@ TEST_F(CarbonAsyncTest, ResumesWithTheSessionsItFiles) {
   }
 }
 
-// Many sends at once wait on the loop, not on threads of their own: beyond the loop and the
-// closer, the process runs no more threads while they are in flight.
+// Many sends at once wait on the loops, not on threads of their own: beyond the network loops,
+// the process runs no more threads while they are in flight.
 TEST_F(CarbonAsyncTest, ManySendsInFlightAddNoThreads) {
   constexpr size_t perServer = 100;
   // Two servers, so that every connection fits their listen queues.
@@ -260,8 +261,8 @@ TEST_F(CarbonAsyncTest, ManySendsInFlightAddNoThreads) {
     sends.push_back(sendAsync(*ca, req(std::uint64_t{i})));
     sends.push_back(sendAsync(*cb, req(std::uint64_t{i})));
   }
-  // The loop, the closer, and a thread a sanitizer's runtime may start.
-  int limit = before + 3;
+  // The loops, and a thread a sanitizer's runtime may start.
+  int limit = before + static_cast<int>(http::NetLoop::Count()) + 1;
   int most = threadCount();
   size_t over = 0;
   for (auto& s : sends) {
@@ -377,9 +378,11 @@ TEST(CarbonAsyncLookups, ASilentNameServerHoldsNeitherTheLoopNorMoreThanTheShare
     if (auto took = Clock::now() - start; took > 1s + testkit::Late)
       faults += fmt::format("took {} ms; ",
                             std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-    // While the clients are there: the helpers waiting for the look-ups, the look-ups, the
-    // loop, the closer, the server, and a sanitizer's thread.
-    int limit = before + 2 * static_cast<int>(http::MaxLookups) + 4;
+    // While the clients are there: the helpers waiting for the look-ups (each client's first
+    // send goes to the first loop, and its helpers), the look-ups, the loops, the server, and a
+    // sanitizer's thread.
+    int limit = before + 2 * static_cast<int>(http::MaxLookups) +
+                static_cast<int>(http::NetLoop::Count()) + 2;
     if (int now = threadCount(); now > limit)
       faults += fmt::format("{} threads after the sends, {} before; ", now, before);
     // Once they are gone, the loop and its helpers are too: only the look-ups left behind stay.

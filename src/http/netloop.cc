@@ -15,8 +15,9 @@ constexpr std::size_t mostLoops = 4;
 // How many more connections the asking loop may carry than the least busy one and still keep
 // an exchange: a few, so that a lightly loaded service never hands one over.
 constexpr std::size_t busierBy = 16;
-std::mutex holderMu;  // guards holders
+std::mutex holderMu;  // guards holders and loopClock
 std::weak_ptr<NetLoop> holders[mostLoops];
+std::shared_ptr<Clock> loopClock;  // the clock of the loops started next, null for the real one
 
 }  // namespace
 
@@ -32,8 +33,9 @@ struct NetLoop::release {
   }
 };
 
-NetLoop::NetLoop()
-    : transfers(std::make_unique<AsyncTransfer>(loop, &lookUps)),
+NetLoop::NetLoop(std::shared_ptr<Clock> clock)
+    : loop(std::move(clock)),
+      transfers(std::make_unique<AsyncTransfer>(loop, &lookUps)),
       puts(std::make_unique<FreshPuts>(loop, lookUps)) {
   loop.Start();
 }
@@ -72,9 +74,14 @@ std::shared_ptr<NetLoop> NetLoop::Get(std::size_t which) {
   auto& holder = holders[which % Count()];
   std::scoped_lock hold(holderMu);
   if (auto l = holder.lock()) return l;
-  std::shared_ptr<NetLoop> l(new NetLoop, release{});
+  std::shared_ptr<NetLoop> l(new NetLoop(loopClock ? loopClock : RealClock()), release{});
   holder = l;
   return l;
+}
+
+void NetLoop::UseClockForTesting(std::shared_ptr<Clock> clock) {
+  std::scoped_lock hold(holderMu);
+  loopClock = std::move(clock);
 }
 
 NetLoop& NetLoops::Next() {

@@ -28,6 +28,9 @@ class NetLoop {
   static std::shared_ptr<NetLoop> Get(std::size_t which = 0);
   // Count is how many network loops the process may run: one per core, from one to four.
   static std::size_t Count();
+  // UseClockForTesting runs the loops started from now on on clock (null: the real one), so that
+  // a test moves the time of everything on them.
+  static void UseClockForTesting(std::shared_ptr<Clock> clock);
 
   NetLoop(const NetLoop&) = delete;
   NetLoop& operator=(const NetLoop&) = delete;
@@ -42,7 +45,7 @@ class NetLoop {
   LookUpHelpers& LookUps() { return lookUps; }
 
  private:
-  NetLoop();
+  explicit NetLoop(std::shared_ptr<Clock> clock);
   ~NetLoop();
   struct release;
 
