@@ -17,6 +17,7 @@
 #include "carbonwrap/dial.h"
 #include "http/netloop.h"
 #include "http/resolve.h"
+#include "testkit/drivenclock.h"
 #include "testkit/silentdns.h"
 #include "testkit/testkit.h"
 #include "testkit/tlsserver.h"
@@ -342,6 +343,106 @@ TEST_F(CarbonAsyncTest, AClientLetGoEndsItsSends) {
       std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(std::filesystem::exists(task)) << "loop thread " << tid << " still runs";
   }
+}
+
+// drivenLoops runs the network loops, and with them every send's clock, on a clock the test
+// moves; it holds them while it lives.
+struct drivenLoops {
+  std::shared_ptr<testkit::DrivenClock> clock = std::make_shared<testkit::DrivenClock>();
+  std::vector<std::shared_ptr<http::NetLoop>> held;
+  drivenLoops() {
+    http::NetLoop::UseClockForTesting(clock);
+    for (std::size_t i = 0; i < http::NetLoop::Count(); ++i) held.push_back(http::NetLoop::Get(i));
+  }
+  ~drivenLoops() {
+    held.clear();
+    http::NetLoop::UseClockForTesting(nullptr);
+  }
+  bool driven() const {
+    for (const auto& l : held)
+      if (&l->Loop().GetClock() != clock.get()) return false;
+    return true;
+  }
+};
+
+// Every time a send reads is its loop's clock: the epoch in the line, the deadline of each
+// stage, and how long what lingers after the send is held.
+TEST_F(CarbonAsyncTest, TimesAreTheLoopsClock) {
+  struct restore {
+    ~restore() { SetCloserBoundsForTesting({}); }
+  } restoreBounds;
+  drivenLoops loops;
+  ASSERT_TRUE(loops.driven());
+  {
+    testkit::TLSServer srv;
+    auto c = client(srv, srv.Address(), "", true, 5);
+    CarbonRequest r = good;
+    r.IncludeEpoch = true;
+    auto p = sendAsync(*c, r);
+    EXPECT_EQ(await(p), std::nullopt);
+    ASSERT_TRUE(srv.WaitConns(1));
+    auto epoch = std::chrono::duration_cast<std::chrono::seconds>(
+        testkit::DrivenClock::StartWall.time_since_epoch());
+    EXPECT_EQ(srv.Conns()[0].received,
+              fmt::format("m;signal=epoch 1.5000000000000000 {}\n", epoch.count()));
+  }
+  {
+    // A handshake that never ends is cut when the loops' clock reaches the deadline, not before.
+    testkit::TLSServer srv({.stallHandshake = true});
+    auto c = client(srv, srv.Address(), "", true, 60);
+    auto p = sendAsync(*c, good);
+    ASSERT_TRUE(srv.WaitHandshakesStarted(1));
+    ASSERT_TRUE(loops.clock->WaitForWaiters(1));
+    loops.clock->Advance(59s);
+    EXPECT_EQ(p.outcome.wait_for(100ms), std::future_status::timeout);
+    loops.clock->Advance(1s);
+    auto err = await(p, testkit::Late);
+    EXPECT_EQ(err.value_or(Error("sent")).Text(),
+              "error dialing carbon broker: tls handshake: deadline exceeded");
+  }
+  {
+    // A silent server's connection lingers until the clock has moved the time bound. (The
+    // answer is not waited for: its bound is none.)
+    SetCloserBoundsForTesting({.wait = 3s, .answer = 0ms});
+    testkit::TLSServer srv({.afterClose = testkit::AfterClose::hold});
+    auto c = client(srv, srv.Address(), "", true, 60);
+    auto p = sendAsync(*c, good);
+    ASSERT_EQ(await(p), std::nullopt);
+    EXPECT_EQ(p.faults(), "");
+    EXPECT_EQ(CloserStateForTesting().held, 1u);
+    ASSERT_TRUE(loops.clock->WaitForWaiters(1));
+    loops.clock->Advance(2s);
+    EXPECT_FALSE(WaitCloserIdleForTesting(100ms));
+    loops.clock->Advance(1s);
+    EXPECT_TRUE(WaitCloserIdleForTesting(testkit::Late));
+    ASSERT_TRUE(srv.WaitConns(1));
+    EXPECT_TRUE(srv.Conns()[0].clientClosed);
+  }
+}
+
+// A client's sends go to the network loops by the rule every client follows: from a thread that
+// is no loop's, one loop after another.
+TEST_F(CarbonAsyncTest, SendsGoToEveryLoopInTurn) {
+  testkit::TLSServer srv;
+  auto c = client(srv, srv.Address());
+  struct seenThreads {
+    std::mutex mu;
+    std::set<std::thread::id> ids;
+  };
+  auto seen = std::make_shared<seenThreads>();
+  std::vector<pending> sends;
+  for (std::size_t i = 0; i < 2 * http::NetLoop::Count(); ++i)
+    sends.push_back(sendAsync(*c, good, [seen] {
+      std::scoped_lock hold(seen->mu);
+      seen->ids.insert(std::this_thread::get_id());
+    }));
+  for (auto& s : sends) {
+    EXPECT_EQ(await(s), std::nullopt);
+    EXPECT_EQ(s.faults(), "");
+  }
+  c.reset();  // a done's last steps are over once the client's end on each loop ran
+  std::scoped_lock hold(seen->mu);
+  EXPECT_EQ(seen->ids.size(), http::NetLoop::Count());
 }
 
 // Names that a name server never answers wait on the shared, capped look-ups, never on the loop:
