@@ -235,7 +235,7 @@ TEST_F(CarbonAsyncTest, ResumesWithTheSessionsItFiles) {
       auto err = await(p);
       EXPECT_EQ(p.faults(), "") << i;
       EXPECT_EQ(err, std::nullopt) << "tickets " << tickets << " step " << i;
-      // With tickets the closer lets go once the session came; without, at its time bound,
+      // With tickets the connection is let go once the session came; without, at its time bound,
       // the first time only.
       ASSERT_TRUE(settled()) << i;
       ASSERT_TRUE(srv.WaitConns(i + 1)) << i;

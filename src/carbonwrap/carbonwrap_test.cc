@@ -105,7 +105,7 @@ class CarbonClientTest : public testing::Test {
   std::string localhost(const testkit::TLSServer& srv) {
     return "localhost:" + std::to_string(srv.Port());
   }
-  // settled waits until the closer let every connection go: a session the server sent after a
+  // settled waits until no connection lingers any more: a session the server sent after a
   // send is then filed for the next one.
   static bool settled() { return WaitCloserIdleForTesting(5s); }
   std::stop_source run;
@@ -693,7 +693,7 @@ TEST_F(CarbonCloserTest, AFullHandshakeWaitsForTheSessionAndAResumedOneDoesNot) 
 }
 
 // A server that sends nothing after the line and keeps the connection open costs the send its
-// wait for the answer, and then the closer holds the connection to its time bound. Its place, which
+// wait for the answer, and then the connection lingers to its time bound. Its place, which
 // gave no session, is then not waited for: the next connection is closed with its send.
 TEST_F(CarbonCloserTest, ASilentServerIsHeldToTheTimeBoundAndThenNoLonger) {
   constexpr auto bound = 3s;
@@ -719,7 +719,7 @@ TEST_F(CarbonCloserTest, ASilentServerIsHeldToTheTimeBoundAndThenNoLonger) {
   EXPECT_EQ(srv.Conns()[1].received, line);
 }
 
-// A server that keeps sending after the line is dropped at the closer's byte bound, long before
+// A server that keeps sending after the line is dropped at the linger's byte bound, long before
 // its time bound; the send was over before.
 TEST_F(CarbonCloserTest, AServerThatKeepsSendingIsDroppedAtTheByteBound) {
   SetCloserBoundsForTesting({.wait = 60s, .bytes = 16 * 1024});
@@ -736,7 +736,7 @@ TEST_F(CarbonCloserTest, AServerThatKeepsSendingIsDroppedAtTheByteBound) {
   EXPECT_EQ(conn.received, line);
 }
 
-// Beyond the closer's bound on connections, a connection is closed with its send.
+// Beyond the bound on lingering connections, a connection is closed with its send.
 TEST_F(CarbonCloserTest, BeyondItsBoundTheCloserTakesNoMore) {
   SetCloserBoundsForTesting({.wait = 60s, .held = 1});
   testkit::TLSServer held(silent), closed(silent);
