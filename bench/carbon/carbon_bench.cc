@@ -3,7 +3,7 @@
 // peer in the same run; CPU time is the sending thread's own, so the peer's work is not counted.
 // The *Tickets pair talks to a peer that hands out TLS 1.3 sessions after the handshake: the
 // Carbon client resumes with them (counter "resumed", the share of its handshakes that did),
-// and takes them on its closer thread, whose CPU time per send is the counter "closer_us".
+// taking them while the connection lingers on the network loop after the send.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -12,8 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -21,8 +19,8 @@
 #include "baresend.h"
 #include "carbonwrap/carbonwrap.h"
 #include "testkit/await.h"
-#include "testkit/tlsserver.h"
 #include "testkit/network.h"
+#include "testkit/tlsserver.h"
 
 namespace {
 
@@ -32,21 +30,6 @@ testkit::TLSServer* server;
 testkit::TLSServer* ticketServer;
 const char* line = "corvane.bench;signal=epoch 1700000000 1700000001\n";
 
-// closerNanos is the CPU time the Carbon client's closer thread has used, 0 when there is none.
-double closerNanos() {
-  double ns = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "carbon-closer") continue;
-    std::ifstream sched(task.path() / "schedstat");
-    double onCPU = 0;
-    if (sched >> onCPU) ns += onCPU;
-  }
-  return ns;
-}
-
 void carbonSend(benchmark::State& state, testkit::TLSServer* srv) {
   std::stop_source run;
   auto client = carbonwrap::NewCarbonClient(run.get_token(), 5, "localhost:1", srv->Address(), true,
@@ -54,7 +37,6 @@ void carbonSend(benchmark::State& state, testkit::TLSServer* srv) {
   carbonwrap::CarbonRequest req{
       "corvane.bench", std::uint64_t{1700000000}, true, {{"signal", "epoch"}}};
   size_t before = srv->Conns().size();
-  double closerBefore = closerNanos();
   for (auto _ : state) {
     auto err = testkit::Await<std::optional<Error>>(
         [&](auto done) { client->SendMetricAsync(req, done); });
@@ -63,7 +45,6 @@ void carbonSend(benchmark::State& state, testkit::TLSServer* srv) {
       break;
     }
   }
-  double closer = closerNanos() - closerBefore;
   auto sends = static_cast<size_t>(state.iterations());
   srv->WaitConns(before + sends);
   auto conns = srv->Conns();
@@ -71,7 +52,6 @@ void carbonSend(benchmark::State& state, testkit::TLSServer* srv) {
   for (size_t i = before; i < conns.size(); ++i) resumed += conns[i].resumed ? 1 : 0;
   if (sends > 0) {
     state.counters["resumed"] = static_cast<double>(resumed) / static_cast<double>(sends);
-    state.counters["closer_us"] = closer / 1e3 / static_cast<double>(sends);
   }
 }
 

@@ -71,12 +71,12 @@ def main():
         return statistics.median(vals) if vals else 0
 
     print(f"loopback, median of {args.runs} runs (each the median of {args.reps} repetitions)")
-    print(f"{'benchmark':24} {'':6} {'wall us':>9} {'CPU us':>9} {'closer us':>9} {'resumed':>8}")
+    print(f"{'benchmark':24} {'':6} {'wall us':>9} {'CPU us':>9} {'resumed':>8}")
     for b in BENCHES:
         for t in trees:
             rows = bench[t][b]
             print(f"{b:24} {t:6} {med(rows, 'real_time'):9.1f} {med(rows, 'cpu_time'):9.1f} "
-                  f"{med(rows, 'closer_us'):9.1f} {med(rows, 'resumed'):8.2f}")
+                  f"{med(rows, 'resumed'):8.2f}")
     if not args.rtt:
         return
     print(f"\nthrough delayproxy at {args.rtt} ms round trip, {args.rtt_sends} sends per run, "

@@ -26,7 +26,7 @@ for peer, suffix in (("a peer without tickets", ""), ("a peer with TLS 1.3 ticke
     unit = carbon["time_unit"]
     print(f"against {peer}:")
     print(f"  Carbon send   (median): {carbon['cpu_time']:8.1f} {unit} CPU, {carbon['real_time']:8.1f} {unit} wall"
-          f", closer {carbon.get('closer_us', 0):6.1f} us CPU, resumed {carbon.get('resumed', 0):.2f}")
+          f", resumed {carbon.get('resumed', 0):.2f}")
     print(f"  bare OpenSSL  (median): {bare['cpu_time']:8.1f} {unit} CPU, {bare['real_time']:8.1f} {unit} wall")
     print(f"  CPU ratio carbon/bare:  {carbon['cpu_time'] / bare['cpu_time']:.3f}"
           + ("  (goal <= 1.2)" if not suffix else ""))

@@ -15,7 +15,9 @@
 
 #include "carbonwrap/carbonwrap.h"
 #include "carbonwrap/dial.h"
+#include "http/netloop.h"
 #include "http/resolve.h"
+#include "testkit/drivenclock.h"
 #include "testkit/network.h"
 #include "testkit/silentdns.h"
 #include "testkit/testkit.h"
@@ -235,7 +237,7 @@ TEST_F(CarbonAsyncTest, ResumesWithTheSessionsItFiles) {
       auto err = await(p);
       EXPECT_EQ(p.faults(), "") << i;
       EXPECT_EQ(err, std::nullopt) << "tickets " << tickets << " step " << i;
-      // With tickets the closer lets go once the session came; without, at its time bound,
+      // With tickets the connection is let go once the session came; without, at its time bound,
       // the first time only.
       ASSERT_TRUE(settled()) << i;
       ASSERT_TRUE(srv.WaitConns(i + 1)) << i;
@@ -248,8 +250,8 @@ TEST_F(CarbonAsyncTest, ResumesWithTheSessionsItFiles) {
   }
 }
 
-// Many sends at once wait on the loop, not on threads of their own: beyond the loop and the
-// closer, the process runs no more threads while they are in flight.
+// Many sends at once wait on the loops, not on threads of their own: beyond the network loops,
+// the process runs no more threads while they are in flight.
 TEST_F(CarbonAsyncTest, ManySendsInFlightAddNoThreads) {
   constexpr size_t perServer = 100;
   // Two servers, so that every connection fits their listen queues.
@@ -262,8 +264,8 @@ TEST_F(CarbonAsyncTest, ManySendsInFlightAddNoThreads) {
     sends.push_back(sendAsync(*ca, req(std::uint64_t{i})));
     sends.push_back(sendAsync(*cb, req(std::uint64_t{i})));
   }
-  // The network's loops, the closer, and a thread a sanitizer's runtime may start.
-  int limit = before + static_cast<int>(http::Network::DefaultLoops()) + 2;
+  // The loops, and a thread a sanitizer's runtime may start.
+  int limit = before + static_cast<int>(http::Network::DefaultLoops()) + 1;
   int most = threadCount();
   size_t over = 0;
   for (auto& s : sends) {
@@ -345,6 +347,102 @@ TEST_F(CarbonAsyncTest, AClientLetGoEndsItsSends) {
   }
 }
 
+// drivenLoops runs the network loops, and with them every send's clock, on a clock the test
+// moves; it holds them while it lives.
+struct drivenLoops {
+  std::shared_ptr<testkit::DrivenClock> clock = std::make_shared<testkit::DrivenClock>();
+  std::shared_ptr<http::Network> net = testkit::NetOn(clock);  // the clients' while it lives
+  std::vector<std::shared_ptr<http::NetLoop>> held;
+  drivenLoops() {
+    for (std::size_t i = 0; i < net->Count(); ++i) held.push_back(net->Loop(i));
+  }
+  bool driven() const {
+    for (const auto& l : held)
+      if (&l->Loop().GetClock() != clock.get()) return false;
+    return true;
+  }
+};
+
+// Every time a send reads is its loop's clock: the epoch in the line, the deadline of each
+// stage, and how long what lingers after the send is held.
+TEST_F(CarbonAsyncTest, TimesAreTheLoopsClock) {
+  struct restore {
+    ~restore() { SetCloserBoundsForTesting({}); }
+  } restoreBounds;
+  drivenLoops loops;
+  ASSERT_TRUE(loops.driven());
+  {
+    testkit::TLSServer srv;
+    auto c = client(srv, srv.Address(), "", true, 5);
+    CarbonRequest r = good;
+    r.IncludeEpoch = true;
+    auto p = sendAsync(*c, r);
+    EXPECT_EQ(await(p), std::nullopt);
+    ASSERT_TRUE(srv.WaitConns(1));
+    auto epoch = std::chrono::duration_cast<std::chrono::seconds>(
+        testkit::DrivenClock::StartWall.time_since_epoch());
+    EXPECT_EQ(srv.Conns()[0].received,
+              fmt::format("m;signal=epoch 1.5000000000000000 {}\n", epoch.count()));
+  }
+  {
+    // A handshake that never ends is cut when the loops' clock reaches the deadline, not before.
+    testkit::TLSServer srv({.stallHandshake = true});
+    auto c = client(srv, srv.Address(), "", true, 60);
+    auto p = sendAsync(*c, good);
+    ASSERT_TRUE(srv.WaitHandshakesStarted(1));
+    ASSERT_TRUE(loops.clock->WaitForWaiters(1));
+    loops.clock->Advance(59s);
+    EXPECT_EQ(p.outcome.wait_for(100ms), std::future_status::timeout);
+    loops.clock->Advance(1s);
+    auto err = await(p, testkit::Late);
+    EXPECT_EQ(err.value_or(Error("sent")).Text(),
+              "error dialing carbon broker: tls handshake: deadline exceeded");
+  }
+  {
+    // A silent server's connection lingers until the clock has moved the time bound. (The
+    // answer is not waited for: its bound is none.)
+    SetCloserBoundsForTesting({.wait = 3s, .answer = 0ms});
+    testkit::TLSServer srv({.afterClose = testkit::AfterClose::hold});
+    auto c = client(srv, srv.Address(), "", true, 60);
+    auto p = sendAsync(*c, good);
+    ASSERT_EQ(await(p), std::nullopt);
+    EXPECT_EQ(p.faults(), "");
+    EXPECT_EQ(CloserStateForTesting().held, 1u);
+    ASSERT_TRUE(loops.clock->WaitForWaiters(1));
+    loops.clock->Advance(2s);
+    EXPECT_FALSE(WaitCloserIdleForTesting(100ms));
+    loops.clock->Advance(1s);
+    EXPECT_TRUE(WaitCloserIdleForTesting(testkit::Late));
+    ASSERT_TRUE(srv.WaitConns(1));
+    EXPECT_TRUE(srv.Conns()[0].clientClosed);
+  }
+}
+
+// A client's sends go to the network loops by the rule every client follows: from a thread that
+// is no loop's, one loop after another.
+TEST_F(CarbonAsyncTest, SendsGoToEveryLoopInTurn) {
+  testkit::TLSServer srv;
+  auto c = client(srv, srv.Address());
+  struct seenThreads {
+    std::mutex mu;
+    std::set<std::thread::id> ids;
+  };
+  auto seen = std::make_shared<seenThreads>();
+  std::vector<pending> sends;
+  for (std::size_t i = 0; i < 2 * http::Network::DefaultLoops(); ++i)
+    sends.push_back(sendAsync(*c, good, [seen] {
+      std::scoped_lock hold(seen->mu);
+      seen->ids.insert(std::this_thread::get_id());
+    }));
+  for (auto& s : sends) {
+    EXPECT_EQ(await(s), std::nullopt);
+    EXPECT_EQ(s.faults(), "");
+  }
+  c.reset();  // a done's last steps are over once the client's end on each loop ran
+  std::scoped_lock hold(seen->mu);
+  EXPECT_EQ(seen->ids.size(), http::Network::DefaultLoops());
+}
+
 // Names that a name server never answers wait on the shared, capped look-ups, never on the loop:
 // the sends end at their deadline, and a send to an address meanwhile
 // is not held up.
@@ -381,10 +479,11 @@ TEST(CarbonAsyncLookups, ASilentNameServerHoldsNeitherTheLoopNorMoreThanTheShare
     if (auto took = Clock::now() - start; took > 1s + testkit::Late)
       faults += fmt::format("took {} ms; ",
                             std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-    // While the clients are there: the helpers waiting for the look-ups, the look-ups, the
-    // network's loops, the closer, the server, and a sanitizer's thread.
-    int limit = before + 2 * static_cast<int>(http::MaxLookups) +
-                static_cast<int>(http::Network::DefaultLoops()) + 3;
+    // While the clients are there: the helpers waiting for the look-ups (the sends go to every
+    // loop in turn, and each loop has helpers of its own), the look-ups, the loops, the server,
+    // and a sanitizer's thread.
+    int loops = static_cast<int>(http::Network::DefaultLoops());
+    int limit = before + (loops + 1) * static_cast<int>(http::MaxLookups) + loops + 2;
     if (int now = threadCount(); now > limit)
       faults += fmt::format("{} threads after the sends, {} before; ", now, before);
     // Once they are gone, the loop and its helpers are too: only the look-ups left behind stay.

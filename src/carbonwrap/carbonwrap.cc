@@ -5,12 +5,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <limits>
@@ -19,145 +19,27 @@
 #include <utility>
 
 #include "base/deleter.h"
+#include "base/loopthread.h"
 #include "base/os.h"
-#include "carbonwrap/closer.h"
 #include "carbonwrap/dial.h"
+#include "http/conn.h"
 #include "http/netloop.h"
 #include "http/resolve.h"
 #include "http/sessions.h"
-#include "http/tlsstep.h"
 
 namespace corvane::carbonwrap {
 namespace {
 
-using http::tls::closeStep;
-using http::tls::opensslText;
-using http::tls::socketMethod;
-using http::tls::tryStep;
+using http::Conn;
+using http::ConnFault;
+using http::ConnRead;
+using http::ConnReader;
+using http::ConnStage;
+using http::TLSSessions;
 
 Error dialError(const Error& err) { return Errorf("error dialing carbon broker: {}", err); }
 Error writeError(const Error& err) {
   return Errorf("error writing payload to carbon broker: {}", err);
-}
-
-std::atomic<std::chrono::steady_clock::time_point (*)()> sessionClock{nullptr};
-
-// sessionNow is the clock that session ages are read from.
-Clock::time_point sessionNow() {
-  auto now = sessionClock.load(std::memory_order_relaxed);
-  return now != nullptr ? now() : Clock::now();
-}
-
-constexpr std::chrono::seconds maxTimeout{std::chrono::hours(24 * 365 * 100)};
-
-Clock::time_point deadlineAfter(std::uint64_t timeout) {
-  auto d = std::chrono::seconds(std::min<std::uint64_t>(timeout, maxTimeout.count()));
-  return Clock::now() + d;
-}
-
-using http::TLSSessions;
-using connPlace = TLSSessions::SessionPlace;
-
-// ticketRetry is how long a place that let a connection go in vain (no session came, and the
-// place has none to resume) is not given to the closer again.
-constexpr std::chrono::seconds ticketRetry{60};
-
-using noWaitClock = std::atomic<Clock::rep>;
-constexpr Clock::rep neverAccepted = std::numeric_limits<Clock::rep>::min();
-
-}  // namespace
-
-// tlsConn owns one connection; freeing it sends close_notify, if the send did not, without
-// waiting for the peer. Once the line and the close are out, the closer may hold it to take the
-// sessions a TLS 1.3 server sends after the handshake.
-class tlsConn final : public lingering {
- public:
-  tlsConn(int s, connPlace at, std::shared_ptr<noWaitClock> noWaitUntil,
-          std::shared_ptr<noWaitClock> acceptedAt)
-      : fd(s),
-        at(std::move(at)),
-        noWaitUntil(std::move(noWaitUntil)),
-        acceptedAt(std::move(acceptedAt)) {}
-  ~tlsConn() override {
-    if (ssl != nullptr) {
-      if (SSL_is_init_finished(ssl) && (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) == 0)
-        SSL_shutdown(ssl);
-      SSL_free(ssl);
-    }
-    ERR_clear_error();
-  }
-  tlsConn(const tlsConn&) = delete;
-  tlsConn& operator=(const tlsConn&) = delete;
-
-  int sock() const override { return fd.get(); }
-
-  // take files the sessions the server sent (onNewSession) and drops anything else. Done once a
-  // session came, the server closed or failed, or it sent readLimit bytes in all: a server that
-  // keeps sending cannot hold the closer.
-  bool take() override {
-    BIO* rbio = SSL_get_rbio(ssl);
-    char buf[4096];
-    while (BIO_number_read(rbio) < readLimit) {
-      ERR_clear_error();
-      int r = SSL_read(ssl, buf, sizeof buf);
-      if (r > 0) continue;
-      if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) return true;
-      return at.filed;
-    }
-    return true;
-  }
-
-  // leave marks the place when the connection went without a session and the place has none.
-  void leave(bool stopped) override {
-    if (at.filed && SSL_session_reused(ssl) != 1) noteAccepted();
-    if (stopped || at.filed || at.sessions->Holds(at.place)) return;
-    noWaitUntil->store((Clock::now() + ticketRetry).time_since_epoch().count(),
-                       std::memory_order_relaxed);
-  }
-
-  // noteAccepted files that the place took this client in a full handshake: it sent a session
-  // after it. A resumption shows nothing new: the place is as accepted as its last full handshake.
-  void noteAccepted() {
-    acceptedAt->store(sessionNow().time_since_epoch().count(), std::memory_order_relaxed);
-  }
-
-  UniqueFd fd;
-  SSL* ssl = nullptr;
-  connPlace at;                 // the new-session callback's, at a fixed address
-  std::uint64_t readLimit = 0;  // the bytes read in all past which take gives up
-
- private:
-  std::shared_ptr<noWaitClock> noWaitUntil;
-  std::shared_ptr<noWaitClock> acceptedAt;
-};
-
-namespace {
-
-// answerRead is what the server sent after the line, so far: over once it showed that it took the
-// client (a session, data, its close), or refused it (refused then says why).
-struct answerRead {
-  bool over = false;
-  std::optional<Error> refused;
-};
-
-// readAnswer reads what has arrived, never waiting. An alert is a refusal, and so is a reset: a
-// server that refuses and closes at once resets the connection, and the reset may overtake its
-// alert. A close, with close_notify or bare, is a server that took the line and went.
-answerRead readAnswer(tlsConn& c) {
-  BIO* rbio = SSL_get_rbio(c.ssl);
-  char buf[4096];
-  while (!c.at.filed && BIO_number_read(rbio) < c.readLimit) {
-    ERR_clear_error();
-    errno = 0;
-    int r = SSL_read(c.ssl, buf, sizeof buf);
-    if (r > 0) return {true, std::nullopt};
-    int e = SSL_get_error(c.ssl, r);
-    if (e == SSL_ERROR_WANT_READ) return {c.at.filed, std::nullopt};
-    if (e == SSL_ERROR_SSL || (e == SSL_ERROR_SYSCALL && errno != 0))
-      return {true, http::tls::sslError(c.ssl, r, "read")};
-    return {true, std::nullopt};
-  }
-  return {true, std::nullopt};
 }
 
 // closeRefused is the error of a close_notify the connection would not take, from errno.
@@ -165,10 +47,88 @@ Error closeRefused(int err) {
   return writeError(Errorf("write: {}", err != 0 ? ErrnoText(err) : "connection closed by peer"));
 }
 
+bool interrupted(const ConnFault& f) {
+  return f.cause == ConnFault::Late || f.cause == ConnFault::Stopped;
+}
+
+constexpr std::chrono::seconds maxTimeout{std::chrono::hours(24 * 365 * 100)};
+
+Clock::time_point deadlineAfter(Clock::time_point now, std::uint64_t timeout) {
+  return now + std::chrono::seconds(std::min<std::uint64_t>(timeout, maxTimeout.count()));
+}
+
+// ticketRetry is how long a place that let a connection go in vain (no session came, and the
+// place has none to resume) is not lingered on again.
+constexpr std::chrono::seconds ticketRetry{60};
+
+// Times shared by the sends of a client, whichever loop they run on: readings of the loops'
+// clock (the service's loops share one).
+using sharedTime = std::atomic<Clock::rep>;
+constexpr Clock::rep neverAccepted = std::numeric_limits<Clock::rep>::min();
+
+// lingerCount bounds the connections that linger after their send, on every loop of the
+// process at once.
+struct lingerCount {
+  std::mutex mu;  // guards bounds, held and exiting
+  std::condition_variable changed;
+  CloserBounds bounds;
+  std::size_t held = 0;
+  bool exiting = false;  // the process ends: nothing lingers any more
+};
+
+// lingerCounts is never destroyed: a loop may let a connection go while the process ends.
+lingerCount& lingerCounts() {
+  static auto* c = new lingerCount;
+  return *c;
+}
+
+CloserBounds bounds() {
+  auto& c = lingerCounts();
+  std::scoped_lock hold(c.mu);
+  return c.bounds;
+}
+
+bool takeLingerSlot() {
+  auto& c = lingerCounts();
+  std::scoped_lock hold(c.mu);
+  if (c.exiting || c.held >= c.bounds.held) return false;
+  ++c.held;
+  return true;
+}
+
+void freeLingerSlot() {
+  auto& c = lingerCounts();
+  {
+    std::scoped_lock hold(c.mu);
+    --c.held;
+  }
+  c.changed.notify_all();
+}
+
+// ran is set when a function posted to a loop has run, or was dropped unrun.
+struct ran {
+  std::promise<void> p;
+  ~ran() { p.set_value(); }
+};
+
 }  // namespace
 
-void SetSessionClockForTesting(std::chrono::steady_clock::time_point (*now)()) {
-  sessionClock.store(now, std::memory_order_relaxed);
+void SetCloserBoundsForTesting(const CloserBounds& b) {
+  auto& c = lingerCounts();
+  std::scoped_lock hold(c.mu);
+  c.bounds = b;
+}
+
+CloserState CloserStateForTesting() {
+  auto& c = lingerCounts();
+  std::scoped_lock hold(c.mu);
+  return {c.held, c.held > 0};
+}
+
+bool WaitCloserIdleForTesting(std::chrono::milliseconds timeout) {
+  auto& c = lingerCounts();
+  std::unique_lock lock(c.mu);
+  return c.changed.wait_for(lock, timeout, [&] { return c.held == 0; });
 }
 
 struct CarbonClient::tlsConfig {
@@ -181,15 +141,12 @@ struct CarbonClient::tlsConfig {
   bool serverIsIP = false;
   std::string place;  // the dialled address and the checked name
   // noWaitUntil is set when the place let a connection go without a session to resume with:
-  // sends until then close at once instead of going to the closer. Shared with the connections
-  // the closer holds.
-  std::shared_ptr<noWaitClock> noWaitUntil = std::make_shared<noWaitClock>(0);
+  // sends until then close at once instead of lingering or waiting for the answer.
+  std::shared_ptr<sharedTime> noWaitUntil = std::make_shared<sharedTime>(0);
   // acceptedAt is when the place last showed in a full handshake that it takes this client (a
-  // session came after it), on the session clock; its full handshakes within MaxSessionsAge after
-  // that need not wait for the answer, as its sessions are resumed for as long. Shared with the
-  // connections.
-  std::shared_ptr<noWaitClock> acceptedAt = std::make_shared<noWaitClock>(neverAccepted);
-  std::shared_ptr<closer> closerRef;  // held so that it runs while the client exists
+  // session came after it); its full handshakes within MaxSessionsAge after that need not wait
+  // for the answer, as its sessions are resumed for as long.
+  std::shared_ptr<sharedTime> acceptedAt = std::make_shared<sharedTime>(neverAccepted);
   // setupError is set when no context could be built; every send then fails to dial with it.
   std::optional<Error> setupError;
 
@@ -199,80 +156,44 @@ struct CarbonClient::tlsConfig {
     if (timeout == 0) return dialError(Errorf("dial tcp {}: {}", address, deadlineExceeded));
     return std::nullopt;
   }
-  // open makes the TLS connection over sock, which it owns from now on, offering the place's
-  // session when there is one to resume.
-  Result<std::unique_ptr<tlsConn>> open(int sock) const;
-  // handshaken files the handshake's end: a failed one forgets the place's session. Returns the
-  // send's error for a failed one.
-  std::optional<Error> handshaken(const std::optional<Error>& failed) const;
+  // peer is whom a send's handshake is with: the checked name, sessions offered by place.
+  http::TLSPeer peer() const { return {ctx, serverName, sessions->CheckCert(), {places, place}}; }
   // awaitsAnswer tells whether a send on conn waits for the server's answer after its close: a
   // TLS 1.3 handshake that was a full one, at a place not marked as silent.
-  bool awaitsAnswer(tlsConn& conn) const;
-  // handOver gives a connection whose line and close are out to the closer, when a session may
-  // still come on it; otherwise it is freed here.
-  void handOver(std::unique_ptr<tlsConn> conn, Clock::time_point writeDeadline,
-                const std::stop_token& ctx) const;
+  bool awaitsAnswer(Conn& conn, Clock::time_point now) const;
+  // mayLinger tells whether conn, whose line and close are out, may still bring a session.
+  bool mayLinger(Conn& conn, Clock::time_point now) const {
+    // Only TLS 1.3 sends sessions after the handshake, and a place that let a connection go in
+    // vain is not waited for a while.
+    return SSL_version(conn.TLS()) >= TLS1_3_VERSION &&
+           now.time_since_epoch().count() >= noWaitUntil->load(std::memory_order_relaxed);
+  }
+  // noteAccepted files that the place took this client in a full handshake: it sent a session
+  // after it. A resumption shows nothing new: the place is as accepted as its last full one.
+  void noteAccepted(Clock::time_point now) const {
+    acceptedAt->store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  // left files how a lingering connection went: with a session after a full handshake, or
+  // without one at a place that has none, when the place is not lingered on for a while.
+  void left(Conn& conn, bool stopped, Clock::time_point now) const {
+    bool filed = conn.Place().filed;
+    if (filed && SSL_session_reused(conn.TLS()) != 1) noteAccepted(now);
+    if (stopped || filed || places->Holds(place)) return;
+    noWaitUntil->store((now + ticketRetry).time_since_epoch().count(), std::memory_order_relaxed);
+  }
 };
 
-Result<std::unique_ptr<tlsConn>> CarbonClient::tlsConfig::open(int sock) const {
-  auto conn = std::make_unique<tlsConn>(sock, connPlace{places, place}, noWaitUntil, acceptedAt);
-  conn->ssl = SSL_new(ctx);
-  BIO* bio = conn->ssl != nullptr ? BIO_new(socketMethod()) : nullptr;
-  if (bio == nullptr) return dialError(Error("tls: " + opensslText()));
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(sock)));
-  SSL_set_bio(conn->ssl, bio, bio);
-  if (!serverIsIP && !serverName.empty()) SSL_set_tlsext_host_name(conn->ssl, serverName.c_str());
-  if (sessions->CheckCert()) {
-    X509_VERIFY_PARAM* param = SSL_get0_param(conn->ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (serverIsIP)
-      X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str());
-    else
-      X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), 0);
-  }
-  conn->at.Attach(conn->ssl, sessionNow());
-  return conn;
-}
-
-std::optional<Error> CarbonClient::tlsConfig::handshaken(const std::optional<Error>& failed) const {
-  if (failed) {
-    // The next handshake with the place starts afresh.
-    places->Forget(place);
-    return dialError(*failed);
-  }
-  return std::nullopt;
-}
-
-bool CarbonClient::tlsConfig::awaitsAnswer(tlsConn& conn) const {
-  if (SSL_version(conn.ssl) < TLS1_3_VERSION) return false;
-  if (SSL_session_reused(conn.ssl) == 1) return false;
+bool CarbonClient::tlsConfig::awaitsAnswer(Conn& conn, Clock::time_point now) const {
+  if (SSL_version(conn.TLS()) < TLS1_3_VERSION) return false;
+  if (SSL_session_reused(conn.TLS()) == 1) return false;
   auto accepted = acceptedAt->load(std::memory_order_relaxed);
   if (accepted != neverAccepted &&
-      sessionNow() - Clock::time_point(Clock::duration(accepted)) < http::MaxSessionsAge)
+      now - Clock::time_point(Clock::duration(accepted)) < http::MaxSessionsAge)
     return false;
-  if (Clock::now().time_since_epoch().count() < noWaitUntil->load(std::memory_order_relaxed))
-    return false;
-  conn.readLimit = BIO_number_read(SSL_get_rbio(conn.ssl)) + closer::bounds().bytes;
-  return true;
+  return now.time_since_epoch().count() >= noWaitUntil->load(std::memory_order_relaxed);
 }
 
-void CarbonClient::tlsConfig::handOver(std::unique_ptr<tlsConn> conn,
-                                       Clock::time_point writeDeadline,
-                                       const std::stop_token& ctx) const {
-  // What follows only readies the next handshake and cannot fail the send. Only TLS 1.3 sends
-  // sessions after the handshake, and a place that let a connection go in vain is not waited
-  // for a while.
-  if (SSL_version(conn->ssl) < TLS1_3_VERSION || ctx.stop_requested() ||
-      Clock::now().time_since_epoch().count() < noWaitUntil->load(std::memory_order_relaxed))
-    return;
-  auto bounds = closer::bounds();
-  conn->readLimit = BIO_number_read(SSL_get_rbio(conn->ssl)) + bounds.bytes;
-  std::unique_ptr<lingering> held = std::move(conn);
-  // When the closer is full or stopped, the connection is freed here, without waiting.
-  closerRef->hold(held, std::min(writeDeadline, Clock::now() + bounds.wait), ctx);
-}
-
-Result<std::string> FormatLine(const CarbonRequest& req) {
+Result<std::string> FormatLine(const CarbonRequest& req, corvane::Clock& clock) {
   std::string line = req.Name;
   for (const auto& t : req.TagList) {
     if (t.Tag.empty() || t.Value.empty()) return EmptyTagsError;
@@ -293,8 +214,7 @@ Result<std::string> FormatLine(const CarbonRequest& req) {
     return UnsupportedValueType;
   }
   if (req.IncludeEpoch) {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow().time_since_epoch());
     line += fmt::format(" {}", now.count());
   }
   line += '\n';
@@ -346,34 +266,57 @@ CarbonClient::CarbonClient(std::stop_token ctx, std::uint64_t timeout, std::stri
   const std::string& address =
       this->submissionAddress.empty() ? this->checkAddress : this->submissionAddress;
   tls->place = address + " " + tls->serverName;
-  tls->closerRef = closer::get();
 }
 
-// asyncState is a client's sends running on the network loop, by number. Touched on the loop's
-// thread only; what reaches it from elsewhere (a stop, a name's answer) comes through Post and
-// finds it through a weak reference, so that nothing outlives the client by holding it.
+// asyncState is a client's sends running on one network loop, by number, and the connections
+// that linger there after their send. Touched on the loop's thread only; what reaches it from
+// elsewhere (a stop, a name's answer) comes through Post and finds it through a weak reference,
+// so that nothing outlives the client by holding it.
 struct CarbonClient::asyncState : std::enable_shared_from_this<asyncState> {
-  asyncState(loop::EventLoop& l, http::LookUpHelpers& h) : loop(l), helpers(h) {}
+  explicit asyncState(std::shared_ptr<http::NetLoop> n)
+      : net(std::move(n)), loop(net->Loop()), helpers(net->LookUps()) {}
 
   void start(std::shared_ptr<sendOp> op);
   void finish(std::uint64_t id, std::optional<Error> result);
-  void interrupt(std::uint64_t id, const Error& why);
-  // endAll ends every send as a stop would: the client is going.
+  // linger keeps conn on the loop until it has brought a session, until or limit bytes, or a
+  // stop; then frees it. Beyond the process's bound it is freed at once.
+  void linger(std::unique_ptr<Conn> conn, std::shared_ptr<const tlsConfig> tls,
+              Clock::time_point until, std::uint64_t limit);
+  void unlinger(std::uint64_t id, bool stopped);
+  // endAll ends every send as a stop would, and frees what lingers: the client is going.
   void endAll();
+  void endLingering();
+  // registerForExit files the state so that a process ending with its client still there frees
+  // what lingers on its loop (endAtExit) before the TLS library's own clean-up.
+  static void registerForExit(const std::shared_ptr<asyncState>& s);
+  static void endAtExit();
+  static std::mutex& exitMu();  // guards exitList
+  static std::vector<std::weak_ptr<asyncState>>& exitList();
 
+  // held: the sends and the connections belong to its loop, which must outlive them
+  std::shared_ptr<http::NetLoop> net;
   loop::EventLoop& loop;
   http::LookUpHelpers& helpers;
   std::map<std::uint64_t, std::shared_ptr<sendOp>> ops;
   std::uint64_t next = 1;
   bool gone = false;  // the client is going: every wait counts as stopped
+
+  struct lingering {
+    std::unique_ptr<Conn> conn;
+    std::shared_ptr<const tlsConfig> tls;
+    ~lingering() {
+      conn.reset();
+      freeLingerSlot();
+    }
+  };
+  std::map<std::uint64_t, std::unique_ptr<lingering>> lingerers;
+  std::uint64_t nextLinger = 1;
 };
 
-// sendOp is one SendMetricAsync from its start on the loop to its done. It owns what it uses,
-// so that it never reaches into the client. Its watches and timer call it by address: both go
-// before it does.
+// sendOp is one SendMetricAsync from its start on the loop to its done: the connection's stages
+// (http/conn.h), worded as Carbon words them. It owns what it uses, so that it never reaches
+// into the client.
 struct CarbonClient::sendOp {
-  enum class stage { name, connect, handshake, write, close, answer };
-
   asyncState* owner = nullptr;
   std::uint64_t id = 0;
   std::shared_ptr<tlsConfig> tls;
@@ -383,230 +326,129 @@ struct CarbonClient::sendOp {
   hostPort hp;
   std::string line;
   SendDone done;
-  Clock::time_point deadline;  // for the name, the connection and the handshake; then the write's
+  Clock::time_point deadline;       // for the name, the connection and the handshake
   Clock::time_point writeDeadline;  // the write's, kept while the answer is awaited
+  std::uint64_t readLimit = 0;      // the bytes read in all past which the answer is not awaited
+  std::unique_ptr<Conn> conn;
 
-  stage at = stage::name;
-  loop::EventLoop::TimerId timer = 0;
-  std::stop_source lookUp;  // ends the name's look-up when the send ends first
-  std::optional<std::stop_callback<std::function<void()>>> onStop;
-  addrList addrs;
-  size_t nextAddr = 0;
-  std::optional<Error> firstErr;  // the first address's failure, which dial reports
-  UniqueFd sock;                  // while connecting
-  int watched = -1;
-  std::unique_ptr<tlsConn> conn;
-
-  loop::EventLoop& loop() { return owner->loop; }
   bool stopped() const { return ctx.stop_requested() || owner->gone; }
-  // waitError is what a wait would end with at once: the deadline passed, or a stop.
-  std::optional<Error> waitError() const {
-    if (Clock::now() >= deadline) return deadlineExceeded;
-    if (stopped()) return operationCancelled;
-    return std::nullopt;
-  }
-  void armTimer() {
-    if (timer != 0) loop().Cancel(timer);
-    timer = loop().After(deadline - Clock::now(), [this] {
-      timer = 0;
-      owner->interrupt(id, deadlineExceeded);
-    });
-  }
-  void await(int fd, short events, void (sendOp::*then)()) {
-    if (watched >= 0 && watched != fd) unwatch();
-    loop().Watch(fd, static_cast<std::uint32_t>(events),
-                 [this, then](std::uint32_t) { (this->*then)(); });
-    watched = fd;
-  }
-  void unwatch() {
-    if (watched >= 0) loop().Unwatch(watched);
-    watched = -1;
-  }
-  // release lets go of the loop and of whatever may still call back.
-  void release() {
-    unwatch();
-    if (timer != 0) loop().Cancel(timer);
-    timer = 0;
-    lookUp.request_stop();
-    onStop.reset();  // waits for a stop being posted from another thread
-  }
-
   void fail(Error err) { owner->finish(id, std::move(err)); }
   void dialFailed(const Error& err) { fail(dialError(Errorf("dial tcp {}: {}", address, err))); }
+  void ok() { owner->finish(id, std::nullopt); }
 
   void begin();
-  void lookedUp(http::Lookup got);
-  void connectNext();
-  void connected();
-  void handshake();
-  void write();
-  void close();
-  void answer();
-  void interrupted(const Error& why);
+  void dialed(std::optional<ConnFault> f);
+  void handshaken(std::optional<ConnFault> f);
+  void written(std::optional<ConnFault> f);
+  void closed(std::optional<ConnFault> f);
+  void answered(std::optional<ConnFault> f);
+  // handOver lets the connection linger for the session a TLS 1.3 server sends after the
+  // handshake, never past until; otherwise it is freed with the send.
+  void handOver(Clock::time_point until);
 };
 
 void CarbonClient::sendOp::begin() {
   hp = splitHostPort(address);
   if (!hp.hasPort) return fail(dialError(Errorf("dial tcp {}: missing port in address", address)));
-  armTimer();
-  if (ctx.stop_possible()) {
-    std::weak_ptr<asyncState> self = owner->weak_from_this();
-    onStop.emplace(ctx, std::function<void()>([l = &loop(), self, id = id] {
-                     l->Post([self, id] {
-                       if (auto s = self.lock()) s->interrupt(id, operationCancelled);
-                     });
-                   }));
-  }
+  conn = std::make_unique<Conn>(owner->loop, owner->helpers, ctx,
+                                http::ConnLabels{"tls handshake", "write", "read"});
+  if (owner->gone) conn->Stop();
+  conn->SetDeadline(deadline);
   std::optional<std::vector<std::string>> known;
   if (hp.host.empty())
     known = std::vector<std::string>{""};
   else
     known = owner->helpers.Names().Known(hp.host);
-  if (known) {
-    auto got = withPorts(hp, *known);
-    if (!got) return dialFailed(got.error());
-    addrs = std::move(*got);
-    return connectNext();
+  conn->Dial({hp.host, hp.port, std::move(known), false},
+             [this](std::optional<ConnFault> f) { dialed(std::move(f)); });
+}
+
+// As dial does, the first address's failure is the one named, and a failure that is the
+// deadline's or a stop's ends the tries.
+void CarbonClient::sendOp::dialed(std::optional<ConnFault> f) {
+  if (!f)
+    return conn->Handshake(tls->peer(),
+                           [this](std::optional<ConnFault> f) { handshaken(std::move(f)); });
+  if (interrupted(*f)) {
+    if (f->stage == ConnStage::name) return dialFailed(Errorf("lookup {}: {}", hp.host, f->err));
+    return dialFailed(conn->FirstConnectError().value_or(f->err));
   }
-  // The name waits on a helper thread; its answer comes back through the loop.
-  at = stage::name;
-  if (auto err = waitError()) return interrupted(*err);
-  owner->helpers.Push(hp.host, deadline, lookUp.get_token(),
-                      [l = &loop(), self = owner->weak_from_this(), id = id](http::Lookup got) {
-                        l->Post([self, id, got = std::move(got)]() mutable {
-                          auto s = self.lock();
-                          if (!s) return;
-                          if (auto it = s->ops.find(id); it != s->ops.end())
-                            it->second->lookedUp(std::move(got));
-                        });
-                      });
+  if (f->cause == ConnFault::NotFound)
+    return dialFailed(lookupError(hp.host, f->lookup, stopped(), conn->Now() >= conn->Deadline()));
+  dialFailed(f->err);
 }
 
-void CarbonClient::sendOp::lookedUp(http::Lookup got) {
-  if (at != stage::name) return;
-  if (got.outcome != http::Lookup::Found)
-    return dialFailed(lookupError(hp.host, got, stopped(), Clock::now() >= deadline));
-  auto found = withPorts(hp, got.addrs);
-  if (!found) return dialFailed(found.error());
-  addrs = std::move(*found);
-  connectNext();
+void CarbonClient::sendOp::handshaken(std::optional<ConnFault> f) {
+  if (f) {
+    if (f->cause == ConnFault::Setup) return fail(dialError(Errorf("tls: {}", f->err)));
+    // The next handshake with the place starts afresh.
+    tls->places->Forget(tls->place);
+    if (interrupted(*f)) return fail(dialError(Errorf("tls handshake: {}", f->err)));
+    return fail(dialError(f->err));
+  }
+  conn->SetDeadline(deadlineAfter(conn->Now(), timeout));
+  conn->Write(std::move(line), [this](std::optional<ConnFault> f) { written(std::move(f)); });
 }
 
-// connectNext tries the addresses in order, as dial does: the first that answers is taken,
-// and a failure that is the deadline's or a stop's ends the tries.
-void CarbonClient::sendOp::connectNext() {
-  at = stage::connect;
-  while (nextAddr < addrs.size()) {
-    auto s = startConnect(addrs[nextAddr++]);
-    if (!s) {
-      if (!firstErr) firstErr = s.error();
-      continue;
+void CarbonClient::sendOp::written(std::optional<ConnFault> f) {
+  if (f) {
+    if (interrupted(*f)) return fail(writeError(Errorf("write: {}", f->err)));
+    if (f->cause == ConnFault::Short) return fail(BytesWrittenDoNotMatchPayloadError);
+    return fail(writeError(f->err));
+  }
+  conn->CloseNotify([this](std::optional<ConnFault> f) { closed(std::move(f)); });
+}
+
+void CarbonClient::sendOp::closed(std::optional<ConnFault> f) {
+  // The line is out: a close that could not go in time only costs the next handshake.
+  if (f && interrupted(*f)) return ok();
+  auto now = conn->Now();
+  bool waits = tls->awaitsAnswer(*conn, now);
+  if (f) return waits ? fail(closeRefused(f->sysErr)) : ok();
+  if (!waits) {
+    handOver(conn->Deadline());
+    return ok();
+  }
+  auto b = bounds();
+  readLimit = conn->WireBytesRead() + b.bytes;
+  writeDeadline = conn->Deadline();
+  conn->SetDeadline(std::min(writeDeadline, now + b.answer));
+  // What the server sent after the line: it took the client once a session, data or its close
+  // came; an alert refuses it, and so does a reset (a server that refuses and closes at once
+  // resets the connection, and the reset may overtake its alert).
+  ConnReader answer;
+  answer.enough = [this] { return conn->Place().filed || conn->WireBytesRead() >= readLimit; };
+  answer.got = [this](const ConnRead& r) -> ConnReader::Verdict {
+    switch (r.kind) {
+      case ConnRead::Wait:
+        return {r.events != POLLIN || conn->Place().filed, std::nullopt};
+      case ConnRead::Failed:
+        if (r.code == SSL_ERROR_SSL || r.code == SSL_ERROR_SYSCALL) return {true, r.err};
+        return {true, std::nullopt};
+      default:
+        return {true, std::nullopt};
     }
-    sock.reset(s->sock);
-    if (!s->pending) return handshake();
-    if (auto err = waitError()) return interrupted(*err);
-    return await(sock.get(), POLLOUT, &sendOp::connected);
-  }
-  dialFailed(*firstErr);
+  };
+  conn->Read(std::move(answer), [this](std::optional<ConnFault> f) { answered(std::move(f)); });
 }
 
-void CarbonClient::sendOp::connected() {
-  unwatch();
-  if (auto err = connectResult(sock.get())) {
-    if (!firstErr) firstErr = *err;
-    sock.reset();
-    return connectNext();
+void CarbonClient::sendOp::answered(std::optional<ConnFault> f) {
+  if (!f) {
+    if (conn->Place().filed) tls->noteAccepted(conn->Now());
+    return ok();
   }
-  handshake();
+  if (!interrupted(*f)) return fail(writeError(f->err));
+  // Silent so far: no refusal came, and a session still may.
+  if (!stopped()) handOver(writeDeadline);
+  ok();
 }
 
-void CarbonClient::sendOp::handshake() {
-  if (!conn) {
-    at = stage::handshake;
-    auto opened = tls->open(sock.release());
-    if (!opened) return fail(opened.error());
-    conn = std::move(*opened);
-  }
-  SSL* ssl = conn->ssl;
-  auto step = tryStep(ssl, "tls handshake", [ssl] { return SSL_connect(ssl); });
-  if (step.r <= 0 && !step.err) {
-    if (auto err = waitError()) return interrupted(*err);
-    return await(conn->sock(), step.events, &sendOp::handshake);
-  }
-  if (auto err = tls->handshaken(step.err)) return fail(*err);
-  at = stage::write;
-  deadline = deadlineAfter(timeout);
-  armTimer();
-  write();
-}
-
-void CarbonClient::sendOp::write() {
-  SSL* ssl = conn->ssl;
-  auto step = tryStep(ssl, "write", [this, ssl] {
-    return SSL_write(ssl, line.data(), static_cast<int>(line.size()));
-  });
-  if (step.err) return fail(writeError(*step.err));
-  if (step.r <= 0) {
-    if (auto err = waitError()) return interrupted(*err);
-    return await(conn->sock(), step.events, &sendOp::write);
-  }
-  if (static_cast<size_t>(step.r) != line.size()) return fail(BytesWrittenDoNotMatchPayloadError);
-  at = stage::close;
-  close();
-}
-
-void CarbonClient::sendOp::close() {
-  errno = 0;
-  int r = closeStep(conn->ssl);
-  int closeErr = errno;
-  if (r == 0) {
-    if (auto err = waitError()) return interrupted(*err);
-    return await(conn->sock(), POLLOUT, &sendOp::close);
-  }
-  unwatch();
-  if (r < 0 && tls->awaitsAnswer(*conn)) return fail(closeRefused(closeErr));
-  if (r > 0 && tls->awaitsAnswer(*conn)) {
-    at = stage::answer;
-    writeDeadline = deadline;
-    deadline = std::min(deadline, Clock::now() + closer::bounds().answer);
-    armTimer();
-    return answer();
-  }
-  if (r > 0) tls->handOver(std::move(conn), deadline, ctx);
-  owner->finish(id, std::nullopt);
-}
-
-void CarbonClient::sendOp::answer() {
-  auto got = readAnswer(*conn);
-  if (got.refused) return fail(writeError(*got.refused));
-  if (got.over) {
-    if (conn->at.filed) conn->noteAccepted();
-    return owner->finish(id, std::nullopt);
-  }
-  if (auto err = waitError()) return interrupted(*err);
-  await(conn->sock(), POLLIN, &sendOp::answer);
-}
-
-// interrupted ends a wait cut short by the deadline or a stop, worded for the stage it cut.
-void CarbonClient::sendOp::interrupted(const Error& why) {
-  switch (at) {
-    case stage::name:
-      return dialFailed(Errorf("lookup {}: {}", hp.host, why));
-    case stage::connect:
-      if (!firstErr) firstErr = why;
-      return dialFailed(*firstErr);
-    case stage::handshake:
-      return fail(*tls->handshaken(Errorf("tls handshake: {}", why)));
-    case stage::write:
-      return fail(writeError(Errorf("write: {}", why)));
-    case stage::close:
-      // The line is out: the close that could not go only costs the next handshake.
-      return owner->finish(id, std::nullopt);
-    case stage::answer:
-      // Silent so far: no refusal came, and a session still may.
-      if (!stopped()) tls->handOver(std::move(conn), writeDeadline, ctx);
-      return owner->finish(id, std::nullopt);
-  }
+void CarbonClient::sendOp::handOver(Clock::time_point until) {
+  auto now = conn->Now();
+  if (stopped() || !tls->mayLinger(*conn, now)) return;
+  auto b = bounds();
+  std::uint64_t limit = conn->WireBytesRead() + b.bytes;
+  owner->linger(std::move(conn), tls, std::min(until, now + b.wait), limit);
 }
 
 void CarbonClient::asyncState::start(std::shared_ptr<sendOp> op) {
@@ -622,66 +464,166 @@ void CarbonClient::asyncState::finish(std::uint64_t id, std::optional<Error> res
   if (it == ops.end()) return;
   auto op = std::move(it->second);
   ops.erase(it);
-  op->release();
   SendDone done = std::move(op->done);
-  op.reset();  // closes its connection, unless the closer took it
+  op.reset();  // closes its connection, unless it lingers
   // Last: done may let go of the client, and with it of this state.
   done(std::move(result));
 }
 
-void CarbonClient::asyncState::interrupt(std::uint64_t id, const Error& why) {
-  auto it = ops.find(id);
-  if (it == ops.end()) return;
-  it->second->unwatch();
-  it->second->interrupted(why);
+void CarbonClient::asyncState::linger(std::unique_ptr<Conn> conn,
+                                      std::shared_ptr<const tlsConfig> tls, Clock::time_point until,
+                                      std::uint64_t limit) {
+  if (!takeLingerSlot()) return;
+  // Made after the TLS library's own clean-up was set up, so that it runs first.
+  static struct atExit {
+    ~atExit() { endAtExit(); }
+  } exitGuard;
+  auto l = std::make_unique<lingering>();
+  l->conn = std::move(conn);
+  l->tls = std::move(tls);
+  std::uint64_t id = nextLinger++;
+  Conn& c = *l->conn;
+  lingerers.emplace(id, std::move(l));
+  c.SetDeadline(until);
+  // The session is read and filed (sessions.h); anything else is dropped. Done once a session
+  // came, the server closed or failed, or it sent limit bytes in all: a server that keeps
+  // sending cannot hold the connection.
+  ConnReader take;
+  take.enough = [&c, limit] { return c.WireBytesRead() >= limit; };
+  take.got = [&c](const ConnRead& r) -> ConnReader::Verdict {
+    if (r.kind == ConnRead::Data) return {};
+    if (r.kind == ConnRead::Wait) return {r.events != POLLIN || c.Place().filed, std::nullopt};
+    return {true, std::nullopt};
+  };
+  c.Read(std::move(take), [this, id](std::optional<ConnFault> f) {
+    unlinger(id, f && f->cause == ConnFault::Stopped);
+  });
+}
+
+void CarbonClient::asyncState::unlinger(std::uint64_t id, bool stopped) {
+  auto it = lingerers.find(id);
+  if (it == lingerers.end()) return;
+  auto l = std::move(it->second);
+  lingerers.erase(it);
+  l->tls->left(*l->conn, stopped, l->conn->Now());
+}
+
+void CarbonClient::asyncState::endLingering() {
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, l] : lingerers) ids.push_back(id);
+  for (auto id : ids) {
+    if (auto it = lingerers.find(id); it != lingerers.end()) it->second->conn->Stop();
+    lingerers.erase(id);  // when it waited for nothing
+  }
 }
 
 void CarbonClient::asyncState::endAll() {
   gone = true;
   auto self = shared_from_this();  // a done may let go of the client's reference
-  while (!ops.empty()) interrupt(ops.begin()->first, operationCancelled);
-}
-
-std::shared_ptr<CarbonClient::asyncState> CarbonClient::loopState() {
-  std::scoped_lock hold(loopMu);
-  if (!async) {
-    onLoop = net->Loop(0);
-    async = std::make_shared<asyncState>(onLoop->Loop(), onLoop->LookUps());
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, op] : ops) ids.push_back(id);
+  for (auto id : ids) {
+    auto it = ops.find(id);
+    if (it == ops.end()) continue;
+    auto& op = *it->second;
+    if (op.conn) op.conn->Stop();
+    // A send that waited for nothing ends here.
+    if (ops.contains(id))
+      finish(id, dialError(Errorf("dial tcp {}: {}", op.address, operationCancelled)));
   }
-  return async;
+  endLingering();
 }
 
-CarbonClient::~CarbonClient() {
-  std::shared_ptr<asyncState> state;
+std::mutex& CarbonClient::asyncState::exitMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+std::vector<std::weak_ptr<CarbonClient::asyncState>>& CarbonClient::asyncState::exitList() {
+  static auto* all = new std::vector<std::weak_ptr<asyncState>>;
+  return *all;
+}
+
+void CarbonClient::asyncState::registerForExit(const std::shared_ptr<asyncState>& s) {
+  std::scoped_lock hold(exitMu());
+  auto& all = exitList();
+  std::erase_if(all, [](const auto& w) { return w.expired(); });
+  all.push_back(s);
+}
+
+void CarbonClient::asyncState::endAtExit() {
   {
-    std::scoped_lock hold(loopMu);
-    state = std::move(async);
+    auto& c = lingerCounts();
+    std::scoped_lock hold(c.mu);
+    c.exiting = true;
   }
-  if (!state) return;
-  // Ended on the loop, before the loop is let go: once it stops, nothing there runs any more.
-  if (onLoop->Loop().InLoop()) {
-    state->endAll();
-  } else {
-    // Set when the posted function has run, or was dropped unrun.
-    struct ran {
-      std::promise<void> p;
-      ~ran() { p.set_value(); }
-    };
+  std::vector<std::shared_ptr<asyncState>> live;
+  {
+    std::scoped_lock hold(exitMu());
+    for (const auto& w : exitList())
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  for (auto& s : live) {
+    if (s->loop.InLoop()) {
+      s->endLingering();
+      continue;
+    }
     auto signal = std::make_shared<ran>();
     auto over = signal->p.get_future();
-    onLoop->Post([state, signal = std::move(signal)]() mutable {
-      state->endAll();
+    auto& l = s->loop;
+    // The state goes on the loop, with the last of what it holds there.
+    l.Post([s = std::move(s), signal = std::move(signal)]() mutable {
+      s->endLingering();
+      s.reset();
       signal.reset();
     });
     over.wait();
   }
 }
 
+std::shared_ptr<CarbonClient::asyncState> CarbonClient::loopState() {
+  // The loop is chosen as every client of the network chooses it.
+  auto held = net->NextHeld();
+  std::scoped_lock hold(loopMu);
+  auto& state = states[held.get()];
+  if (!state) {
+    state = std::make_shared<asyncState>(std::move(held));
+    asyncState::registerForExit(state);
+  }
+  return state;
+}
+
+CarbonClient::~CarbonClient() {
+  std::map<http::NetLoop*, std::shared_ptr<asyncState>> all;
+  {
+    std::scoped_lock hold(loopMu);
+    all.swap(states);
+  }
+  // Ended on each loop, before the loop is let go: once it stops, nothing there runs any more.
+  // A loop's thread waits for no other loop: each posted end holds its state and loop.
+  bool mayWait = !OnLoopThread();
+  std::vector<std::future<void>> over;
+  for (auto& [net, state] : all) {
+    if (state->loop.InLoop()) {
+      state->endAll();
+      continue;
+    }
+    auto signal = std::make_shared<ran>();
+    if (mayWait) over.push_back(signal->p.get_future());
+    state->loop.Post([state, signal = std::move(signal)]() mutable {
+      state->endAll();
+      signal.reset();
+    });
+  }
+  for (auto& o : over) o.wait();
+}
+
 void CarbonClient::SendMetricAsync(const CarbonRequest& req, SendDone done) {
   auto state = loopState();
-  auto line = FormatLine(req);
+  corvane::Clock& clock = state->loop.GetClock();
+  auto line = FormatLine(req, clock);
   const std::string& address = submissionAddress.empty() ? checkAddress : submissionAddress;
-  auto deadline = deadlineAfter(timeout);
+  auto deadline = deadlineAfter(clock.Now(), timeout);
   std::optional<Error> early;
   if (!line)
     early = line.error();
@@ -690,7 +632,7 @@ void CarbonClient::SendMetricAsync(const CarbonRequest& req, SendDone done) {
   if (early) {
     // Still on the loop, never within this call; and before the client's end, which is posted
     // after it.
-    onLoop->Post([done = std::move(done), err = std::move(*early)] { done(err); });
+    state->loop.Post([done = std::move(done), err = std::move(*early)] { done(err); });
     return;
   }
   auto op = std::make_shared<sendOp>();
@@ -703,7 +645,7 @@ void CarbonClient::SendMetricAsync(const CarbonRequest& req, SendDone done) {
   op->deadline = deadline;
   // The state is held, not referred to: the send then begins, and ends at once when the client
   // went meanwhile.
-  onLoop->Post([state, op = std::move(op)]() mutable { state->start(std::move(op)); });
+  state->loop.Post([state, op = std::move(op)]() mutable { state->start(std::move(op)); });
 }
 
 std::shared_ptr<CarbonClient> NewCarbonClient(std::stop_token ctx, std::uint64_t timeout,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/certpool.h"
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace corvane::http {
@@ -55,9 +57,8 @@ inline const Error BytesWrittenDoNotMatchPayloadError{
 // The TLS context and the sessions of a trust setting are Carbon's in the network's registry of
 // trust settings (http::Network::Sessions), apart from those of the HTTP side.
 
-// SetSessionClockForTesting replaces the clock that session ages are read from; nullptr restores
-// the steady clock.
-void SetSessionClockForTesting(std::chrono::steady_clock::time_point (*now)());
+// Session ages, deadlines and the times in messages are read from the clock of the loop a send
+// runs on (a test gives its network a clock of its own).
 
 // In TLS 1.3 a server refuses a client (one that requires a client certificate) only after the
 // client's handshake is over, so a send whose handshake was a full one waits, after its line and
@@ -65,13 +66,14 @@ void SetSessionClockForTesting(std::chrono::steady_clock::time_point (*now)());
 // send fails); at most CloserBounds::answer, never past the write deadline. A resumed handshake
 // shows that the server took the client before, and its send does not wait; nor does a full one
 // within http::MaxSessionsAge of a full handshake after which the place sent a session.
-// Once its line and its close are out, a TLS 1.3 connection goes to the closer: one thread for
-// the whole process that reads the session the server sends after the handshake, then frees the
-// connection. The send does not wait for it. The closer runs while any client exists.
+// Once its line and its close are out, a TLS 1.3 connection lingers on the loop the send ran on,
+// watched there for the session the server sends after the handshake, then is freed. The send
+// does not wait for it. Destroying the client, or a stop of its ctx, frees what lingers of it.
 
-// CloserBounds are what the closer holds at most: for how long after the hand-over (never past
-// the send's write deadline), how many bytes a server may send, how many connections at once
-// (beyond that, a connection is closed at once); and how long a send waits for the answer.
+// CloserBounds bound what lingers: for how long after the send (never past the send's write
+// deadline), how many bytes a server may send, how many connections at once in the whole
+// process, on all loops together (beyond that, a connection is closed with its send); and how
+// long a send waits for the answer.
 struct CloserBounds {
   std::chrono::milliseconds wait{250};
   std::uint64_t bytes = 16 * 1024;
@@ -83,11 +85,11 @@ struct CloserBounds {
 void SetCloserBoundsForTesting(const CloserBounds& bounds);
 
 struct CloserState {
-  std::size_t held = 0;  // connections held now
-  bool running = false;  // its thread was started and not stopped
+  std::size_t held = 0;  // connections lingering now, on every loop
+  bool running = false;  // any connection lingers
 };
 CloserState CloserStateForTesting();
-// WaitCloserIdleForTesting waits until the closer holds no connection; false at the timeout.
+// WaitCloserIdleForTesting waits until no connection lingers; false at the timeout.
 bool WaitCloserIdleForTesting(std::chrono::milliseconds timeout);
 
 class CarbonSendProvider {
@@ -109,9 +111,10 @@ class CarbonClient : public CarbonSendProvider {
   CarbonClient& operator=(const CarbonClient&) = delete;
   ~CarbonClient() override;
 
-  // SendMetricAsync runs the send on the network loop, from the name to the close. The client
-  // takes the loop at its first send and holds it.
-  // Destroying the client ends its sends still running, as a stop of ctx would.
+  // SendMetricAsync runs the send on a loop of the client's network, from the name to the close,
+  // chosen as every client chooses it (http::Network::Next). Destroying the client ends its sends
+  // still running on every loop, as a stop of ctx would, and frees what lingers; it waits for that
+  // unless called on a loop's thread.
   void SendMetricAsync(const CarbonRequest& req, SendDone done) override;
 
  private:
@@ -128,9 +131,8 @@ class CarbonClient : public CarbonSendProvider {
   std::shared_ptr<tlsConfig> tls;  // shared with the sends running on the loop
   std::shared_ptr<http::Network> net;
 
-  std::mutex loopMu;  // guards onLoop and async
-  std::shared_ptr<http::NetLoop> onLoop;
-  std::shared_ptr<asyncState> async;  // the sends running on the loop
+  std::mutex loopMu;                                             // guards states
+  std::map<http::NetLoop*, std::shared_ptr<asyncState>> states;  // the sends, by loop
 };
 
 // NewCarbonClient never fails. rootca null means the system's trust store. Sends run on net.
@@ -140,8 +142,8 @@ std::shared_ptr<CarbonClient> NewCarbonClient(std::stop_token ctx, std::uint64_t
                                               std::shared_ptr<const CertPool> rootca,
                                               std::shared_ptr<http::Network> net);
 
-// FormatLine builds the line a send writes, epoch included when asked (read from the
-// clock now), or one of the fixed errors. No connection is made.
-Result<std::string> FormatLine(const CarbonRequest& req);
+// FormatLine builds the line a send writes, epoch included when asked (read from clock's wall
+// time now: a send's loop's), or one of the fixed errors. No connection is made.
+Result<std::string> FormatLine(const CarbonRequest& req, corvane::Clock& clock = *RealClock());
 
 }  // namespace corvane::carbonwrap

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "http/sessions.h"
 #include "http/transfer.h"
 #include "testkit/await.h"
+#include "testkit/drivenclock.h"
 #include "testkit/httpserver.h"
 #include "testkit/network.h"
 #include "testkit/silentdns.h"
@@ -107,7 +107,7 @@ class CarbonClientTest : public testing::Test {
   std::string localhost(const testkit::TLSServer& srv) {
     return "localhost:" + std::to_string(srv.Port());
   }
-  // settled waits until the closer let every connection go: a session the server sent after a
+  // settled waits until no connection lingers any more: a session the server sent after a
   // send is then filed for the next one.
   static bool settled() { return WaitCloserIdleForTesting(5s); }
   std::stop_source run;
@@ -479,31 +479,43 @@ TEST_F(CarbonClientTest, AServerThatRequiresAClientCertificateFailsTheSend) {
   }
 }
 
-std::atomic<std::int64_t> clockAhead{0};  // nanoseconds the session clock runs ahead
+// drivenLoops runs the network loops, and with them every send's clock, on a clock the test
+// moves; it holds them while it lives.
+struct drivenLoops {
+  std::shared_ptr<testkit::DrivenClock> clock = std::make_shared<testkit::DrivenClock>();
+  std::shared_ptr<http::Network> net = testkit::NetOn(clock);  // the clients' while it lives
+  std::vector<std::shared_ptr<http::NetLoop>> held;
+  drivenLoops() {
+    for (std::size_t i = 0; i < net->Count(); ++i) held.push_back(net->Loop(i));
+  }
+  // driven tells that no loop was already running on another clock.
+  bool driven() const {
+    for (const auto& l : held)
+      if (&l->Loop().GetClock() != clock.get()) return false;
+    return true;
+  }
+};
 
 // A server that hands out a new session with every resumption is still verified in full at least
 // every FullHandshakeEvery, counted from the last full handshake with the place.
 TEST_F(CarbonSessionTest, APlaceIsVerifiedInFullAtLeastEveryTenMinutes) {
-  struct restore {
-    ~restore() { SetSessionClockForTesting(nullptr); }
-  } restoreClock;
-  SetSessionClockForTesting([] {
-    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(clockAhead.load());
-  });
+  drivenLoops loops;
+  ASSERT_TRUE(loops.driven());
   testkit::TLSServerOptions opts;
   opts.tickets = true;
   testkit::TLSServer srv(opts);
   auto c = client(srv, localhost(srv));
   struct {
-    std::chrono::seconds at;  // session clock, from the first send
+    std::chrono::seconds at;  // loop clock, from the first send
     bool resumed;
   } steps[] = {
       {0s, false},        {0s, true},          {9min + 59s, true}, {10min, false},
       {10min + 1s, true}, {19min + 59s, true}, {20min, false},     {20min, true},
   };
+  auto start = loops.clock->Now();
   for (size_t i = 0; i < std::size(steps); ++i) {
     const auto& s = steps[i];
-    clockAhead = std::chrono::nanoseconds(s.at).count();
+    loops.clock->AdvanceTo(start + s.at);
     ASSERT_EQ(send(*c, good), std::nullopt) << s.at.count();
     ASSERT_TRUE(srv.WaitConns(i + 1)) << s.at.count();
     ASSERT_TRUE(settled()) << s.at.count();
@@ -516,15 +528,10 @@ TEST_F(CarbonSessionTest, APlaceIsVerifiedInFullAtLeastEveryTenMinutes) {
 // place is verified in full, and waited for, again.
 TEST_F(CarbonSessionTest, AnAcceptedPlaceIsWaitedForAgainAtItsNextFullVerification) {
   struct restore {
-    ~restore() {
-      SetSessionClockForTesting(nullptr);
-      SetCloserBoundsForTesting({});
-    }
-  } restoreClock;
-  clockAhead = 0;
-  SetSessionClockForTesting([] {
-    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(clockAhead.load());
-  });
+    ~restore() { SetCloserBoundsForTesting({}); }
+  } restoreBounds;
+  drivenLoops loops;
+  ASSERT_TRUE(loops.driven());
   SetCloserBoundsForTesting({.wait = 30s, .answer = 30s});
   constexpr auto delay = 1s;  // the session comes this long after the client's close
   testkit::TLSServer srv({.ticketDelay = delay});
@@ -532,12 +539,13 @@ TEST_F(CarbonSessionTest, AnAcceptedPlaceIsWaitedForAgainAtItsNextFullVerificati
   // Each full handshake that brought a session counts from then: the one at 9 min keeps the
   // place accepted until 19 min.
   struct {
-    std::chrono::seconds at;  // session clock
+    std::chrono::seconds at;  // loop clock
     bool waits;
   } steps[] = {{0s, true}, {0s, false}, {9min, false}, {19min + 30s, true}, {19min + 30s, false}};
+  auto origin = loops.clock->Now();
   for (size_t i = 0; i < std::size(steps); ++i) {
     const auto& s = steps[i];
-    clockAhead = std::chrono::nanoseconds(s.at).count();
+    loops.clock->AdvanceTo(origin + s.at);
     testkit::Net()->Sessions(srv.Roots(), true)->DropForTesting();  // every send a full handshake
     auto start = Clock::now();
     ASSERT_EQ(send(*c, good), std::nullopt) << "step " << i;
@@ -624,28 +632,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// closerThreads counts this process's threads named as the closer's.
-int closerThreads() {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    n += name == "carbon-closer" ? 1 : 0;
-  }
-  return n;
-}
-
-// A process that ends (exit, not _Exit) with a client it never let go and a connection held
-// stops the closer on its way out, before the TLS library's own clean-up: no thread is left, and
-// under the sanitizers nothing leaks.
-TEST(CarbonCloserDeathTest, AProcessEndingWithAConnectionHeldStopsTheCloser) {
+// A process that ends (exit, not _Exit) with a client it never let go and a connection lingering
+// frees the connection on its way out, before the TLS library's own clean-up: nothing lingers at
+// the end, and under the sanitizers nothing leaks.
+TEST(CarbonCloserDeathTest, AProcessEndingWithAConnectionLingeringFreesIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         // Registered first, so it runs last, when the objects made below are gone.
         std::atexit([] {
-          if (closerThreads() != 0) std::_Exit(4);
+          if (CloserStateForTesting().held != 0) std::_Exit(4);
         });
         SetCloserBoundsForTesting({.wait = 60s});
         static testkit::TLSServer srv({.afterClose = testkit::AfterClose::hold});
@@ -698,7 +694,7 @@ TEST_F(CarbonCloserTest, AFullHandshakeWaitsForTheSessionAndAResumedOneDoesNot) 
 }
 
 // A server that sends nothing after the line and keeps the connection open costs the send its
-// wait for the answer, and then the closer holds the connection to its time bound. Its place, which
+// wait for the answer, and then the connection lingers to its time bound. Its place, which
 // gave no session, is then not waited for: the next connection is closed with its send.
 TEST_F(CarbonCloserTest, ASilentServerIsHeldToTheTimeBoundAndThenNoLonger) {
   constexpr auto bound = 3s;
@@ -724,7 +720,7 @@ TEST_F(CarbonCloserTest, ASilentServerIsHeldToTheTimeBoundAndThenNoLonger) {
   EXPECT_EQ(srv.Conns()[1].received, line);
 }
 
-// A server that keeps sending after the line is dropped at the closer's byte bound, long before
+// A server that keeps sending after the line is dropped at the linger's byte bound, long before
 // its time bound; the send was over before.
 TEST_F(CarbonCloserTest, AServerThatKeepsSendingIsDroppedAtTheByteBound) {
   SetCloserBoundsForTesting({.wait = 60s, .bytes = 16 * 1024});
@@ -741,7 +737,7 @@ TEST_F(CarbonCloserTest, AServerThatKeepsSendingIsDroppedAtTheByteBound) {
   EXPECT_EQ(conn.received, line);
 }
 
-// Beyond the closer's bound on connections, a connection is closed with its send.
+// Beyond the bound on lingering connections, a connection is closed with its send.
 TEST_F(CarbonCloserTest, BeyondItsBoundTheCloserTakesNoMore) {
   SetCloserBoundsForTesting({.wait = 60s, .held = 1});
   testkit::TLSServer held(silent), closed(silent);
@@ -756,8 +752,7 @@ TEST_F(CarbonCloserTest, BeyondItsBoundTheCloserTakesNoMore) {
   EXPECT_TRUE(held.Conns().empty());
 }
 
-// What the closer holds is freed at once when the senders' run stops, or when the last client
-// goes; then its thread ends.
+// What lingers is freed at once when the senders' run stops, or when its client goes.
 TEST_F(CarbonCloserTest, StopAndTheLastClientFreeWhatItHolds) {
   SetCloserBoundsForTesting({.wait = 60s});
   for (bool byStop : {true, false}) {
@@ -774,18 +769,16 @@ TEST_F(CarbonCloserTest, StopAndTheLastClientFreeWhatItHolds) {
     auto state = CloserStateForTesting();
     EXPECT_EQ(state.held, 3u) << byStop;
     EXPECT_TRUE(state.running) << byStop;
-    EXPECT_EQ(closerThreads(), 1) << byStop;
     auto start = Clock::now();
     if (byStop) {
       own.request_stop();
       EXPECT_TRUE(WaitCloserIdleForTesting(testkit::Late));
-      EXPECT_TRUE(CloserStateForTesting().running);  // the clients are still there
+      EXPECT_EQ(clients.size(), 3u);  // the clients are still there
     }
     clients.clear();
     state = CloserStateForTesting();
     EXPECT_EQ(state.held, 0u) << byStop;
     EXPECT_FALSE(state.running) << byStop;
-    EXPECT_EQ(closerThreads(), 0) << byStop;
     for (const auto& srv : servers) {
       ASSERT_TRUE(srv->WaitConns(1, testkit::Late)) << byStop;
       EXPECT_EQ(srv->Conns()[0].error, "") << byStop;  // the client hung up

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "http/transfer.h"
 #include "loop/eventloop.h"
 #include "testkit/await.h"
+#include "testkit/drivenclock.h"
 #include "testkit/httpserver.h"
 #include "testkit/network.h"
 #include "testkit/testkit.h"
@@ -54,7 +54,7 @@ struct onLoop {
   std::unique_ptr<FreshPuts> puts;
   std::unique_ptr<AsyncTransfer> curl;  // libcurl's way, to compare with
 
-  onLoop() {
+  explicit onLoop(std::shared_ptr<Clock> clock = RealClock()) : loop(std::move(clock)) {
     puts = std::make_unique<FreshPuts>(loop, helpers, net->Trust());
     curl = std::make_unique<AsyncTransfer>(loop, &helpers, &net->Trust());
     loop.Start();
@@ -241,6 +241,27 @@ TEST(FreshPuts, DeadlineAndCancellation) {
   EXPECT_EQ(silent.Connections(), 2);
 }
 
+// Deadlines and the times in messages are the loop's clock's: a driven clock moved past the
+// deadline ends the exchange at once, with the time it moved in the message.
+TEST(FreshPuts, TimesAreTheLoopsClock) {
+  auto clock = std::make_shared<testkit::DrivenClock>();
+  onLoop l(clock);
+  for (bool tls : {false, true}) {
+    HTTPServer silent(HTTPAnswer::Never(),
+                      tls ? testkit::HTTPServerOptions{} : HTTPServer::Plain());
+    auto pending = l.Start(put(silent.URL("/t"), silent.Roots(), true, 2s));
+    ASSERT_TRUE(silent.WaitForRequests(1, 10s)) << tls;
+    ASSERT_TRUE(clock->WaitForWaiters(1)) << tls;
+    clock->Advance(1999ms);
+    EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout) << tls;
+    clock->Advance(1ms);
+    ASSERT_EQ(pending.wait_for(testkit::Late), std::future_status::ready) << tls;
+    EXPECT_EQ(errorOf(pending.get()),
+              "Operation timed out after 2000 milliseconds with 0 bytes received")
+        << tls;
+  }
+}
+
 // The second handshake with a place resumes the first's session; another place, another trust
 // setting, or sessions dropped with age make a full one, verified again.
 TEST(FreshPuts, ResumesPerPlaceAndTrustSetting) {
@@ -275,41 +296,41 @@ TEST(FreshPuts, ResumesPerPlaceAndTrustSetting) {
   ok(req);
   EXPECT_EQ(server.Resumed(), 4);
 
-  // On the cache's own clock: resumed until the sessions are MaxSessionsAge old, then a full
+  // On the loop's clock: resumed until the sessions are MaxSessionsAge old, then a full
   // handshake.
-  auto now = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(
-      std::chrono::steady_clock::now());
+  auto clock = std::make_shared<testkit::DrivenClock>();
+  onLoop driven(clock);
+  auto okThere = [&](const TransferRequest& req) {
+    EXPECT_EQ(statusOf(driven.Run(req)), "200 OK") << req.url;
+  };
   auto aging = req;
-  aging.sessions =
-      std::make_shared<TLSSessions>(server.Roots(), true, [now] { return now->load(); });
-  ok(aging);
+  aging.sessions = std::make_shared<TLSSessions>(server.Roots(), true);
+  okThere(aging);
   EXPECT_EQ(server.Resumed(), 4);
-  now->store(now->load() + MaxSessionsAge - 1s);
-  ok(aging);
+  clock->Advance(MaxSessionsAge - 1s);
+  okThere(aging);
   EXPECT_EQ(server.Resumed(), 5);
-  now->store(now->load() + 1s);
-  ok(aging);
+  clock->Advance(1s);
+  okThere(aging);
   EXPECT_EQ(server.Resumed(), 5);
-  ok(aging);
+  okThere(aging);
   EXPECT_EQ(server.Resumed(), 6);
 }
 
 // Each place ages on its own: it is verified in full once its own last full handshake is
 // MaxSessionsAge old, however often it resumed since, while a place verified later still resumes.
 TEST(FreshPuts, EachPlaceIsVerifiedInFullOnItsOwnClock) {
-  onLoop l;
+  auto clock = std::make_shared<testkit::DrivenClock>();
+  onLoop l(clock);
   HTTPServer server(200);
-  auto now = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(
-      std::chrono::steady_clock::now());
-  auto sessions =
-      std::make_shared<TLSSessions>(server.Roots(), true, [now] { return now->load(); });
+  auto sessions = std::make_shared<TLSSessions>(server.Roots(), true);
   auto byIP = put(server.URL("/t"), server.Roots());
   byIP.sessions = sessions;
   auto byName = put("https://localhost:" + std::to_string(server.Port()) + "/t", server.Roots());
   byName.sessions = sessions;
   struct {
     const char* name;
-    std::chrono::seconds at;  // on the cache's clock, from the first step
+    std::chrono::seconds at;  // on the loop's clock, from the first step
     const TransferRequest* req;
     bool resumed;
   } steps[] = {
@@ -323,9 +344,9 @@ TEST(FreshPuts, EachPlaceIsVerifiedInFullOnItsOwnClock) {
       {"name at its age: in full", 15min, &byName, false},
       {"IP at half its age: resumed", 15min, &byIP, true},
   };
-  auto start = now->load();
+  auto start = clock->Now();
   for (const auto& s : steps) {
-    now->store(start + s.at);
+    clock->AdvanceTo(start + s.at);
     int before = server.Resumed();
     auto got = l.Run(*s.req);
     ASSERT_EQ(statusOf(got), "200 OK") << s.name;

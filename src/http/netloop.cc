@@ -30,8 +30,10 @@ struct NetLoop::release {
   }
 };
 
-NetLoop::NetLoop(std::shared_ptr<TrustSettings> t, const Resolver& names)
+NetLoop::NetLoop(std::shared_ptr<TrustSettings> t, const Resolver& names,
+                 std::shared_ptr<Clock> clock)
     : trust(std::move(t)),
+      loop(std::move(clock)),
       lookUps(names),
       transfers(std::make_unique<AsyncTransfer>(loop, &lookUps, trust.get())),
       puts(std::make_unique<FreshPuts>(loop, lookUps, *trust)) {
@@ -65,13 +67,16 @@ std::size_t Network::DefaultLoops() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, mostLoops);
 }
 
-Network::Network(std::size_t loops)
-    : count(loops != 0 ? loops : DefaultLoops()), trust(std::make_shared<TrustSettings>()) {}
+Network::Network(std::size_t loops, std::shared_ptr<Clock> clock)
+    : count(loops != 0 ? loops : DefaultLoops()),
+      clock(clock ? std::move(clock) : RealClock()),
+      trust(std::make_shared<TrustSettings>()) {}
 
 void Network::start() {
   std::call_once(started, [this] {
     for (std::size_t i = 0; i < count; ++i)
-      loops.push_back(std::shared_ptr<NetLoop>(new NetLoop(trust, names), NetLoop::release{}));
+      loops.push_back(
+          std::shared_ptr<NetLoop>(new NetLoop(trust, names, clock), NetLoop::release{}));
   });
 }
 
@@ -80,20 +85,25 @@ std::shared_ptr<NetLoop> Network::Loop(std::size_t which) {
   return loops[which % count];
 }
 
-NetLoop& Network::Next() {
+NetLoop& Network::Next() { return *loops[nextIndex()]; }
+
+std::shared_ptr<NetLoop> Network::NextHeld() { return loops[nextIndex()]; }
+
+std::size_t Network::nextIndex() {
   start();
   // Asked from a loop's own thread, by what runs there, the exchange stays on it, so nothing is
   // handed to another thread and back; unless that loop already carries many more connections
   // than another, whose core would otherwise idle while this one falls behind.
-  for (auto& here : loops) {
-    if (!here->Loop().InLoop()) continue;
-    NetLoop* least = here.get();
-    for (auto& l : loops)
-      if (l->Loop().WatchCount() < least->Loop().WatchCount()) least = l.get();
-    if (here->Loop().WatchCount() <= least->Loop().WatchCount() + busierBy) return *here;
-    return *least;
+  for (std::size_t here = 0; here < loops.size(); ++here) {
+    if (!loops[here]->Loop().InLoop()) continue;
+    std::size_t least = here;
+    for (std::size_t l = 0; l < loops.size(); ++l)
+      if (loops[l]->Loop().WatchCount() < loops[least]->Loop().WatchCount()) least = l;
+    if (loops[here]->Loop().WatchCount() <= loops[least]->Loop().WatchCount() + busierBy)
+      return here;
+    return least;
   }
-  return *loops[turn.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+  return turn.fetch_add(1, std::memory_order_relaxed) % loops.size();
 }
 
 }  // namespace corvane::http

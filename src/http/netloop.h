@@ -44,7 +44,8 @@ class NetLoop {
 
  private:
   friend class Network;
-  NetLoop(std::shared_ptr<TrustSettings> trust, const Resolver& names);
+  NetLoop(std::shared_ptr<TrustSettings> trust, const Resolver& names,
+          std::shared_ptr<Clock> clock);
   ~NetLoop();
   struct release;
 
@@ -57,8 +58,9 @@ class NetLoop {
 
 class Network {
  public:
-  // loops is how many network loops to run; 0 for DefaultLoops().
-  explicit Network(std::size_t loops = 0);
+  // loops is how many network loops to run, 0 for DefaultLoops(); they run on clock (null: the
+  // real one), so that a test moves the time of everything on them.
+  explicit Network(std::size_t loops = 0, std::shared_ptr<Clock> clock = nullptr);
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
 
@@ -74,6 +76,8 @@ class Network {
   // another, except that one asked for on a network loop's thread stays on that loop while it is
   // not much busier (in connections watched) than the least busy one.
   NetLoop& Next();
+  // NextHeld is Next for a caller that holds the loop past the network.
+  std::shared_ptr<NetLoop> NextHeld();
   // Names are the network's look-ups of names, which every loop's helpers share.
   const Resolver& Names() const { return names; }
   // Trust is the network's registry of trust settings.
@@ -85,8 +89,10 @@ class Network {
 
  private:
   void start();
+  std::size_t nextIndex();
 
   std::size_t count;
+  std::shared_ptr<Clock> clock;
   std::shared_ptr<TrustSettings> trust;
   Resolver names;
   std::once_flag started;

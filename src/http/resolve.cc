@@ -60,8 +60,7 @@ std::vector<std::string> numericAddrs(const addrinfo* res) {
 
 }  // namespace
 
-void Resolver::state::run(std::string host, std::shared_ptr<lookup> l,
-                          std::shared_ptr<state> in) {
+void Resolver::state::run(std::string host, std::shared_ptr<lookup> l, std::shared_ptr<state> in) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -172,6 +171,22 @@ void LookUpHelpers::Push(std::string host, std::chrono::steady_clock::time_point
   if (idle == 0 && helpers.size() < MaxLookups)
     helpers.emplace_back([this](std::stop_token st) { work(st); });
   cv.notify_one();
+}
+
+void LookUpHelpers::Push(std::string host, Clock::time_point deadline, std::stop_token ctx,
+                         loop::EventLoop& loop, std::weak_ptr<void> owner, Done done) {
+  // The helper waits in real time: what is left of the loop's deadline, from now.
+  using steady = std::chrono::steady_clock;
+  auto left = deadline - loop.GetClock().Now();
+  auto now = steady::now();
+  auto real = left >= steady::time_point::max() - now ? steady::time_point::max() : now + left;
+  Push(
+      std::move(host), real, std::move(ctx),
+      [l = &loop, owner = std::move(owner), done = std::move(done)](Lookup got) mutable {
+        l->Post([owner = std::move(owner), done = std::move(done), got = std::move(got)]() mutable {
+          if (auto held = owner.lock()) done(std::move(got));
+        });
+      });
 }
 
 LookUpHelpers::~LookUpHelpers() {

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "loop/eventloop.h"
 
 namespace corvane::http {
 
@@ -83,6 +85,11 @@ class LookUpHelpers {
 
   void Push(std::string host, std::chrono::steady_clock::time_point deadline, std::stop_token ctx,
             Done done);
+  // Push, for a caller on loop: deadline is on the loop's clock, and done runs on the loop's
+  // thread, only while owner is still there when the answer arrives. loop must outlive the
+  // helpers.
+  void Push(std::string host, Clock::time_point deadline, std::stop_token ctx,
+            loop::EventLoop& loop, std::weak_ptr<void> owner, Done done);
   // Names is the resolver the helpers look names up with.
   const Resolver& Names() const { return names; }
 

@@ -96,8 +96,8 @@ class TLSSessions {
   SSL_CTX* Context(Stack stack);
   // ContextError is OpenSSL's reason, or "", when Context(stack) is null.
   std::string ContextError(Stack stack);
-  // Now is the cache's clock; the trap writer ages its places by it (Carbon has a clock of its
-  // own, carbonwrap::SetSessionClockForTesting).
+  // Now is the cache's clock, which ages the share; the trap writer and Carbon age their places
+  // on the clock of the loop they run on.
   std::chrono::steady_clock::time_point Now() const { return now(); }
 
   // SessionPlace is what a connection made with a Context files its new sessions under, at a

@@ -7,19 +7,40 @@
 #include <memory>
 #include <mutex>
 
+#include "base/clock.h"
 #include "http/netloop.h"
 
 namespace corvane::testkit {
 
+namespace detail {
+struct currentNet {
+  std::mutex mu;  // guards net
+  std::weak_ptr<http::Network> net;
+};
+inline currentNet& current() {
+  static auto* c = new currentNet;
+  return *c;
+}
+}  // namespace detail
+
 inline std::shared_ptr<http::Network> Net() {
-  static std::mutex mu;
-  static auto* current = new std::weak_ptr<http::Network>;
-  std::scoped_lock hold(mu);
-  auto net = current->lock();
+  auto& c = detail::current();
+  std::scoped_lock hold(c.mu);
+  auto net = c.net.lock();
   if (!net) {
     net = std::make_shared<http::Network>();
-    *current = net;
+    c.net = net;
   }
+  return net;
+}
+
+// NetOn makes a network whose loops run on clock the one Net gives from now on, while it lives:
+// a test moves the time of everything its clients do.
+inline std::shared_ptr<http::Network> NetOn(std::shared_ptr<Clock> clock) {
+  auto net = std::make_shared<http::Network>(0, std::move(clock));
+  auto& c = detail::current();
+  std::scoped_lock hold(c.mu);
+  c.net = net;
   return net;
 }
 
