@@ -1296,7 +1296,7 @@ def main():
               (f"\nbefore:  {args.corvane_before}" if args.corvane_before else "") +
               f"\nmode: {'quick' if args.quick else 'long' if args.long else 'normal'}, "
               f"{(time.monotonic() - t0) / 60:.1f} min, {os.cpu_count()} cores" +
-              (f", corvane on CPUs {cores.text} (and {len(cores.cpus)} online for it)"
+              (f", corvane on CPUs {cores.text}, seeing {len(cores.cpus)} online"
                if cores else "") +
               ", load average (1 min) {:.1f} at start, {:.1f} at end".format(
                   load0[0], os.getloadavg()[0]) +
