@@ -1111,6 +1111,8 @@ class Bench:
                     f"{nginx:.0f}% of one core; TLS {seen.text()}")
                 verdict = ("yes" if keeps else "NO") + \
                     f": {worst:.1f}%, {'growing' if growing else 'flat'}"
+                log(f"ceiling {n} {self.current}: keeps up {verdict}, most RSS {most:.1f} MB, "
+                    f"{threads} threads, CPU {cpu:.0f}% of {ncpu} cores")
                 return verdict, most, steady, threads, cpu, resumed
             figs = self.each(one)
             pick = lambda i: {k: v[i] for k, v in figs.items()}
