@@ -1264,7 +1264,8 @@ def main():
         # reference client it starts, keep the others.
         cores = Cores(allowed[-args.cores:], workdir)
         os.sched_setaffinity(0, allowed[:-args.cores])
-        log(f"corvane on CPUs {cores.text}, everything else on {cpu_list_text(allowed[:-args.cores])}")
+        log(f"corvane on CPUs {cores.text}, "
+            f"everything else on {cpu_list_text(allowed[:-args.cores])}")
     load0 = os.getloadavg()
     status = 0
     t0 = time.monotonic()
