@@ -17,6 +17,7 @@ one table is printed per round trip. Python standard library only.
 
 import argparse
 import json
+import math
 import os
 import re
 import select
@@ -46,7 +47,8 @@ LISTENERS = ("http", "tls", "tls_nores", "carbon", "carbon_nores",
 TLS_VERSIONS = ("1.2", "1.3")
 OPENSSL_CONFS = (("machine", "machine's OpenSSL config", {}),
                  ("defaults", "OpenSSL defaults", {"OPENSSL_CONF": "/dev/null"}))
-MEASURES = ["mem10k", "mem1k", "threads", "growth", "cpu", "trapsend", "capacity", "idle", "long"]
+MEASURES = ["mem10k", "mem1k", "threads", "growth", "cpu", "trapsend", "capacity", "idle",
+            "ceiling", "long"]
 
 FOUND_BODY = '[{"metric_name":"corvane_canary","type":"numeric","latest":{"numeric":[[1,1e15]]}}]'
 NEVER_BODY = '[{"metric_name":"corvane_canary","type":"numeric","latest":{"numeric":[[1,1]]}}]'
@@ -357,14 +359,28 @@ def pool_list(text):
     return sizes[0] if len(sizes) == 1 else sizes
 
 
+def formula_pools(n, period, rtt, jitter=(0, 50), api_delay=0.0, searches=1, swimlane_share=1.0):
+    """The pools docs/configuration.md gives for n targets at period (s) over a round trip
+    rtt (s), in POOL_NAMES' order: the items in flight by Little's law, with the headroom the
+    document adds (1.5x for ingestion, 2x for the others)."""
+    rate, j = n / period, sum(jitter) / 2 / 1000
+    sizes = (1.5 * rate * (j + 3 * rtt),
+             2 * rate * searches * (j + api_delay + rtt),
+             2 * rate * searches * (1 + swimlane_share) * (j + 6 * rtt),
+             2 * rate * (j + api_delay + 4 * rtt))
+    return tuple(min(10000, max(1, math.ceil(x - 1e-9))) for x in sizes)
+
+
 def pools_text(pools):
     return "/".join(map(str, pools)) if isinstance(pools, tuple) else str(pools)
 
 
 def config_xml(plat, d, n, *, period="1s", search_tick="200ms", receive_tick="100ms",
-               jitter=(0, 50), pools=64, trap="tls", api="tls", found=True, carbon_share=0.0,
-               history=False, swimlane=False, metrics_port=None, ca_for_traps=True):
-    """A configuration of n targets against plat; trap and api name a Platform base."""
+               jitter=(0, 50), pools=64, trap="tls", api="tls", carbon="carbon", found=True,
+               carbon_share=0.0, history=False, swimlane=False, metrics_port=None,
+               ca_for_traps=True):
+    """A configuration of n targets against plat; trap and api name a Platform base, carbon
+    the listener of the Carbon targets."""
     trap_base = plat.base(trap)
     api_url = plat.base(api) + ("/found/" if found else "/never/")
     ca = plat.ca if (trap != "http" and ca_for_traps) else ""
@@ -399,17 +415,75 @@ def config_xml(plat, d, n, *, period="1s", search_tick="200ms", receive_tick="10
              "CACertsFile": ca, "IngestionTimeout": 10, "TelvantaApiAuthToken": f"token-{acct}"}
         if carbon_every and i % carbon_every == 0:
             t.update({"IngestionType": "carbon",
-                      "IngestionURL": f"127.0.0.1:{plat.ports['carbon']}",
+                      "IngestionURL": f"127.0.0.1:{plat.ports[carbon]}",
                       "SubmissionAddress": "", "CACertsFile": plat.ca})
         targets.append(t)
     metrics = {"ListenAddress": f"127.0.0.1:{metrics_port}"} if metrics_port else None
     return configxml.document(settings, traps, targets, swimlanes=lanes, metrics=metrics)
 
 
+ONLINE = "/sys/devices/system/cpu/online"
+
+
+def cpu_list_text(cpus):
+    """CPUs as the kernel lists them in ONLINE: "0-1", "3,5-7"."""
+    runs, out = [], []
+    for c in sorted(cpus):
+        if runs and c == runs[-1][1] + 1:
+            runs[-1][1] = c
+        else:
+            runs.append([c, c])
+    for a, b in runs:
+        out.append(str(a) if a == b else f"{a}-{b}")
+    return ",".join(out)
+
+
+class Cores:
+    """The CPUs corvane runs on with --cores, and a file listing them as the online CPUs.
+
+    Pinning alone leaves corvane counting every CPU of the machine (glibc's get_nprocs, behind
+    std::thread::hardware_concurrency, reads ONLINE), so it would run the loops of a larger
+    machine. Each corvane therefore runs in a mount namespace of its own with this file bound
+    over ONLINE; nothing else sees it."""
+
+    def __init__(self, cpus, workdir):
+        self.cpus = sorted(cpus)
+        self.text = cpu_list_text(self.cpus)
+        self.online = os.path.join(workdir, "online")
+        with open(self.online, "w") as f:
+            f.write(self.text + "\n")
+
+    def wrap(self, argv):
+        # unshare, sh and taskset each exec the next, so the PID spawned is corvane's.
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
+                'f=$1; shift; mount --bind "$f" ' + ONLINE + '; exec "$@"', "sh", self.online,
+                "taskset", "--cpu-list", self.text, *argv]
+
+    def check(self, pid, binary, deadline):
+        """Fails unless pid has become binary, pinned to these CPUs and seeing them online."""
+        want = os.path.realpath(binary)
+        while True:
+            try:
+                if os.readlink(f"/proc/{pid}/exe") == want:
+                    break
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                raise Failure(f"{binary} did not start under unshare and taskset")
+            time.sleep(0.05)
+        pinned = sorted(os.sched_getaffinity(pid))
+        with open(f"/proc/{pid}/root{ONLINE}") as f:
+            online = f.read().strip()
+        if pinned != self.cpus or online != self.text:
+            raise Failure(f"corvane runs on CPUs {pinned} and sees {online!r} online, not "
+                          f"{self.cpus} and {self.text!r}")
+
+
 class Corvane:
     """One corvane process on a generated configuration, in a directory of its own."""
 
-    def __init__(self, binary, plat, workdir, name, n, metrics=True, env=None, **conf):
+    def __init__(self, binary, plat, workdir, name, n, metrics=True, env=None, cores=None,
+                 start_timeout=60, **conf):
         self.d = tempfile.mkdtemp(prefix=name + "-", dir=workdir)
         self.metrics_port = free_port() if metrics else None
         path = os.path.join(self.d, "corvane.xml")
@@ -417,12 +491,21 @@ class Corvane:
             f.write(config_xml(plat, self.d, n, metrics_port=self.metrics_port, **conf))
         env = dict(os.environ, SSL_CERT_FILE=plat.ca, **(env or {}))  # the API trusts the CA only
         self.started = time.monotonic()
-        self.proc = spawn([binary, "-config", path], env=env, stdin=subprocess.DEVNULL,
+        argv = [binary, "-config", path]
+        self.proc = spawn(cores.wrap(argv) if cores else argv, env=env, stdin=subprocess.DEVNULL,
                           stdout=open(f"{self.d}/stdout", "w"), stderr=open(f"{self.d}/stderr", "w"))
         self.pid = self.proc.pid
-        if self.metrics_port and not wait_port(self.metrics_port, time.monotonic() + 60, self.proc):
-            raise Failure(f"corvane did not start ({binary}): " + tail(f"{self.d}/stderr"))
-        self.alive()
+        deadline = time.monotonic() + start_timeout
+        try:
+            if self.metrics_port and not wait_port(self.metrics_port, deadline, self.proc):
+                raise Failure(f"corvane did not start ({binary}): " + tail(f"{self.d}/stderr"))
+            self.alive()
+            if cores:
+                cores.check(self.pid, binary, deadline)
+        except Failure:
+            self.stop()
+            raise
+        self.ready = time.monotonic()  # running: its metrics answer
 
     def alive(self):
         if self.proc.poll() is not None:
@@ -581,8 +664,10 @@ class DelayProxy:
 # ---- measures ------------------------------------------------------------------------------
 
 class Bench:
-    def __init__(self, args, plat, workdir, refclient_path):
+    def __init__(self, args, plat, workdir, refclient_path, rtt=0, cores=None):
         self.args, self.plat, self.workdir, self.refclient = args, plat, workdir, refclient_path
+        self.rtt = rtt  # ms, between every client and nginx
+        self.cores = cores  # a Cores, or None: corvane runs on every CPU the script may use
         self.quick, self.long = args.quick, args.long
         self.repeats = 3
         self.long_size = (10000, 60, args.long_seconds)  # targets, period (s), duration (s)
@@ -595,7 +680,10 @@ class Bench:
         self.handshakes = {}  # binary label -> Handshakes of its last TLS measure
 
     def start(self, binary, name, n, **conf):
-        return Corvane(binary, self.plat, self.workdir, name, n, **conf)
+        return Corvane(binary, self.plat, self.workdir, name, n, cores=self.cores, **conf)
+
+    def corvane_cpus(self):
+        return len(self.cores.cpus) if self.cores else len(os.sched_getaffinity(0))
 
     def tls_variants(self):
         """(row label, listener kinds, environment) for every protocol version and OpenSSL
@@ -958,12 +1046,99 @@ class Bench:
         self.row(f"{what}: most threads", pick(2), goal="<= 16", fmt="{:.0f}")
         self.row(f"{what}: CPU per canary", pick(3), unit="ms", fmt="{:.2f}")
 
+    # The ceiling of corvane on the deployed machines' cores (with --cores): 10,000 and 20,000
+    # HTTPS targets at 60 s over TLS 1.3 with OpenSSL's defaults, the pools sized as
+    # docs/configuration.md tells an operator to for this round trip.
+    def ceiling(self):
+        if self.quick:
+            sizes, period, search, receive, lead = (1000, 2000), 10, "2s", "500ms", 2
+        else:
+            sizes, period, search, receive, lead = (10000, 20000), 60, "5s", "1s", 5
+        cycles = 4  # the first, then three to judge the backlog by
+        goals = {10000: ("<= 48 MB", ""), 20000: ("<= 96 MB", "<= 16")}
+        ncpu, runs = self.corvane_cpus(), len(sizes) * len(self.binaries)
+        # Each run ends `lead` s before its fifth cycle; allow 20 s to start and stop.
+        log(f"ceiling: {runs} runs of about {((cycles + 1) * period - lead + 20) / 60:.1f} min, "
+            f"about {runs * ((cycles + 1) * period - lead + 20) / 60:.0f} min in all")
+        env = {"OPENSSL_CONF": "/dev/null"}
+        for n in sizes:
+            pools = formula_pools(n, period, self.rtt / 1000)
+
+            def one(binary):
+                c = self.start(binary, f"ceil{n}", n, period=f"{period}s", search_tick=search,
+                               receive_tick=receive, trap="tls13", api="tls13", carbon="carbon13",
+                               pools=pools, carbon_share=0.2, history=True, swimlane=True,
+                               env=env, start_timeout=120)
+                rss, threads, marks = [], 0, []
+                try:
+                    # The first cycle comes one period after start; mark `lead` s before each
+                    # next one, so that mark k closes cycle k. Sample every second in between.
+                    for k in range(1, cycles + 1):
+                        until = c.ready + (k + 1) * period - lead
+                        while time.monotonic() < until:
+                            rss.append((k, c.rss()))
+                            threads = max(threads, c.threads())
+                            time.sleep(max(0.0, min(1.0, until - time.monotonic())))
+                        marks.append((c.metrics(), c.cpu(), self.plat.cpu(), self.plat.log_mark(),
+                                      time.monotonic()))
+                    seen = self.plat.handshakes(marks[0][3], {"tls13", "carbon13"})
+                finally:
+                    c.stop()
+                m = [x[0] for x in marks]
+                reported = [m[0]["reported"]] + [b["reported"] - a["reported"]
+                                                 for a, b in zip(m, m[1:])]
+                backlog = [x["waiting"] for x in m]
+                worst = min(reported[1:]) / n * 100
+                growing = backlog[-1] - backlog[0] > 0.02 * n
+                fails = m[-1]["inject_failures"]
+                keeps = worst >= 95 and not growing and fails == 0
+                window = marks[-1][4] - marks[0][4]
+                cpu = 100 * (marks[-1][1] - marks[0][1]) / window / ncpu
+                nginx = 100 * (marks[-1][2] - marks[0][2]) / window
+                steady = statistics.median(r for k, r in rss if k >= 2) / 1e6
+                most = max(r for _, r in rss) / 1e6
+                peaks = [round(max(r for k, r in rss if k == i) / 1e6, 1)
+                         for i in range(1, cycles + 1)]
+                resumed = 100 * seen.resumed / seen.total if seen.total else None
+                self.handshakes[self.current] = seen
+                self.notes.append(
+                    f"ceiling {n} {self.current}: reported per cycle {[int(r) for r in reported]} "
+                    f"of {n} due, waiting {lead} s before each next cycle "
+                    f"{[int(b) for b in backlog]}, write failures {fails:.0f}, report failures "
+                    f"{m[-1]['report_failures']:.0f}, search errors {m[-1]['search_errors']:.0f}; "
+                    f"most RSS per cycle (MB) {peaks}; most threads {threads}; over cycles 2-"
+                    f"{cycles} ({window:.0f} s) corvane {cpu:.0f}% of {ncpu} cores, nginx "
+                    f"{nginx:.0f}% of one core; TLS {seen.text()}")
+                verdict = ("yes" if keeps else "NO") + \
+                    f": {worst:.1f}%, {'growing' if growing else 'flat'}"
+                log(f"ceiling {n} {self.current}: keeps up {verdict}, most RSS {most:.1f} MB, "
+                    f"{threads} threads, CPU {cpu:.0f}% of {ncpu} cores")
+                return verdict, most, steady, threads, cpu, resumed
+            figs = self.each(one)
+            pick = lambda i: {k: v[i] for k, v in figs.items()}
+            rss_goal, threads_goal = goals.get(n, ("", ""))
+            self.row(f"ceiling, {n} targets at {period} s on {ncpu} cores: keeps up (worst cycle "
+                     f"after the first, backlog)", pick(0), goal="keeps up", fmt="{}",
+                     tls=self.handshakes["new"])
+            self.row(f"  {n}: most RSS", pick(1), unit="MB", goal=rss_goal, fmt="{:.1f}")
+            self.row(f"  {n}: steady RSS (median after the first cycle)", pick(2), unit="MB",
+                     fmt="{:.1f}")
+            self.row(f"  {n}: most threads", pick(3), goal=threads_goal, fmt="{:.0f}")
+            self.row(f"  {n}: corvane CPU, % of its {ncpu} cores", pick(4), unit="%",
+                     fmt="{:.0f}")
+            self.row(f"  {n}: TLS connections resumed (nginx)", pick(5), unit="%", fmt="{:.1f}")
+            self.notes.append(f"ceiling {n}: HTTPS traps and API, 20% Carbon, history and "
+                              f"swimlane on, TLS 1.3 listeners, OPENSSL_CONF=/dev/null, jitter "
+                              f"0-50 ms, search tick {search}, pools {pools_text(pools)} "
+                              f"(docs/configuration.md for a {self.rtt:g} ms round trip, one "
+                              f"search per canary, every account a swimlane)")
+
     def run(self, only):
         self.goal_lines = []
         table = {"mem10k": self.mem10k, "mem1k": self.mem1k, "threads": self.threads,
                  "growth": self.growth,
                  "cpu": self.cpu, "trapsend": self.trapsend, "capacity": self.capacity,
-                 "idle": self.idle, "long": self.long_run}
+                 "idle": self.idle, "ceiling": self.ceiling, "long": self.long_run}
         for name in MEASURES:
             if only and name not in only:
                 continue
@@ -984,15 +1159,16 @@ class Bench:
         lines = [head]
         for measure, figs, ref, unit, goal, fmt, tls in self.rows:
             f = lambda v: "-" if v is None else fmt.format(v) + (" " + unit if unit else "")
+            num = lambda v: isinstance(v, (int, float))
             new = figs.get("new")
             cells = [measure, f(new)]
             if before:
                 cells.append(f(figs.get("before")))
             cells.append(f(ref))
-            cells.append(f"{new / ref:.2f}x" if ref and new is not None else "-")
+            cells.append(f"{new / ref:.2f}x" if ref and num(new) else "-")
             if before:
                 b = figs.get("before")
-                cells.append(f"{new / b:.2f}x" if b else "-")
+                cells.append(f"{new / b:.2f}x" if b and num(b) and num(new) else "-")
             cells += [tls.resumed_text(), tls.groups_text()] if tls else ["-", "-"]
             cells.append(goal)
             lines.append(cells)
@@ -1061,7 +1237,13 @@ def main():
     ap.add_argument("--long-seconds", type=int, default=600, metavar="S",
                     help="how long the long run lasts (default 600), in whole periods of 60 s")
     ap.add_argument("--delayproxy", help="a built delay proxy (default: built with g++)")
+    ap.add_argument("--cores", type=int, metavar="N",
+                    help="run corvane on N CPUs of its own, seeing N CPUs online, as on a "
+                         "machine with N cores; everything else runs on the other CPUs")
     args = ap.parse_args()
+    allowed = sorted(os.sched_getaffinity(0))
+    if args.cores is not None and not 1 <= args.cores < len(allowed):
+        ap.error(f"--cores: 1 to {len(allowed) - 1} (this process may use {len(allowed)} CPUs)")
     if args.long_seconds < 60:
         ap.error("--long-seconds: at least one period, 60")
     for b in (args.corvane, args.corvane_before):
@@ -1076,6 +1258,15 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     workdir = tempfile.mkdtemp(prefix="corvane-scale-")
     plat = Platform(workdir)
+    cores = None
+    if args.cores:
+        # corvane takes the last N CPUs; this script, and so nginx, the delay proxy and the
+        # reference client it starts, keep the others.
+        cores = Cores(allowed[-args.cores:], workdir)
+        os.sched_setaffinity(0, allowed[:-args.cores])
+        log(f"corvane on CPUs {cores.text}, "
+            f"everything else on {cpu_list_text(allowed[:-args.cores])}")
+    load0 = os.getloadavg()
     status = 0
     t0 = time.monotonic()
     try:
@@ -1094,7 +1285,7 @@ def main():
                 log(f"round trip {rtt:g} ms through the delay proxy: {plat.ports}")
             elif rtt is not None:
                 log("round trip 0: direct")
-            bench = Bench(args, plat, workdir, ref)
+            bench = Bench(args, plat, workdir, ref, rtt or 0, cores)
             benches.append((rtt, bench))
             try:
                 bench.run(args.only)
@@ -1107,8 +1298,12 @@ def main():
         print(f"\ncorvane: {args.corvane}" +
               (f"\nbefore:  {args.corvane_before}" if args.corvane_before else "") +
               f"\nmode: {'quick' if args.quick else 'long' if args.long else 'normal'}, "
-              f"{(time.monotonic() - t0) / 60:.1f} min, {os.cpu_count()} cores, "
-              "figures vary between runs: compare within one run\n")
+              f"{(time.monotonic() - t0) / 60:.1f} min, {os.cpu_count()} cores" +
+              (f", corvane on CPUs {cores.text}, seeing {len(cores.cpus)} online"
+               if cores else "") +
+              ", load average (1 min) {:.1f} at start, {:.1f} at end".format(
+                  load0[0], os.getloadavg()[0]) +
+              ", figures vary between runs: compare within one run\n")
         for rtt, bench in benches:
             if rtt is not None:
                 print(f"round trip {rtt:g} ms: " +
