@@ -3,6 +3,8 @@
 #include "corvane/looplag.h"
 #include "corvane/version.h"
 #include "http/netloop.h"
+#include "http/sessions.h"
+#include "http/transfer.h"
 
 namespace corvane {
 
@@ -19,6 +21,14 @@ Error endpointError(const Error& cause) {
 }
 
 }  // namespace
+
+void SizeConnectionReuse(const configfile::Config& conf) {
+  const auto& p = conf.Pools;
+  // Every search and history query may run at once, each on a connection of its own.
+  http::SetKeptConnections(p.LatencySearchPool + p.HistorySearchPool);
+  // Every write, report and history document may start its handshake beside the others.
+  http::SetSessionsPerPlace(p.IngestionPool + p.LatencyIngestion + p.HistorySearchPool);
+}
 
 std::optional<Error> CheckMetricsEndpoint(const configfile::Config& conf, bool portInUseOK) {
   if (!conf.Metrics.Enabled) return std::nullopt;
@@ -43,6 +53,7 @@ std::optional<metrics::StatusOptions> StatusPageOptions(const configfile::Config
 std::optional<Error> Wire(Service& s, const configfile::Config& conf,
                           std::shared_ptr<logwrap::LogProvider> log) {
   std::stop_token ctx = s.run.get_token();
+  SizeConnectionReuse(conf);
   s.absenseTrap = NewTrapClient(ctx, conf.AbsenseHTTPTrap);
   s.latencyTrap = NewTrapClient(ctx, conf.LatencyHTTPTrap);
   if (conf.Features.CanaryHistoryVisibility)

@@ -302,9 +302,13 @@ int established(int port) {
   return n;
 }
 
-// The bound on kept connections holds for the process, however many loops keep them: 40
-// requests at once on each of four loops leave at most 16 connections to the one place.
+// The bound on kept connections holds for the process, however many loops keep them: sized as
+// the wiring sizes it for search pools of 20 and 4, 40 requests at once on each of four loops
+// leave at most 24 connections to the one place.
 TEST(AsyncTransfer, KeptConnectionsAreBoundedForTheProcess) {
+  SetKeptConnections(20 + 4);
+  ASSERT_EQ(KeptConnections().perPlace, 24u);
+  const int bound = 24;
   HTTPAnswer answer;
   answer.delay = 300ms;  // all at once on connections of their own
   testkit::HTTPServerOptions opts = HTTPServer::Plain();
@@ -332,11 +336,11 @@ TEST(AsyncTransfer, KeptConnectionsAreBoundedForTheProcess) {
   int left = 0;
   for (int i = 0; i < 100; ++i) {
     left = established(server.Port());
-    if (left <= static_cast<int>(MaxIdlePerPlace)) break;
+    if (left <= bound) break;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_LE(left, static_cast<int>(MaxIdlePerPlace));
-  EXPECT_GT(left, 0) << "nothing kept";
+  EXPECT_LE(left, bound);
+  EXPECT_GT(left, static_cast<int>(DefaultKept.perPlace)) << "kept as few as before it was sized";
   // At rest the loops sleep: one woken for good by a shut connection would burn a core.
   auto cpu = [] {
     rusage u{};
