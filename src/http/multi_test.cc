@@ -382,6 +382,38 @@ TEST(AsyncTransfer, TLSVerifiesAgainstTheRootsAndResumes) {
   EXPECT_EQ(kept.Connections(), 1);
 }
 
+// The API's new connections resume the trust setting's session, also when they start side by
+// side: after the first full handshake, every connection opened for requests running at once.
+TEST(AsyncTransfer, NewConnectionsStartedSideBySideResume) {
+  struct {
+    const char* name;
+    int maxTLS;
+  } cases[] = {{"TLS 1.3", 0}, {"TLS 1.2", TLS1_2_VERSION}};
+  for (const auto& c : cases) {
+    onLoop l;
+    HTTPAnswer answer;
+    answer.delay = 100ms;  // each request on a connection of its own
+    testkit::HTTPServerOptions opts;
+    opts.keepAlive = true;
+    opts.maxTLS = c.maxTLS;
+    HTTPServer server(answer, opts);
+    auto req = request(server.URL("/"), true);
+    req.roots = server.Roots();
+    ASSERT_TRUE(std::holds_alternative<TransferResponse>(l.Run(req))) << c.name;
+    std::vector<std::future<Outcome>> got;
+    l.call([&] {
+      for (int i = 0; i < 4; ++i) got.push_back(l.Start(req));
+      return 0;
+    });
+    for (auto& g : got) {
+      Outcome o = g.get();
+      EXPECT_TRUE(std::holds_alternative<TransferResponse>(o)) << c.name << ": " << errorOf(o);
+    }
+    EXPECT_EQ(server.Connections(), 4) << c.name << ": the first one kept, three new";
+    EXPECT_EQ(server.Resumed(), 3) << c.name;
+  }
+}
+
 // Names are looked up off the loop: a name is resolved, its certificate checked against it, and
 // its answer kept; a silent name server costs its requests their deadline while the loop serves
 // others, and cancellation ends a request waiting for a name at once.
