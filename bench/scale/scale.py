@@ -845,6 +845,16 @@ class Bench:
                                  rate=CPU_TARGETS, env=env)
             self.row(f"  the same, reference paced at {CPU_TARGETS} canaries/s", figs, ref=paced,
                      unit="ms", fmt="{:.3f}", tls=seen.get("new"))
+            if tls:
+                # The API's own connections: with the traps plain, nginx's count is the API's
+                # new connections alone, and whether they resumed.
+                api = self.each(lambda b: self.cpu_per_canary(b, "cpu-api-" + kind, "http",
+                                                              listener, env=env))
+                api_seen = {k: self.handshakes[k] for k in api}
+                what = f"API HTTPS resumption offered, traps plain, {label}"
+                self.row(f"CPU per canary, {what}", api, unit="ms", fmt="{:.3f}",
+                         tls=api_seen.get("new"))
+                self.note_handshakes(what, api_seen)
 
     # CPU per HTTPS trap send, with and without resumption offered.
     def trapsend(self):

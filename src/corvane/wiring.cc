@@ -3,14 +3,16 @@
 #include "corvane/looplag.h"
 #include "corvane/version.h"
 #include "http/netloop.h"
+#include "http/sessions.h"
+#include "http/transfer.h"
 
 namespace corvane {
 
 std::shared_ptr<httptrap::HTTPTrapClient> NewTrapClient(std::stop_token ctx,
                                                         const configfile::HttpTrapConfig& trap,
                                                         std::shared_ptr<http::Network> net) {
-  return httptrap::NewHTTPTrapClient(std::move(ctx), trap.Timeout, trap.CheckCert,
-                                     trap.CACertsPool, std::move(net));
+  return httptrap::NewHTTPTrapClient(std::move(ctx), trap.Timeout, trap.CheckCert, trap.CACertsPool,
+                                     std::move(net));
 }
 
 namespace {
@@ -20,6 +22,14 @@ Error endpointError(const Error& cause) {
 }
 
 }  // namespace
+
+void SizeConnectionReuse(const configfile::Config& conf) {
+  const auto& p = conf.Pools;
+  // Every search and history query may run at once, each on a connection of its own.
+  http::SetKeptConnections(p.LatencySearchPool + p.HistorySearchPool);
+  // Every write, report and history document may start its handshake beside the others.
+  http::SetSessionsPerPlace(p.IngestionPool + p.LatencyIngestion + p.HistorySearchPool);
+}
 
 std::optional<Error> CheckMetricsEndpoint(const configfile::Config& conf, bool portInUseOK) {
   if (!conf.Metrics.Enabled) return std::nullopt;
@@ -44,6 +54,7 @@ std::optional<metrics::StatusOptions> StatusPageOptions(const configfile::Config
 std::optional<Error> Wire(Service& s, const configfile::Config& conf,
                           std::shared_ptr<logwrap::LogProvider> log) {
   std::stop_token ctx = s.run.get_token();
+  SizeConnectionReuse(conf);
   s.absenseTrap = NewTrapClient(ctx, conf.AbsenseHTTPTrap, s.net);
   s.latencyTrap = NewTrapClient(ctx, conf.LatencyHTTPTrap, s.net);
   if (conf.Features.CanaryHistoryVisibility)
@@ -54,7 +65,8 @@ std::optional<Error> Wire(Service& s, const configfile::Config& conf,
     auto build = GetBuildInfo();
     s.metrics = metrics::NewRegistry({build.Version, build.GitCommit, build.GitBranch});
   }
-  auto targets = canary::NewTargets(conf, canary::ServiceClients(ctx, conf, log, s.net), s.metrics.get());
+  auto targets =
+      canary::NewTargets(conf, canary::ServiceClients(ctx, conf, log, s.net), s.metrics.get());
   if (!targets) return Errorf("error initializing the canary generator: {}", targets.error());
   s.factory = canary::NewCanaryFactory(conf, std::move(*targets));
   std::tie(s.latencySearchIn, s.historySearchIn, s.latencyIn) = s.factory->GetCanaryChannels();

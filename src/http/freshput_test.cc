@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "http/multi.h"
 #include "http/sessions.h"
@@ -79,6 +80,24 @@ struct onLoop {
   }
   Outcome Run(const TransferRequest& req, std::stop_token ctx = {}) {
     return Start(req, ctx).get();
+  }
+  // RunTogether begins n exchanges of req in one turn of the loop, so that each handshake starts
+  // before any other has ended, and returns their outcomes.
+  std::vector<Outcome> RunTogether(const TransferRequest& req, int n) {
+    std::vector<std::shared_ptr<std::promise<Outcome>>> done;
+    std::vector<std::future<Outcome>> got;
+    for (int i = 0; i < n; ++i) {
+      done.push_back(std::make_shared<std::promise<Outcome>>());
+      got.push_back(done.back()->get_future());
+    }
+    loop.Post([&, done] {
+      for (const auto& d : done)
+        if (!puts->Start(req, [d](Outcome o) { d->set_value(std::move(o)); }, {}))
+          d->set_value(TransferError{TransferError::Build, Error("not taken")});
+    });
+    std::vector<Outcome> out;
+    for (auto& g : got) out.push_back(g.get());
+    return out;
   }
   // RunCurl runs req through libcurl on the same loop.
   Outcome RunCurl(const TransferRequest& req) {
@@ -315,6 +334,34 @@ TEST(FreshPuts, ResumesPerPlaceAndTrustSetting) {
   EXPECT_EQ(server.Resumed(), 5);
   okThere(aging);
   EXPECT_EQ(server.Resumed(), 6);
+}
+
+// Handshakes started side by side with one place all resume: every session the server sent is
+// kept, and a TLS 1.3 one goes to one handshake only, as a server that takes each once needs; a
+// TLS 1.2 one serves them all. Two full handshakes bring four TLS 1.3 sessions, and each
+// resumption one more.
+TEST(FreshPuts, HandshakesStartedSideBySideAllResume) {
+  struct {
+    const char* name;
+    int maxTLS;
+    int full;  // the first handshakes, side by side and so full
+  } cases[] = {{"TLS 1.3", 0, 2}, {"TLS 1.2", TLS1_2_VERSION, 1}};
+  for (const auto& c : cases) {
+    onLoop l;
+    testkit::HTTPServerOptions opts;
+    opts.maxTLS = c.maxTLS;
+    opts.singleUseSessions = true;
+    HTTPServer server(200, opts);
+    auto req = put(server.URL("/t"), server.Roots());
+    for (const auto& got : l.RunTogether(req, c.full)) EXPECT_EQ(statusOf(got), "200 OK") << c.name;
+    EXPECT_EQ(server.Resumed(), 0) << c.name;
+    for (int round = 1; round <= 3; ++round) {
+      int before = server.Resumed();
+      for (const auto& got : l.RunTogether(req, 4))
+        EXPECT_EQ(statusOf(got), "200 OK") << c.name << ", round " << round;
+      EXPECT_EQ(server.Resumed() - before, 4) << c.name << ", round " << round;
+    }
+  }
 }
 
 // Each place ages on its own: it is verified in full once its own last full handshake is

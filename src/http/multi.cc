@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,15 +23,15 @@ using namespace detail;
 namespace {
 
 // keptConnections bounds the connections every AsyncTransfer of the process keeps for later
-// requests, all loops together: at most MaxIdlePerPlace per place and MaxIdleAgents in all. A
-// connection counts from the first time it is kept until curl closes it.
+// requests, all loops together, by KeptConnections(). A connection counts from the first time it
+// is kept until curl closes it.
 class keptConnections {
  public:
   // Take counts a connection of place being kept; false when the bound is reached.
   bool Take(const std::string& place) {
     std::scoped_lock hold(mu);
     auto& n = perPlace[place];
-    if (total >= MaxIdleAgents || n >= MaxIdlePerPlace) {
+    if (total >= bound.inAll || n >= bound.perPlace) {
       if (n == 0) perPlace.erase(place);
       return false;
     }
@@ -45,11 +46,21 @@ class keptConnections {
     --total;
     if (--it->second == 0) perPlace.erase(it);
   }
+  KeptBound Bound() {
+    std::scoped_lock hold(mu);
+    return bound;
+  }
+  // Size sets the bound; connections kept past a smaller one stay until curl closes them.
+  void Size(KeptBound b) {
+    std::scoped_lock hold(mu);
+    bound = b;
+  }
 
  private:
-  std::mutex mu;  // guards perPlace and total
+  std::mutex mu;  // guards perPlace, total and bound
   std::unordered_map<std::string, std::size_t> perPlace;
   std::size_t total = 0;
+  KeptBound bound = DefaultKept;
 };
 
 keptConnections& kept() {
@@ -58,6 +69,13 @@ keptConnections& kept() {
 }
 
 }  // namespace
+
+KeptBound KeptConnections() { return kept().Bound(); }
+
+void SetKeptConnections(size_t n) {
+  n = std::clamp<size_t>(n, 1, MaxKeptConnections);
+  kept().Size({n, n});
+}
 
 // AsyncTransfer::impl is the state of one AsyncTransfer, touched on the loop's thread only
 // (but for the look-up helpers, which reach it through Post).
@@ -251,7 +269,7 @@ AsyncTransfer::impl::driver* AsyncTransfer::impl::driverFor(std::uint64_t trust)
   curl_multi_setopt(m, CURLMOPT_SOCKETDATA, d.get());
   curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, onTimer);
   curl_multi_setopt(m, CURLMOPT_TIMERDATA, d.get());
-  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(MaxIdleAgents));
+  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(KeptConnections().inAll));
   return d.get();
 }
 

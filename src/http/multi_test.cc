@@ -302,9 +302,13 @@ int established(int port) {
   return n;
 }
 
-// The bound on kept connections holds for the process, however many loops keep them: 40
-// requests at once on each of four loops leave at most 16 connections to the one place.
+// The bound on kept connections holds for the process, however many loops keep them: sized as
+// the wiring sizes it for search pools of 20 and 4, 40 requests at once on each of four loops
+// leave at most 24 connections to the one place.
 TEST(AsyncTransfer, KeptConnectionsAreBoundedForTheProcess) {
+  SetKeptConnections(20 + 4);
+  ASSERT_EQ(KeptConnections().perPlace, 24u);
+  const int bound = 24;
   HTTPAnswer answer;
   answer.delay = 300ms;  // all at once on connections of their own
   testkit::HTTPServerOptions opts = HTTPServer::Plain();
@@ -332,11 +336,11 @@ TEST(AsyncTransfer, KeptConnectionsAreBoundedForTheProcess) {
   int left = 0;
   for (int i = 0; i < 100; ++i) {
     left = established(server.Port());
-    if (left <= static_cast<int>(MaxIdlePerPlace)) break;
+    if (left <= bound) break;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_LE(left, static_cast<int>(MaxIdlePerPlace));
-  EXPECT_GT(left, 0) << "nothing kept";
+  EXPECT_LE(left, bound);
+  EXPECT_GT(left, static_cast<int>(DefaultKept.perPlace)) << "kept as few as before it was sized";
   // At rest the loops sleep: one woken for good by a shut connection would burn a core.
   auto cpu = [] {
     rusage u{};
@@ -376,6 +380,38 @@ TEST(AsyncTransfer, TLSVerifiesAgainstTheRootsAndResumes) {
     ASSERT_TRUE(std::holds_alternative<TransferResponse>(got)) << errorOf(got);
   }
   EXPECT_EQ(kept.Connections(), 1);
+}
+
+// The API's new connections resume the trust setting's session, also when they start side by
+// side: after the first full handshake, every connection opened for requests running at once.
+TEST(AsyncTransfer, NewConnectionsStartedSideBySideResume) {
+  struct {
+    const char* name;
+    int maxTLS;
+  } cases[] = {{"TLS 1.3", 0}, {"TLS 1.2", TLS1_2_VERSION}};
+  for (const auto& c : cases) {
+    onLoop l;
+    HTTPAnswer answer;
+    answer.delay = 100ms;  // each request on a connection of its own
+    testkit::HTTPServerOptions opts;
+    opts.keepAlive = true;
+    opts.maxTLS = c.maxTLS;
+    HTTPServer server(answer, opts);
+    auto req = request(server.URL("/"), true);
+    req.roots = server.Roots();
+    ASSERT_TRUE(std::holds_alternative<TransferResponse>(l.Run(req))) << c.name;
+    std::vector<std::future<Outcome>> got;
+    l.call([&] {
+      for (int i = 0; i < 4; ++i) got.push_back(l.Start(req));
+      return 0;
+    });
+    for (auto& g : got) {
+      Outcome o = g.get();
+      EXPECT_TRUE(std::holds_alternative<TransferResponse>(o)) << c.name << ": " << errorOf(o);
+    }
+    EXPECT_EQ(server.Connections(), 4) << c.name << ": the first one kept, three new";
+    EXPECT_EQ(server.Resumed(), 3) << c.name;
+  }
 }
 
 // Names are looked up off the loop: a name is resolved, its certificate checked against it, and

@@ -4,7 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <map>
 #include <utility>
 
@@ -89,50 +91,120 @@ struct TLSSessions::context {
   ~context() { SSL_CTX_free(ctx); }
 };
 
-TLSSessions::Places::~Places() {
-  for (auto& [place, f] : sessions) SSL_SESSION_free(f.session);
+namespace {
+
+std::atomic<std::size_t> perPlace{DefaultSessionsPerPlace};
+
+// spentOnce tells a session that a server takes once from one it takes again and again: a TLS
+// 1.3 ticket is for one connection (a server may refuse it the second time), a TLS 1.2 session
+// is resumed until it ages.
+bool spentOnce(const SSL_SESSION* s) {
+  return SSL_SESSION_get_protocol_version(s) >= TLS1_3_VERSION;
 }
+
+// outlived tells whether s is past the lifetime its server gave it: offered, it would make a full
+// handshake all the same. The lifetime is counted as OpenSSL counts it, on the wall clock.
+bool outlived(const SSL_SESSION* s) {
+  return SSL_SESSION_get_time(s) + SSL_SESSION_get_timeout(s) <=
+         static_cast<long>(std::time(nullptr));
+}
+
+}  // namespace
+
+std::size_t SessionsPerPlace() { return perPlace.load(std::memory_order_relaxed); }
+
+void SetSessionsPerPlace(std::size_t n) {
+  perPlace.store(std::clamp(n, DefaultSessionsPerPlace, MaxSessionsPerPlace),
+                 std::memory_order_relaxed);
+}
+
+TLSSessions::Places::~Places() { Clear(); }
 
 SSL_SESSION* TLSSessions::Places::Offer(const std::string& place, TimePoint now, TimePoint* line) {
   std::scoped_lock hold(mu);
   auto it = sessions.find(place);
-  if (it == sessions.end() || now - it->second.line >= MaxSessionsAge ||
-      SSL_SESSION_is_resumable(it->second.session) != 1)
-    return nullptr;
-  SSL_SESSION_up_ref(it->second.session);
-  if (line != nullptr) *line = it->second.line;
-  return it->second.session;
+  if (it == sessions.end()) return nullptr;
+  shelf& v = it->second;
+  // The newest line's are at the back; what is too old for an offer now never will be again.
+  while (!v.empty()) {
+    filed f = v.back();
+    if (now - f.line >= MaxSessionsAge) {
+      for (auto& old : v) SSL_SESSION_free(old.session);
+      v.clear();
+      break;
+    }
+    if (SSL_SESSION_is_resumable(f.session) != 1 || outlived(f.session)) {
+      SSL_SESSION_free(f.session);
+      v.pop_back();
+      continue;
+    }
+    if (line != nullptr) *line = f.line;
+    if (spentOnce(f.session))
+      v.pop_back();  // the shelf's reference becomes the caller's
+    else
+      SSL_SESSION_up_ref(f.session);
+    return f.session;
+  }
+  return nullptr;
 }
 
 bool TLSSessions::Places::Holds(const std::string& place) {
   std::scoped_lock hold(mu);
+  return sessions.count(place) != 0;
+}
+
+std::size_t TLSSessions::Places::Filed(const std::string& place) {
+  std::scoped_lock hold(mu);
   auto it = sessions.find(place);
-  return it != sessions.end() && SSL_SESSION_is_resumable(it->second.session) == 1;
+  return it == sessions.end() ? 0 : it->second.size();
 }
 
 void TLSSessions::Places::Keep(const std::string& place, SSL_SESSION* s, TimePoint line) {
   std::scoped_lock hold(mu);
-  auto [it, added] = sessions.try_emplace(place, filed{s, line});
-  if (added) return;
-  if (line < it->second.line) {
-    SSL_SESSION_free(s);
-    return;
+  shelf& v = sessions[place];
+  for (const auto& f : v) {
+    if (f.session == s) {  // filed already: one reference is enough
+      SSL_SESSION_free(s);
+      return;
+    }
   }
-  SSL_SESSION_free(it->second.session);
-  it->second = {s, line};
+  if (!spentOnce(s)) {
+    // One session resumed again and again serves every connection: the newest line's.
+    for (const auto& f : v) {
+      if (!spentOnce(f.session) && f.line > line) {
+        SSL_SESSION_free(s);
+        return;
+      }
+    }
+    std::erase_if(v, [&](const filed& f) {
+      if (spentOnce(f.session)) return false;
+      SSL_SESSION_free(f.session);
+      return true;
+    });
+  }
+  auto at = std::upper_bound(v.begin(), v.end(), line,
+                             [](TimePoint l, const filed& f) { return l < f.line; });
+  v.insert(at, filed{s, line});
+  std::size_t bound = SessionsPerPlace();
+  if (v.size() > bound) {
+    auto drop = v.begin() + static_cast<std::ptrdiff_t>(v.size() - bound);
+    for (auto i = v.begin(); i != drop; ++i) SSL_SESSION_free(i->session);
+    v.erase(v.begin(), drop);
+  }
 }
 
 void TLSSessions::Places::Forget(const std::string& place) {
   std::scoped_lock hold(mu);
   if (auto it = sessions.find(place); it != sessions.end()) {
-    SSL_SESSION_free(it->second.session);
+    for (auto& f : it->second) SSL_SESSION_free(f.session);
     sessions.erase(it);
   }
 }
 
 void TLSSessions::Places::Clear() {
   std::scoped_lock hold(mu);
-  for (auto& [place, f] : sessions) SSL_SESSION_free(f.session);
+  for (auto& [place, v] : sessions)
+    for (auto& f : v) SSL_SESSION_free(f.session);
   sessions.clear();
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/certpool.h"
 
@@ -25,6 +26,17 @@ namespace corvane::http {
 // TLS 1.3 each resumption brings a new session, so a server that keeps its ticket keys would
 // otherwise never show its certificate again.
 inline constexpr std::chrono::minutes MaxSessionsAge{10};
+
+// SessionsPerPlace is how many sessions a stack keeps per place at most: as many as the
+// handshakes that may start there side by side, since a TLS 1.3 session is offered once. It is
+// DefaultSessionsPerPlace until SetSessionsPerPlace gives the sends the configuration lets run
+// at once, and never beyond MaxSessionsPerPlace. Safe to call from any task.
+inline constexpr std::size_t DefaultSessionsPerPlace = 8;
+inline constexpr std::size_t MaxSessionsPerPlace = 1024;
+std::size_t SessionsPerPlace();
+// SetSessionsPerPlace sets SessionsPerPlace to n, within DefaultSessionsPerPlace and
+// MaxSessionsPerPlace; places holding more shed their oldest as their next session comes.
+void SetSessionsPerPlace(std::size_t n);
 
 class TLSSessions {
  public:
@@ -52,7 +64,10 @@ class TLSSessions {
   // Places are one stack's sessions by place. A session is offered only while the full
   // handshake it descends from (its line) is younger than MaxSessionsAge: places age each on
   // their own, so that they do not all make a full handshake in the same moment, and a session
-  // of an older line that comes late never takes the place of a newer one.
+  // of an older line that comes late never takes the place of a newer one. A place holds up to
+  // SessionsPerPlace() sessions, the newest lines': a TLS 1.3 session is offered once, so every
+  // session a server sends is kept for a handshake started beside the others; a TLS 1.2 one is
+  // offered again and again, and only the newest is kept.
   class Places {
    public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -60,28 +75,36 @@ class TLSSessions {
     ~Places();
     Places(const Places&) = delete;
     Places& operator=(const Places&) = delete;
-    // Offer is the place's session with a reference of the caller's, or null when there is
-    // none that can be resumed or its line is MaxSessionsAge old at now; line, when given, gets
-    // the offered session's line. A TLS 1.3 session resumed once is spent: the connection that
-    // resumed it gets a new one.
+    // Offer is a session of the place's newest line with a reference of the caller's, or null
+    // when there is none that can be resumed, within its own lifetime, and of a line younger
+    // than MaxSessionsAge at now; line, when given, gets the offered session's line. A TLS 1.3
+    // session is spent once offered: it is no longer filed, and the connection that resumes it
+    // gets a new one.
     SSL_SESSION* Offer(const std::string& place, TimePoint now, TimePoint* line = nullptr);
-    // Holds tells whether a session of the place is filed, however old its line.
+    // Holds tells whether the place has handed out a session since it was last forgotten,
+    // however old its line and even if every one is spent.
     bool Holds(const std::string& place);
-    // Keep takes over the caller's reference to s, of the given line, in place of the place's
-    // last one; a session of an older line than the one filed is dropped instead.
+    // Keep takes over the caller's reference to s, of the given line. A TLS 1.2 session takes
+    // the place of the place's others of its line or older; a TLS 1.3 one joins the others, and
+    // past SessionsPerPlace() the oldest lines' go first. A session of an older line than one
+    // filed that it would replace, or one that would be the first to go, is dropped instead.
     void Keep(const std::string& place, SSL_SESSION* s, TimePoint line);
-    // Forget drops the place's session: the next handshake there is a full one.
+    // Forget drops the place's sessions: the next handshake there is a full one.
     void Forget(const std::string& place);
-    // Clear drops every place's session.
+    // Clear drops every place's sessions.
     void Clear();
+    // Filed is how many sessions of the place are filed, however old.
+    std::size_t Filed(const std::string& place);
 
    private:
     struct filed {
       SSL_SESSION* session;
       TimePoint line;
     };
+    // shelf is one place's sessions, oldest line first and, within a line, in the order kept.
+    using shelf = std::vector<filed>;
     std::mutex mu;  // guards sessions
-    std::map<std::string, filed> sessions;
+    std::map<std::string, shelf> sessions;
   };
 
   // Stack is what a context and its sessions serve. The stacks differ on the wire, and a

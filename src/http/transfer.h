@@ -22,11 +22,22 @@
 
 namespace corvane::http {
 
-// MaxIdlePerPlace and MaxIdleAgents bound the connections kept for later requests, by the whole
-// process: per place (scheme, host and port under one trust setting) and in all. MaxIdleAge is
-// how long an idle connection may still be used.
-inline constexpr size_t MaxIdlePerPlace = 16;
-inline constexpr size_t MaxIdleAgents = 64;
+// KeptBound bounds the connections kept for later requests, by the whole process: per place
+// (scheme, host and port under one trust setting) and in all.
+struct KeptBound {
+  size_t perPlace;
+  size_t inAll;
+};
+// KeptConnections is the bound now: DefaultKept until SetKeptConnections sizes it.
+inline constexpr KeptBound DefaultKept{16, 64};
+KeptBound KeptConnections();
+// SetKeptConnections sizes the bound to the requests the configuration lets run at once, n, both
+// per place and in all, so that each of them finds a connection kept for it: at least 1, at most
+// MaxKeptConnections, however large the configuration. Set before the first request; safe to call
+// from any task.
+inline constexpr size_t MaxKeptConnections = 1024;
+void SetKeptConnections(size_t n);
+// MaxIdleAge is how long an idle connection may still be used.
 inline constexpr std::chrono::seconds MaxIdleAge{30};
 // MaxConnLife bounds a kept connection's whole life, busy or idle, by that of a name's
 // addresses: after the name moves, requests follow within that time.

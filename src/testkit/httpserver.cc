@@ -189,6 +189,10 @@ void HTTPServer::start() {
       SSL_CTX_free(ctx);
       throw std::runtime_error("HTTPServer: cannot set up TLS");
     }
+    if (opts.maxTLS != 0) SSL_CTX_set_max_proto_version(ctx, opts.maxTLS);
+    // Offering early data turns on OpenSSL's guard against replays: sessions are kept on the
+    // server and each is taken once. No client here sends early data.
+    if (opts.singleUseSessions) SSL_CTX_set_max_early_data(ctx, 1024);
     sslctx = ctx;
   }
 

@@ -69,6 +69,10 @@ struct HTTPServerOptions {
   std::string commonName;  // the certificates' common name; empty: the first DNS name
   int port = 0;            // listen here; 0: a free port
   bool keepAlive = false;  // built answers keep the connection open for the next request
+  int maxTLS = 0;          // the highest TLS version offered (TLS1_2_VERSION); 0: OpenSSL's
+  // singleUseSessions keeps sessions on the server and takes each TLS 1.3 one once, as servers
+  // that guard against replays do; otherwise sessions are tickets taken again and again.
+  bool singleUseSessions = false;
 };
 
 class HTTPServer {
