@@ -23,12 +23,12 @@ Error endpointError(const Error& cause) {
 
 }  // namespace
 
-void SizeConnectionReuse(const configfile::Config& conf) {
+void SizeConnectionReuse(http::Network& net, const configfile::Config& conf) {
   const auto& p = conf.Pools;
-  // Every search and history query may run at once, each on a connection of its own.
-  http::SetKeptConnections(p.LatencySearchPool + p.HistorySearchPool);
-  // Every write, report and history document may start its handshake beside the others.
-  http::SetSessionsPerPlace(p.IngestionPool + p.LatencyIngestion + p.HistorySearchPool);
+  // Every search and history query may run at once, each on a connection of its own; every
+  // write, report and history document may start its handshake beside the others.
+  net.SizeReuse(p.LatencySearchPool + p.HistorySearchPool,
+                p.IngestionPool + p.LatencyIngestion + p.HistorySearchPool);
 }
 
 std::optional<Error> CheckMetricsEndpoint(const configfile::Config& conf, bool portInUseOK) {
@@ -54,7 +54,7 @@ std::optional<metrics::StatusOptions> StatusPageOptions(const configfile::Config
 std::optional<Error> Wire(Service& s, const configfile::Config& conf,
                           std::shared_ptr<logwrap::LogProvider> log) {
   std::stop_token ctx = s.run.get_token();
-  SizeConnectionReuse(conf);
+  SizeConnectionReuse(*s.net, conf);
   s.absenseTrap = NewTrapClient(ctx, conf.AbsenseHTTPTrap, s.net);
   s.latencyTrap = NewTrapClient(ctx, conf.LatencyHTTPTrap, s.net);
   if (conf.Features.CanaryHistoryVisibility)

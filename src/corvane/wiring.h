@@ -55,9 +55,9 @@ std::optional<metrics::StatusOptions> StatusPageOptions(const configfile::Config
 std::optional<Error> Wire(Service& s, const configfile::Config& conf,
                           std::shared_ptr<logwrap::LogProvider> log);
 
-// SizeConnectionReuse sizes, for the whole process, the API connections kept for later requests
-// and the TLS sessions kept per place to what the pools let run at once. Wire calls it first.
-void SizeConnectionReuse(const configfile::Config& conf);
+// SizeConnectionReuse sizes, for net, the API connections kept for later requests and the TLS
+// sessions kept per place to what the pools let run at once. Wire calls it first.
+void SizeConnectionReuse(http::Network& net, const configfile::Config& conf);
 
 // CheckMetricsEndpoint is Wire's metrics listener tried and let go: Wire's error for it, or
 // none (also without the Metrics section). With portInUseOK a port that is only taken passes.

@@ -20,61 +20,35 @@ namespace corvane::http {
 
 using namespace detail;
 
-namespace {
-
-// keptConnections bounds the connections every AsyncTransfer of the process keeps for later
-// requests, all loops together, by KeptConnections(). A connection counts from the first time it
-// is kept until curl closes it.
-class keptConnections {
- public:
-  // Take counts a connection of place being kept; false when the bound is reached.
-  bool Take(const std::string& place) {
-    std::scoped_lock hold(mu);
-    auto& n = perPlace[place];
-    if (total >= bound.inAll || n >= bound.perPlace) {
-      if (n == 0) perPlace.erase(place);
-      return false;
-    }
-    ++n;
-    ++total;
-    return true;
+bool KeptConnections::Take(const std::string& place) {
+  std::scoped_lock hold(mu);
+  auto& n = perPlace[place];
+  if (total >= bound.inAll || n >= bound.perPlace) {
+    if (n == 0) perPlace.erase(place);
+    return false;
   }
-  void Give(const std::string& place) {
-    std::scoped_lock hold(mu);
-    auto it = perPlace.find(place);
-    if (it == perPlace.end()) return;
-    --total;
-    if (--it->second == 0) perPlace.erase(it);
-  }
-  KeptBound Bound() {
-    std::scoped_lock hold(mu);
-    return bound;
-  }
-  // Size sets the bound; connections kept past a smaller one stay until curl closes them.
-  void Size(KeptBound b) {
-    std::scoped_lock hold(mu);
-    bound = b;
-  }
-
- private:
-  std::mutex mu;  // guards perPlace, total and bound
-  std::unordered_map<std::string, std::size_t> perPlace;
-  std::size_t total = 0;
-  KeptBound bound = DefaultKept;
-};
-
-keptConnections& kept() {
-  static auto* k = new keptConnections;  // never destroyed: loops may end after exit begins
-  return *k;
+  ++n;
+  ++total;
+  return true;
 }
 
-}  // namespace
+void KeptConnections::Give(const std::string& place) {
+  std::scoped_lock hold(mu);
+  auto it = perPlace.find(place);
+  if (it == perPlace.end()) return;
+  --total;
+  if (--it->second == 0) perPlace.erase(it);
+}
 
-KeptBound KeptConnections() { return kept().Bound(); }
+KeptBound KeptConnections::Bound() {
+  std::scoped_lock hold(mu);
+  return bound;
+}
 
-void SetKeptConnections(size_t n) {
+void KeptConnections::Size(size_t n) {
   n = std::clamp<size_t>(n, 1, MaxKeptConnections);
-  kept().Size({n, n});
+  std::scoped_lock hold(mu);
+  bound = {n, n};
 }
 
 // AsyncTransfer::impl is the state of one AsyncTransfer, touched on the loop's thread only
@@ -110,8 +84,11 @@ struct AsyncTransfer::impl : std::enable_shared_from_this<impl> {
     std::string place;   // what its connection is kept for
   };
 
-  impl(loop::EventLoop& l, LookUpHelpers* shared, TrustSettings* t)
-      : loop(l), helpers(shared), trust(t != nullptr ? t : &ownTrust) {}
+  impl(loop::EventLoop& l, LookUpHelpers* shared, TrustSettings* t, KeptConnections* k)
+      : loop(l),
+        helpers(shared),
+        trust(t != nullptr ? t : &ownTrust),
+        kept(k != nullptr ? k : &ownKept) {}
 
   loop::EventLoop& loop;
   ID next = 1;
@@ -124,6 +101,8 @@ struct AsyncTransfer::impl : std::enable_shared_from_this<impl> {
   std::unique_ptr<LookUpHelpers> ownHelpers;
   TrustSettings ownTrust;
   TrustSettings* trust;  // shared, or ownTrust
+  KeptConnections ownKept;
+  KeptConnections* kept;  // shared, or ownKept
 
   driver* driverFor(std::uint64_t trust);
   void launch(job& j);
@@ -167,7 +146,7 @@ int AsyncTransfer::impl::onClose(void* clientp, curl_socket_t s) {
 
 void AsyncTransfer::impl::forget(curl_socket_t s) {
   if (auto it = counted.find(s); it != counted.end()) {
-    kept().Give(it->second);
+    kept->Give(it->second);
     counted.erase(it);
   }
   placeOf.erase(s);
@@ -184,10 +163,10 @@ int AsyncTransfer::impl::onSocket(CURL* e, curl_socket_t s, int what, void* user
   }
   if (what == CURL_POLL_REMOVE) {
     // No transfer uses the socket now: a connection kept for later, or one about to close. One
-    // past the process's bound is shut down: curl finds it dead and closes it.
+    // past the network's bound is shut down: curl finds it dead and closes it.
     if (auto place = self.placeOf.find(s);
         place != self.placeOf.end() && self.counted.count(s) == 0) {
-      if (!kept().Take(place->second)) {
+      if (!self.kept->Take(place->second)) {
         // Not watched any more: a shut socket is readable for good, and its transfer's watch
         // would wake the loop for it at once, again and again.
         if (self.loop.Watched(s)) self.loop.Unwatch(s);
@@ -269,7 +248,7 @@ AsyncTransfer::impl::driver* AsyncTransfer::impl::driverFor(std::uint64_t trust)
   curl_multi_setopt(m, CURLMOPT_SOCKETDATA, d.get());
   curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, onTimer);
   curl_multi_setopt(m, CURLMOPT_TIMERDATA, d.get());
-  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(KeptConnections().inAll));
+  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(kept->Bound().inAll));
   return d.get();
 }
 
@@ -367,8 +346,9 @@ void AsyncTransfer::impl::lookedUp(ID id, Result<std::vector<std::string>> addrs
   launch(j);
 }
 
-AsyncTransfer::AsyncTransfer(loop::EventLoop& loop, LookUpHelpers* helpers, TrustSettings* trust)
-    : p(std::make_shared<impl>(loop, helpers, trust)) {
+AsyncTransfer::AsyncTransfer(loop::EventLoop& loop, LookUpHelpers* helpers, TrustSettings* trust,
+                             KeptConnections* kept)
+    : p(std::make_shared<impl>(loop, helpers, trust, kept)) {
   CurlInit();
 }
 
@@ -386,7 +366,7 @@ AsyncTransfer::~AsyncTransfer() {
   }
   for (auto& [s, d] : p->idleSockets) p->loop.Unwatch(s);
   p->idleSockets.clear();
-  for (auto& [s, place] : p->counted) kept().Give(place);  // closed with the multi handles
+  for (auto& [s, place] : p->counted) p->kept->Give(place);  // closed with the multi handles
   p->counted.clear();
   p->drivers.clear();
 }

@@ -35,10 +35,10 @@ class AsyncTransfer {
 
   // helpers, when given, are the look-up helpers to share; they must outlive the exchanges'
   // look-ups (the loop's owner joins them after this is gone). trust, when given, finds the
-  // session cache of a request that brings none; it must outlive this. Without either, it makes
-  // its own.
+  // session cache of a request that brings none; kept, when given, counts the connections kept
+  // against the network's bound; both must outlive this. Without one, it makes its own.
   explicit AsyncTransfer(loop::EventLoop& loop, LookUpHelpers* helpers = nullptr,
-                         TrustSettings* trust = nullptr);
+                         TrustSettings* trust = nullptr, KeptConnections* kept = nullptr);
   // Exchanges still running end unanswered: their completions are dropped uncalled.
   ~AsyncTransfer();
   AsyncTransfer(const AsyncTransfer&) = delete;

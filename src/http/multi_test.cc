@@ -302,12 +302,13 @@ int established(int port) {
   return n;
 }
 
-// The bound on kept connections holds for the process, however many loops keep them: sized as
+// The bound on kept connections holds for the network, however many loops keep them: sized as
 // the wiring sizes it for search pools of 20 and 4, 40 requests at once on each of four loops
 // leave at most 24 connections to the one place.
-TEST(AsyncTransfer, KeptConnectionsAreBoundedForTheProcess) {
-  SetKeptConnections(20 + 4);
-  ASSERT_EQ(KeptConnections().perPlace, 24u);
+TEST(AsyncTransfer, KeptConnectionsAreBoundedForTheNetwork) {
+  auto net = testkit::Net();  // the loops' below, sized as the wiring sizes the service's
+  net->SizeReuse(20 + 4, 1);
+  ASSERT_EQ(net->Kept().Bound().perPlace, 24u);
   const int bound = 24;
   HTTPAnswer answer;
   answer.delay = 300ms;  // all at once on connections of their own

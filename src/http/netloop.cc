@@ -30,12 +30,13 @@ struct NetLoop::release {
   }
 };
 
-NetLoop::NetLoop(std::shared_ptr<TrustSettings> t, const Resolver& names,
-                 std::shared_ptr<Clock> clock)
+NetLoop::NetLoop(std::shared_ptr<TrustSettings> t, std::shared_ptr<KeptConnections> k,
+                 const Resolver& names, std::shared_ptr<Clock> clock)
     : trust(std::move(t)),
+      kept(std::move(k)),
       loop(std::move(clock)),
       lookUps(names),
-      transfers(std::make_unique<AsyncTransfer>(loop, &lookUps, trust.get())),
+      transfers(std::make_unique<AsyncTransfer>(loop, &lookUps, trust.get(), kept.get())),
       puts(std::make_unique<FreshPuts>(loop, lookUps, *trust)) {
   loop.Start();
 }
@@ -70,13 +71,14 @@ std::size_t Network::DefaultLoops() {
 Network::Network(std::size_t loops, std::shared_ptr<Clock> clock)
     : count(loops != 0 ? loops : DefaultLoops()),
       clock(clock ? std::move(clock) : RealClock()),
-      trust(std::make_shared<TrustSettings>()) {}
+      trust(std::make_shared<TrustSettings>()),
+      kept(std::make_shared<KeptConnections>()) {}
 
 void Network::start() {
   std::call_once(started, [this] {
     for (std::size_t i = 0; i < count; ++i)
       loops.push_back(
-          std::shared_ptr<NetLoop>(new NetLoop(trust, names, clock), NetLoop::release{}));
+          std::shared_ptr<NetLoop>(new NetLoop(trust, kept, names, clock), NetLoop::release{}));
   });
 }
 

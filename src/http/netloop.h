@@ -44,12 +44,13 @@ class NetLoop {
 
  private:
   friend class Network;
-  NetLoop(std::shared_ptr<TrustSettings> trust, const Resolver& names,
-          std::shared_ptr<Clock> clock);
+  NetLoop(std::shared_ptr<TrustSettings> trust, std::shared_ptr<KeptConnections> kept,
+          const Resolver& names, std::shared_ptr<Clock> clock);
   ~NetLoop();
   struct release;
 
-  std::shared_ptr<TrustSettings> trust;  // the network's, held past its end
+  std::shared_ptr<TrustSettings> trust;   // the network's, held past its end
+  std::shared_ptr<KeptConnections> kept;  // likewise
   loop::EventLoop loop;
   LookUpHelpers lookUps;                     // joined once the loop and the exchanges are gone
   std::unique_ptr<AsyncTransfer> transfers;  // goes first: it belongs to the loop
@@ -80,6 +81,15 @@ class Network {
   std::shared_ptr<NetLoop> NextHeld();
   // Names are the network's look-ups of names, which every loop's helpers share.
   const Resolver& Names() const { return names; }
+  // Kept counts the API connections the loops keep for later requests, against one bound.
+  KeptConnections& Kept() { return *kept; }
+  // SizeReuse sizes what the network keeps for later connections to the requests and handshakes
+  // the configuration lets run at once: searchesAtOnce connections kept (KeptConnections::Size)
+  // and handshakesAtOnce sessions per place (SessionsBound::Set).
+  void SizeReuse(std::size_t searchesAtOnce, std::size_t handshakesAtOnce) {
+    kept->Size(searchesAtOnce);
+    trust->SessionsPerPlace().Set(handshakesAtOnce);
+  }
   // Trust is the network's registry of trust settings.
   TrustSettings& Trust() { return *trust; }
   std::shared_ptr<TLSSessions> Sessions(const std::shared_ptr<const CertPool>& roots,
@@ -94,6 +104,7 @@ class Network {
   std::size_t count;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<TrustSettings> trust;
+  std::shared_ptr<KeptConnections> kept;
   Resolver names;
   std::once_flag started;
   std::vector<std::shared_ptr<NetLoop>> loops;  // set once, at the first use

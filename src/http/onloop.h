@@ -25,7 +25,7 @@ struct onLoop {
   std::unique_ptr<AsyncTransfer> async;
 
   onLoop() {
-    async = std::make_unique<AsyncTransfer>(loop, &helpers, &net->Trust());
+    async = std::make_unique<AsyncTransfer>(loop, &helpers, &net->Trust(), &net->Kept());
     loop.Start();
   }
   ~onLoop() {

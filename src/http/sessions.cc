@@ -87,13 +87,11 @@ struct TLSSessions::context {
   std::once_flag once;
   SSL_CTX* ctx = nullptr;
   std::string failed;  // OpenSSL's reason when ctx could not be made
-  std::shared_ptr<Places> places = std::make_shared<Places>();
+  std::shared_ptr<Places> places;
   ~context() { SSL_CTX_free(ctx); }
 };
 
 namespace {
-
-std::atomic<std::size_t> perPlace{DefaultSessionsPerPlace};
 
 // spentOnce tells a session that a server takes once from one it takes again and again: a TLS
 // 1.3 ticket is for one connection (a server may refuse it the second time), a TLS 1.2 session
@@ -111,11 +109,8 @@ bool outlived(const SSL_SESSION* s) {
 
 }  // namespace
 
-std::size_t SessionsPerPlace() { return perPlace.load(std::memory_order_relaxed); }
-
-void SetSessionsPerPlace(std::size_t n) {
-  perPlace.store(std::clamp(n, DefaultSessionsPerPlace, MaxSessionsPerPlace),
-                 std::memory_order_relaxed);
+void SessionsBound::Set(std::size_t to) {
+  n.store(std::clamp(to, DefaultSessionsPerPlace, MaxSessionsPerPlace), std::memory_order_relaxed);
 }
 
 TLSSessions::Places::~Places() { Clear(); }
@@ -185,9 +180,9 @@ void TLSSessions::Places::Keep(const std::string& place, SSL_SESSION* s, TimePoi
   auto at = std::upper_bound(v.begin(), v.end(), line,
                              [](TimePoint l, const filed& f) { return l < f.line; });
   v.insert(at, filed{s, line});
-  std::size_t bound = SessionsPerPlace();
-  if (v.size() > bound) {
-    auto drop = v.begin() + static_cast<std::ptrdiff_t>(v.size() - bound);
+  std::size_t most = bound ? bound->Get() : DefaultSessionsPerPlace;
+  if (v.size() > most) {
+    auto drop = v.begin() + static_cast<std::ptrdiff_t>(v.size() - most);
     for (auto i = v.begin(); i != drop; ++i) SSL_SESSION_free(i->session);
     v.erase(v.begin(), drop);
   }
@@ -222,11 +217,15 @@ int TLSSessions::SessionPlaceIndex() {
   return index;
 }
 
-TLSSessions::TLSSessions(std::shared_ptr<const CertPool> roots, bool checkCert, Clock now)
+TLSSessions::TLSSessions(std::shared_ptr<const CertPool> roots, bool checkCert, Clock now,
+                         std::shared_ptr<const SessionsBound> bound)
     : roots(std::move(roots)), checkCert(checkCert), now(std::move(now)) {
   static std::atomic<std::uint64_t> count{0};
   id = ++count;
-  for (auto& c : contexts) c = std::make_unique<context>();
+  for (auto& c : contexts) {
+    c = std::make_unique<context>();
+    c->places = std::make_shared<Places>(bound);
+  }
   CurlInit();
 }
 
@@ -300,7 +299,9 @@ std::shared_ptr<TLSSessions> TrustSettings::For(const std::shared_ptr<const Cert
   // the sessions and kept connections of the last one.
   std::scoped_lock hold(mu);
   auto& cache = caches[std::make_pair(roots.get(), checkCert)];
-  if (!cache) cache = std::make_shared<TLSSessions>(roots, checkCert);
+  if (!cache)
+    cache =
+        std::make_shared<TLSSessions>(roots, checkCert, std::chrono::steady_clock::now, perPlace);
   return cache;
 }
 

@@ -9,6 +9,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,24 +28,32 @@ namespace corvane::http {
 // otherwise never show its certificate again.
 inline constexpr std::chrono::minutes MaxSessionsAge{10};
 
-// SessionsPerPlace is how many sessions a stack keeps per place at most: as many as the
-// handshakes that may start there side by side, since a TLS 1.3 session is offered once. It is
-// DefaultSessionsPerPlace until SetSessionsPerPlace gives the sends the configuration lets run
-// at once, and never beyond MaxSessionsPerPlace. Safe to call from any task.
+// SessionsBound is how many sessions a stack keeps per place at most: as many as the handshakes
+// that may start there side by side, since a TLS 1.3 session is offered once. It is
+// DefaultSessionsPerPlace until Set gives the sends the configuration lets run at once, and never
+// beyond MaxSessionsPerPlace. One network's caches share one. Safe from any task.
 inline constexpr std::size_t DefaultSessionsPerPlace = 8;
 inline constexpr std::size_t MaxSessionsPerPlace = 1024;
-std::size_t SessionsPerPlace();
-// SetSessionsPerPlace sets SessionsPerPlace to n, within DefaultSessionsPerPlace and
-// MaxSessionsPerPlace; places holding more shed their oldest as their next session comes.
-void SetSessionsPerPlace(std::size_t n);
+class SessionsBound {
+ public:
+  std::size_t Get() const { return n.load(std::memory_order_relaxed); }
+  // Set sets the bound to n, within DefaultSessionsPerPlace and MaxSessionsPerPlace; places
+  // holding more shed their oldest as their next session comes.
+  void Set(std::size_t n);
+
+ private:
+  std::atomic<std::size_t> n{DefaultSessionsPerPlace};
+};
 
 class TLSSessions {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // now is the clock that ages the cache; tests drive their own.
+  // now is the clock that ages the cache; tests drive their own. bound, when given, is how many
+  // sessions a place keeps; without, DefaultSessionsPerPlace.
   TLSSessions(std::shared_ptr<const CertPool> roots, bool checkCert,
-              Clock now = std::chrono::steady_clock::now);
+              Clock now = std::chrono::steady_clock::now,
+              std::shared_ptr<const SessionsBound> bound = nullptr);
   ~TLSSessions();
   TLSSessions(const TLSSessions&) = delete;
   TLSSessions& operator=(const TLSSessions&) = delete;
@@ -65,13 +74,15 @@ class TLSSessions {
   // handshake it descends from (its line) is younger than MaxSessionsAge: places age each on
   // their own, so that they do not all make a full handshake in the same moment, and a session
   // of an older line that comes late never takes the place of a newer one. A place holds up to
-  // SessionsPerPlace() sessions, the newest lines': a TLS 1.3 session is offered once, so every
+  // its bound's sessions (SessionsBound), the newest lines': a TLS 1.3 session is offered once, so every
   // session a server sends is kept for a handshake started beside the others; a TLS 1.2 one is
   // offered again and again, and only the newest is kept.
   class Places {
    public:
     using TimePoint = std::chrono::steady_clock::time_point;
-    Places() = default;
+    // bound, when given, is how many sessions a place keeps; without, DefaultSessionsPerPlace.
+    explicit Places(std::shared_ptr<const SessionsBound> bound = nullptr)
+        : bound(std::move(bound)) {}
     ~Places();
     Places(const Places&) = delete;
     Places& operator=(const Places&) = delete;
@@ -86,7 +97,7 @@ class TLSSessions {
     bool Holds(const std::string& place);
     // Keep takes over the caller's reference to s, of the given line. A TLS 1.2 session takes
     // the place of the place's others of its line or older; a TLS 1.3 one joins the others, and
-    // past SessionsPerPlace() the oldest lines' go first. A session of an older line than one
+    // past the bound the oldest lines' go first. A session of an older line than one
     // filed that it would replace, or one that would be the first to go, is dropped instead.
     void Keep(const std::string& place, SSL_SESSION* s, TimePoint line);
     // Forget drops the place's sessions: the next handshake there is a full one.
@@ -103,6 +114,7 @@ class TLSSessions {
     };
     // shelf is one place's sessions, oldest line first and, within a line, in the order kept.
     using shelf = std::vector<filed>;
+    std::shared_ptr<const SessionsBound> bound;
     std::mutex mu;  // guards sessions
     std::map<std::string, shelf> sessions;
   };
@@ -167,10 +179,13 @@ class TrustSettings {
   TrustSettings(const TrustSettings&) = delete;
   TrustSettings& operator=(const TrustSettings&) = delete;
   std::shared_ptr<TLSSessions> For(const std::shared_ptr<const CertPool>& roots, bool checkCert);
+  // SessionsPerPlace bounds the sessions of every cache the registry made or makes.
+  SessionsBound& SessionsPerPlace() { return *perPlace; }
 
  private:
   std::mutex mu;  // guards caches
   std::map<std::pair<const CertPool*, bool>, std::shared_ptr<TLSSessions>> caches;
+  std::shared_ptr<SessionsBound> perPlace = std::make_shared<SessionsBound>();
 };
 
 }  // namespace corvane::http

@@ -116,20 +116,23 @@ TEST(Places, TLS12SessionIsOfferedAgainAndAgain) {
   SSL_SESSION_free(t13);
 }
 
-// A place keeps SessionsPerPlace() sessions: past it the oldest lines' go, and one that would be
-// the first to go is dropped as it comes. The bound is the configuration's, within its limits.
+// A place keeps its network's SessionsBound of sessions: past it the oldest lines' go, and one
+// that would be the first to go is dropped as it comes. The bound is the configuration's, within
+// its limits.
 TEST(Places, HoldsAtMostSessionsPerPlace) {
   struct {
     std::size_t set, want;
   } bounds[] = {{0, DefaultSessionsPerPlace},
                 {DefaultSessionsPerPlace + 3, DefaultSessionsPerPlace + 3},
                 {100000, MaxSessionsPerPlace}};
+  auto bound = std::make_shared<SessionsBound>();
+  EXPECT_EQ(bound->Get(), DefaultSessionsPerPlace);
   for (const auto& b : bounds) {
-    SetSessionsPerPlace(b.set);
-    EXPECT_EQ(SessionsPerPlace(), b.want) << b.set;
+    bound->Set(b.set);
+    EXPECT_EQ(bound->Get(), b.want) << b.set;
   }
-  SetSessionsPerPlace(10);
-  Places p;
+  bound->Set(10);
+  Places p(bound);
   auto t0 = std::chrono::steady_clock::now();
   SSL_SESSION* oldest = ticket("oldest");
   SSL_SESSION_up_ref(oldest);
@@ -143,7 +146,6 @@ TEST(Places, HoldsAtMostSessionsPerPlace) {
   for (int i = 0; i < 10; ++i) EXPECT_NE(offered(p, t0 + 2min), oldest) << i;
   EXPECT_EQ(offered(p, t0 + 2min), nullptr);
   SSL_SESSION_free(oldest);
-  SetSessionsPerPlace(DefaultSessionsPerPlace);
 }
 
 // A line MaxSessionsAge old is offered no more, with all its sessions, while a newer line's

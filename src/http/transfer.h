@@ -9,8 +9,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,21 +24,36 @@
 
 namespace corvane::http {
 
-// KeptBound bounds the connections kept for later requests, by the whole process: per place
-// (scheme, host and port under one trust setting) and in all.
+// KeptBound bounds the connections kept for later requests: per place (scheme, host and port
+// under one trust setting) and in all.
 struct KeptBound {
   size_t perPlace;
   size_t inAll;
 };
-// KeptConnections is the bound now: DefaultKept until SetKeptConnections sizes it.
 inline constexpr KeptBound DefaultKept{16, 64};
-KeptBound KeptConnections();
-// SetKeptConnections sizes the bound to the requests the configuration lets run at once, n, both
-// per place and in all, so that each of them finds a connection kept for it: at least 1, at most
-// MaxKeptConnections, however large the configuration. Set before the first request; safe to call
-// from any task.
 inline constexpr size_t MaxKeptConnections = 1024;
-void SetKeptConnections(size_t n);
+
+// KeptConnections counts the connections that the AsyncTransfers of one network keep for later
+// requests, all its loops together, against its bound (DefaultKept until Size). A connection
+// counts from the first time it is kept until curl closes it. Safe from any task.
+class KeptConnections {
+ public:
+  // Take counts a connection of place being kept; false when the bound is reached.
+  bool Take(const std::string& place);
+  void Give(const std::string& place);
+  KeptBound Bound();
+  // Size sizes the bound to the requests the configuration lets run at once, n, both per place
+  // and in all, so that each of them finds a connection kept for it: at least 1, at most
+  // MaxKeptConnections, however large the configuration. Set before the first request;
+  // connections kept past a smaller bound stay until curl closes them.
+  void Size(size_t n);
+
+ private:
+  std::mutex mu;  // guards perPlace, total and bound
+  std::unordered_map<std::string, size_t> perPlace;
+  size_t total = 0;
+  KeptBound bound = DefaultKept;
+};
 // MaxIdleAge is how long an idle connection may still be used.
 inline constexpr std::chrono::seconds MaxIdleAge{30};
 // MaxConnLife bounds a kept connection's whole life, busy or idle, by that of a name's
