@@ -74,9 +74,9 @@ class TLSSessions {
   // handshake it descends from (its line) is younger than MaxSessionsAge: places age each on
   // their own, so that they do not all make a full handshake in the same moment, and a session
   // of an older line that comes late never takes the place of a newer one. A place holds up to
-  // its bound's sessions (SessionsBound), the newest lines': a TLS 1.3 session is offered once, so every
-  // session a server sends is kept for a handshake started beside the others; a TLS 1.2 one is
-  // offered again and again, and only the newest is kept.
+  // its bound's sessions (SessionsBound), the newest lines': a TLS 1.3 session is offered once, so
+  // every session a server sends is kept for a handshake started beside the others; a TLS 1.2 one
+  // is offered again and again, and only the newest is kept.
   class Places {
    public:
     using TimePoint = std::chrono::steady_clock::time_point;
