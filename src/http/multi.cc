@@ -262,7 +262,7 @@ void AsyncTransfer::impl::launch(job& j) {
   j.x.req = &j.req;
   j.errbuf[0] = '\0';
   j.headers = Headers(j.req);
-  j.share = j.chk.sessions->Share();
+  j.share = j.chk.sessions->Share(loop.GetClock().Now());
   SetOptions(e, {j.req, j.chk.url.get(), j.resolved.get(), j.headers.get(), *j.chk.sessions,
                  j.share.get(), TimeoutMs(j.deadline, loop.GetClock().Now()), &j.x, j.errbuf});
   if (j.fresh) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);

@@ -24,7 +24,7 @@ struct onLoop {
   LookUpHelpers helpers{net->Names()};
   std::unique_ptr<AsyncTransfer> async;
 
-  onLoop() {
+  explicit onLoop(std::shared_ptr<Clock> clock = RealClock()) : loop(std::move(clock)) {
     async = std::make_unique<AsyncTransfer>(loop, &helpers, &net->Trust(), &net->Kept());
     loop.Start();
   }

@@ -217,9 +217,9 @@ int TLSSessions::SessionPlaceIndex() {
   return index;
 }
 
-TLSSessions::TLSSessions(std::shared_ptr<const CertPool> roots, bool checkCert, Clock now,
+TLSSessions::TLSSessions(std::shared_ptr<const CertPool> roots, bool checkCert,
                          std::shared_ptr<const SessionsBound> bound)
-    : roots(std::move(roots)), checkCert(checkCert), now(std::move(now)) {
+    : roots(std::move(roots)), checkCert(checkCert) {
   static std::atomic<std::uint64_t> count{0};
   id = ++count;
   for (auto& c : contexts) {
@@ -231,8 +231,7 @@ TLSSessions::TLSSessions(std::shared_ptr<const CertPool> roots, bool checkCert, 
 
 TLSSessions::~TLSSessions() = default;
 
-std::shared_ptr<TLSSessions::handle> TLSSessions::currentHandle() {
-  auto t = now();
+std::shared_ptr<TLSSessions::handle> TLSSessions::currentHandle(TimePoint t) {
   if (current && t - made < MaxSessionsAge) return current;
   // Requests still running hold the old handle; it goes when they are done with it.
   current = std::make_shared<handle>();
@@ -240,9 +239,9 @@ std::shared_ptr<TLSSessions::handle> TLSSessions::currentHandle() {
   return current;
 }
 
-std::shared_ptr<void> TLSSessions::Share() {
+std::shared_ptr<void> TLSSessions::Share(TimePoint now) {
   std::scoped_lock hold(mu);
-  auto h = currentHandle();
+  auto h = currentHandle(now);
   // Made at the first libcurl request of the age: trap sends alone need none.
   if (!h->tried) {
     h->tried = true;
@@ -299,9 +298,7 @@ std::shared_ptr<TLSSessions> TrustSettings::For(const std::shared_ptr<const Cert
   // the sessions and kept connections of the last one.
   std::scoped_lock hold(mu);
   auto& cache = caches[std::make_pair(roots.get(), checkCert)];
-  if (!cache)
-    cache =
-        std::make_shared<TLSSessions>(roots, checkCert, std::chrono::steady_clock::now, perPlace);
+  if (!cache) cache = std::make_shared<TLSSessions>(roots, checkCert, perPlace);
   return cache;
 }
 

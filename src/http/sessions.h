@@ -47,12 +47,10 @@ class SessionsBound {
 
 class TLSSessions {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using TimePoint = std::chrono::steady_clock::time_point;
 
-  // now is the clock that ages the cache; tests drive their own. bound, when given, is how many
-  // sessions a place keeps; without, DefaultSessionsPerPlace.
+  // bound, when given, is how many sessions a place keeps; without, DefaultSessionsPerPlace.
   TLSSessions(std::shared_ptr<const CertPool> roots, bool checkCert,
-              Clock now = std::chrono::steady_clock::now,
               std::shared_ptr<const SessionsBound> bound = nullptr);
   ~TLSSessions();
   TLSSessions(const TLSSessions&) = delete;
@@ -64,11 +62,12 @@ class TLSSessions {
   bool CheckCert() const { return checkCert; }
   // Share is the libcurl share handle (CURLSH*) that holds the sessions, valid while the caller
   // holds it; null if none could be made, and then every handshake is a full one. Once the
-  // handle is MaxSessionsAge old a fresh, empty one takes its place; the old one is freed when
+  // handle is MaxSessionsAge old at now (the asking loop's clock) a fresh, empty one takes its
+  // place; the old one is freed when
   // the last request holding it lets go. All places at once, not each on its own as Places:
   // libcurl offers a share's session to any request for the same host and port and tells no
   // one which handshakes were full, so a single place cannot be aged or refused its session.
-  std::shared_ptr<void> Share();
+  std::shared_ptr<void> Share(TimePoint now);
 
   // Places are one stack's sessions by place. A session is offered only while the full
   // handshake it descends from (its line) is younger than MaxSessionsAge: places age each on
@@ -131,9 +130,6 @@ class TLSSessions {
   SSL_CTX* Context(Stack stack);
   // ContextError is OpenSSL's reason, or "", when Context(stack) is null.
   std::string ContextError(Stack stack);
-  // Now is the cache's clock, which ages the share; the trap writer and Carbon age their places
-  // on the clock of the loop they run on.
-  std::chrono::steady_clock::time_point Now() const { return now(); }
 
   // SessionPlace is what a connection made with a Context files its new sessions under, at a
   // fixed address for as long as the connection lives. A session that comes on the connection is
@@ -159,11 +155,10 @@ class TLSSessions {
   struct handle;
   struct context;
   // currentHandle is the handle of the current age, a new one once the last is too old; mu held.
-  std::shared_ptr<handle> currentHandle();
+  std::shared_ptr<handle> currentHandle(TimePoint now);
   std::shared_ptr<const CertPool> roots;  // held, so that no other pool takes its address
   bool checkCert;
   std::uint64_t id;
-  Clock now;
   std::mutex mu;  // guards current and made
   std::shared_ptr<handle> current;
   std::chrono::steady_clock::time_point made;

@@ -489,14 +489,33 @@ TEST(Transfer, AKeptConnectionsLifeIsBoundedEvenWhileBusy) {
   EXPECT_GT(server.Requests().size(), 2u);  // the first connection was kept meanwhile
 }
 
-// Sessions are resumed for MaxSessionsAge at most; then each place is verified in full again.
+// shiftedClock is the real clock moved on by shift: a loop on it waits as on the real one, while
+// what it ages reads the moved time.
+class shiftedClock : public Clock {
+ public:
+  std::atomic<duration> shift{};
+  wall_time WallNow() override {
+    return std::chrono::system_clock::now() +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(shift.load());
+  }
+  time_point Now() override { return std::chrono::steady_clock::now() + shift.load(); }
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                 std::stop_token ctx, time_point deadline,
+                 const std::function<bool()>& done) override {
+    auto real = deadline == time_point::max() ? deadline : deadline - shift.load();
+    return RealClock()->WaitUntil(lock, cv, std::move(ctx), real, done);
+  }
+};
+
+// Sessions are resumed for MaxSessionsAge at most, on the clock of the loop that asks; then each
+// place is verified in full again.
 TEST(Transfer, EveryPlaceIsVerifiedInFullAtLeastEveryMaxSessionsAge) {
   HTTPServer server(200);
   std::stop_source run;
-  onLoop l;
-  std::atomic<std::chrono::steady_clock::duration> shift{};
-  auto sessions = std::make_shared<TLSSessions>(
-      server.Roots(), true, [&] { return std::chrono::steady_clock::now() + shift.load(); });
+  auto clock = std::make_shared<shiftedClock>();
+  onLoop l(clock);
+  auto& shift = clock->shift;
+  auto sessions = std::make_shared<TLSSessions>(server.Roots(), true);
   struct {
     const char* name;
     std::chrono::steady_clock::duration advance;
