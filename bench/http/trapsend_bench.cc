@@ -185,7 +185,8 @@ int inflight(int n) {
   std::stop_token token;  // never stopped
   const std::string payload = R"({"corvane_bench|ST[host:bench]":1700000000})";
   for (bool curl : {false, true}) {
-    auto client = corvane::httptrap::NewHTTPTrapClient(token, 10, true, pool, corvane::testkit::Net());
+    auto client =
+        corvane::httptrap::NewHTTPTrapClient(token, 10, true, pool, corvane::testkit::Net());
     client->UseLibcurlForTesting(curl);
     auto sendAll = [&](int k) {
       std::vector<std::future<bool>> got;
@@ -222,8 +223,10 @@ int main(int argc, char** argv) {
 
   auto pool = CertPool::FromPEM(srv.caPEM);
   std::stop_source run;
-  auto client = corvane::httptrap::NewHTTPTrapClient(run.get_token(), 5, true, pool, corvane::testkit::Net());
-  auto curlClient = corvane::httptrap::NewHTTPTrapClient(run.get_token(), 5, true, pool, corvane::testkit::Net());
+  auto client =
+      corvane::httptrap::NewHTTPTrapClient(run.get_token(), 5, true, pool, corvane::testkit::Net());
+  auto curlClient =
+      corvane::httptrap::NewHTTPTrapClient(run.get_token(), 5, true, pool, corvane::testkit::Net());
   curlClient->UseLibcurlForTesting(true);
   auto sessions = corvane::testkit::Net()->Sessions(pool, true);  // both clients' trust setting
   const std::string payload = R"({"corvane_bench|ST[host:bench]":1700000000})";

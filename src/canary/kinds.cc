@@ -39,9 +39,9 @@ void writeTrapAsync(const canary& c, std::function<void(std::optional<Error>)> d
 
 void newCarbon(std::stop_token ctx, const std::shared_ptr<http::Network>& net,
                const IngestionDetail& d, targetInfo& t) {
-  t.carbon = carbonwrap::NewCarbonClient(std::move(ctx), d.IngestionTimeout, d.IngestionURL,
-                                         d.SubmissionAddress, d.IngestionCheckCert, d.CACertsPool,
-                                         net);
+  t.carbon =
+      carbonwrap::NewCarbonClient(std::move(ctx), d.IngestionTimeout, d.IngestionURL,
+                                  d.SubmissionAddress, d.IngestionCheckCert, d.CACertsPool, net);
 }
 
 bool hasCarbon(const targetInfo& t) { return t.carbon != nullptr; }

@@ -98,8 +98,9 @@ TEST(Targets, ServiceClientsAreTheKindsOwn) {
   carbon.IngestionURL = carbon.SubmissionAddress = "127.0.0.1:1";
   conf.IngestionList = {target(HTTPTrap, "b1", "m1", "t1"), carbon};
   std::stop_source run;
-  auto list =
-      NewTargets(conf, ServiceClients(run.get_token(), conf, std::make_shared<testkit::FakeLog>(), testkit::Net()));
+  auto list = NewTargets(
+      conf,
+      ServiceClients(run.get_token(), conf, std::make_shared<testkit::FakeLog>(), testkit::Net()));
   ASSERT_TRUE(list) << list.error();
   const auto& l = *list;
   EXPECT_NE(std::dynamic_pointer_cast<httptrap::HTTPTrapClient>(l[0]->trap), nullptr);
@@ -145,8 +146,9 @@ TEST(Targets, ServiceClientsAreSharedBySettings) {
                         carbon("b7", "127.0.0.1:1"),
                         carbon("b8", "127.0.0.1:2")};
   std::stop_source run;
-  auto list =
-      NewTargets(conf, ServiceClients(run.get_token(), conf, std::make_shared<testkit::FakeLog>(), testkit::Net()));
+  auto list = NewTargets(
+      conf,
+      ServiceClients(run.get_token(), conf, std::make_shared<testkit::FakeLog>(), testkit::Net()));
   ASSERT_TRUE(list) << list.error();
   const auto& l = *list;
   EXPECT_EQ(l[0]->api, l[1]->api);

@@ -16,9 +16,9 @@
 
 #include "testkit/await.h"
 #include "testkit/httpserver.h"
+#include "testkit/network.h"
 #include "testkit/silentdns.h"
 #include "testkit/testkit.h"
-#include "testkit/network.h"
 
 namespace corvane::httptrap {
 namespace {
@@ -269,7 +269,8 @@ TEST(HTTPTrap, ASilentNameServerCostsNoMoreThanTheDeadline) {
 TEST(HTTPTrap, CancellationEndsARequestInFlightAtOnce) {
   HTTPServer trap(HTTPAnswer::Never());
   std::stop_source run;
-  auto client = NewHTTPTrapClient(run.get_token(), 60, true, trap.Roots(), testkit::Net());  // far beyond Late
+  auto client = NewHTTPTrapClient(run.get_token(), 60, true, trap.Roots(),
+                                  testkit::Net());  // far beyond Late
   auto pending = std::async(std::launch::async, [&] {
     auto err = send(*client, trap.URL("/t"), "{}");
     return std::make_pair(err, std::chrono::steady_clock::now());

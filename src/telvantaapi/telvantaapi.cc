@@ -316,8 +316,7 @@ std::shared_ptr<TelvantaAPI> NewTelvantaAPI(std::stop_token ctx, const std::stri
   std::string endpoint = apiendpoint;
   if (!endpoint.ends_with('/')) endpoint += '/';
   return std::make_shared<TelvantaAPI>(std::move(ctx), std::move(endpoint), apitoken, appname,
-                                       apiTimeout, apiwait, std::move(log), debug,
-                                       std::move(net));
+                                       apiTimeout, apiwait, std::move(log), debug, std::move(net));
 }
 
 http::TransferRequest TelvantaAPI::request(const std::string& reqURL) const {

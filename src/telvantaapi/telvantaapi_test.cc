@@ -18,9 +18,9 @@
 #include "logwrap/testing/fakelog.h"
 #include "testkit/await.h"
 #include "testkit/httpserver.h"
+#include "testkit/network.h"
 #include "testkit/silentdns.h"
 #include "testkit/testkit.h"
-#include "testkit/network.h"
 
 namespace corvane::telvantaapi {
 namespace {
@@ -176,7 +176,8 @@ TEST_F(apiTest, TRIXSendsTheDirectiveLineAndDecodesTheAnswer) {
     "data": [[1, 2.5], [], [null, 3]],
     "extra": {"ignored": true}
   })"));
-  auto api = NewTelvantaAPI(run.get_token(), server.URL("/"), "tok", "app", 5s, 0, log, false, testkit::Net());
+  auto api = NewTelvantaAPI(run.get_token(), server.URL("/"), "tok", "app", 5s, 0, log, false,
+                            testkit::Net());
   auto got = trixOf(*api, trix("count(m1)", 100, 200, 60), "t");
   ASSERT_TRUE(got) << got.error();
 
@@ -507,7 +508,8 @@ TEST_F(apiTest, DebugLinesHideThePasswordEscapePeerTextAndCapTheBody) {
   server.SetAnswer(a);
   std::string url = server.URL("/api");
   url.insert(url.find("//") + 2, "canary:PASSWORD@");
-  auto api = NewTelvantaAPI(run.get_token(), url, "s3cr3t-token", "corvane-test", 5s, 0, log, true, testkit::Net());
+  auto api = NewTelvantaAPI(run.get_token(), url, "s3cr3t-token", "corvane-test", 5s, 0, log, true,
+                            testkit::Net());
   ASSERT_FALSE(findTags(*api, find("q"), "trace-7"));
   EXPECT_EQ(lastRequest().Header("Authorization").rfind("Basic ", 0), 0u);  // still sent
 
@@ -540,8 +542,8 @@ TEST_F(apiTest, DebugLinesHideThePasswordEscapePeerTextAndCapTheBody) {
 TEST(TelvantaAPIResolving, ASilentNameServerCostsNoMoreThanTheDeadline) {
   auto outcome = testkit::WithSilentDNS([] {
     std::stop_source run;
-    auto api =
-        NewTelvantaAPI(run.get_token(), "https://api.invalid/", "t", "a", 1s, 0, nullptr, false, testkit::Net());
+    auto api = NewTelvantaAPI(run.get_token(), "https://api.invalid/", "t", "a", 1s, 0, nullptr,
+                              false, testkit::Net());
     auto start = std::chrono::steady_clock::now();
     auto got = trixOf(*api, trix("q"), "t");
     // The resolver gives up after testkit::ResolverTimeout, well past the deadline and Late.
@@ -603,7 +605,8 @@ TEST_F(apiTest, DeadlineAndCancellationEndARequestInFlight) {
 }
 
 TEST_F(apiTest, BadEndpointsFail) {
-  auto bad = NewTelvantaAPI(run.get_token(), "http://bad host", "t", "a", 5s, 0, log, false, testkit::Net());
+  auto bad = NewTelvantaAPI(run.get_token(), "http://bad host", "t", "a", 5s, 0, log, false,
+                            testkit::Net());
   auto got = findTags(*bad, find("q"), "t");
   ASSERT_FALSE(got);
   EXPECT_TRUE(
@@ -639,7 +642,8 @@ TEST(TelvantaAPIOverTLS, UsesTheSystemTrustStore) {
   // The loopback CA is not a system root, so verification must fail.
   HTTPServer server(200);
   std::stop_source run;
-  auto api = NewTelvantaAPI(run.get_token(), server.URL("/"), "t", "a", 5s, 0, nullptr, false, testkit::Net());
+  auto api = NewTelvantaAPI(run.get_token(), server.URL("/"), "t", "a", 5s, 0, nullptr, false,
+                            testkit::Net());
   auto got = findTags(*api, find("q"), "t");
   ASSERT_FALSE(got);
   EXPECT_TRUE(startsWith(got.error().Text(),
