@@ -851,7 +851,8 @@ class Bench:
                 api = self.each(lambda b: self.cpu_per_canary(b, "cpu-api-" + kind, "http",
                                                               listener, env=env))
                 api_seen = {k: self.handshakes[k] for k in api}
-                what = f"API HTTPS resumption offered, traps plain, {label}"
+                what = ("API HTTPS resumption offered, traps plain, " +
+                        label.removeprefix("HTTPS, resumption offered, "))
                 self.row(f"CPU per canary, {what}", api, unit="ms", fmt="{:.3f}",
                          tls=api_seen.get("new"))
                 self.note_handshakes(what, api_seen)
