@@ -347,29 +347,13 @@ TEST_F(CarbonAsyncTest, AClientLetGoEndsItsSends) {
   }
 }
 
-// drivenLoops runs the network loops, and with them every send's clock, on a clock the test
-// moves; it holds them while it lives.
-struct drivenLoops {
-  std::shared_ptr<testkit::DrivenClock> clock = std::make_shared<testkit::DrivenClock>();
-  std::shared_ptr<http::Network> net = testkit::NetOn(clock);  // the clients' while it lives
-  std::vector<std::shared_ptr<http::NetLoop>> held;
-  drivenLoops() {
-    for (std::size_t i = 0; i < net->Count(); ++i) held.push_back(net->Loop(i));
-  }
-  bool driven() const {
-    for (const auto& l : held)
-      if (&l->Loop().GetClock() != clock.get()) return false;
-    return true;
-  }
-};
-
 // Every time a send reads is its loop's clock: the epoch in the line, the deadline of each
 // stage, and how long what lingers after the send is held.
 TEST_F(CarbonAsyncTest, TimesAreTheLoopsClock) {
   struct restore {
     ~restore() { SetCloserBoundsForTesting({}); }
   } restoreBounds;
-  drivenLoops loops;
+  testkit::DrivenLoops loops;
   ASSERT_TRUE(loops.driven());
   {
     testkit::TLSServer srv;

@@ -479,27 +479,10 @@ TEST_F(CarbonClientTest, AServerThatRequiresAClientCertificateFailsTheSend) {
   }
 }
 
-// drivenLoops runs the network loops, and with them every send's clock, on a clock the test
-// moves; it holds them while it lives.
-struct drivenLoops {
-  std::shared_ptr<testkit::DrivenClock> clock = std::make_shared<testkit::DrivenClock>();
-  std::shared_ptr<http::Network> net = testkit::NetOn(clock);  // the clients' while it lives
-  std::vector<std::shared_ptr<http::NetLoop>> held;
-  drivenLoops() {
-    for (std::size_t i = 0; i < net->Count(); ++i) held.push_back(net->Loop(i));
-  }
-  // driven tells that no loop was already running on another clock.
-  bool driven() const {
-    for (const auto& l : held)
-      if (&l->Loop().GetClock() != clock.get()) return false;
-    return true;
-  }
-};
-
 // A server that hands out a new session with every resumption is still verified in full at least
 // every FullHandshakeEvery, counted from the last full handshake with the place.
 TEST_F(CarbonSessionTest, APlaceIsVerifiedInFullAtLeastEveryTenMinutes) {
-  drivenLoops loops;
+  testkit::DrivenLoops loops;
   ASSERT_TRUE(loops.driven());
   testkit::TLSServerOptions opts;
   opts.tickets = true;
@@ -530,7 +513,7 @@ TEST_F(CarbonSessionTest, AnAcceptedPlaceIsWaitedForAgainAtItsNextFullVerificati
   struct restore {
     ~restore() { SetCloserBoundsForTesting({}); }
   } restoreBounds;
-  drivenLoops loops;
+  testkit::DrivenLoops loops;
   ASSERT_TRUE(loops.driven());
   SetCloserBoundsForTesting({.wait = 30s, .answer = 30s});
   constexpr auto delay = 1s;  // the session comes this long after the client's close

@@ -4,11 +4,14 @@
 // test sees the loops end once its clients are gone.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/clock.h"
 #include "http/netloop.h"
+#include "testkit/drivenclock.h"
 
 namespace corvane::testkit {
 
@@ -43,5 +46,22 @@ inline std::shared_ptr<http::Network> NetOn(std::shared_ptr<Clock> clock) {
   c.net = net;
   return net;
 }
+
+// DrivenLoops runs a network's loops, and with them every client's clock, on a clock the test
+// moves; the network is the clients' (Net) and its loops are held while it lives.
+struct DrivenLoops {
+  std::shared_ptr<DrivenClock> clock = std::make_shared<DrivenClock>();
+  std::shared_ptr<http::Network> net = NetOn(clock);
+  std::vector<std::shared_ptr<http::NetLoop>> held;
+  DrivenLoops() {
+    for (std::size_t i = 0; i < net->Count(); ++i) held.push_back(net->Loop(i));
+  }
+  // driven tells that no loop was already running on another clock.
+  bool driven() const {
+    for (const auto& l : held)
+      if (&l->Loop().GetClock() != clock.get()) return false;
+    return true;
+  }
+};
 
 }  // namespace corvane::testkit
